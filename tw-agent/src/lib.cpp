@@ -1,0 +1,1 @@
+// The tw-agent library; its areas live in the files beside this one.

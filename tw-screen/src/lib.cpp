@@ -1,0 +1,1 @@
+// The tw-screen library; its areas live in the files beside this one.
