@@ -88,18 +88,24 @@ TEST(VirtualClock, TimersFireOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(tw::now_ms(), 31'000);
 }
 
+namespace {
+// Parameters, not lambda captures: a coroutine lambda's captures die with the
+// temporary closure, while its parameters live in the coroutine frame.
+tw::Task<void> blocking_round_trip(int& got, std::string& err) {
+  got = co_await tw::run_blocking([] { return 42; });
+  try {
+    co_await tw::run_blocking([]() -> int { throw tw::Error("nope"); });
+  } catch (const tw::Error& e) {
+    err = e.message();
+  }
+}
+}  // namespace
+
 TEST(Runtime, RunBlockingResumesWithResultAndException) {
   tw::Runtime rt(2, 2);
   int got = 0;
   std::string err;
-  tw::spawn(rt.executor(), [&]() -> tw::Task<void> {
-    got = co_await tw::run_blocking([] { return 42; });
-    try {
-      co_await tw::run_blocking([]() -> int { throw tw::Error("nope"); });
-    } catch (const tw::Error& e) {
-      err = e.message();
-    }
-  }(), "test");
+  tw::spawn(rt.executor(), blocking_round_trip(got, err), "test");
   rt.run();
   EXPECT_EQ(got, 42);
   EXPECT_EQ(err, "nope");
