@@ -1,0 +1,128 @@
+#include "tw-daemon/src/app.hpp"
+
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tw-protocol/src/base/random.hpp"
+
+namespace tarnwell {
+
+nlohmann::json ServerInfo::to_json() const {
+  nlohmann::json j = nlohmann::json::object();
+  j["protocol"] = protocol;
+  j["version"] = version;
+  j["hostname"] = hostname;
+  j["home_dir"] = home_dir;
+  j["started_at"] = started_at;
+  j["features"] = features;
+  if (owner_name) j["owner_name"] = *owner_name;
+  if (push_sender_key) j["push_sender_key"] = *push_sender_key;
+  j["default_mode"] = default_mode;
+  return j;
+}
+
+const std::vector<std::string>& base_features() {
+  static const std::vector<std::string> words = {
+      "away",          "jobs",           "permissions",     "text_delta_offsets", "p2p",
+      "notify",        "trust",          "screen",          "queue",              "screen_stream",
+      "limits",        "clipboard",      "images",          "acp",                "interests",
+      "background",    "task_output",    "journal",         "release_notes",      "update",
+      "update_manifest_v2", "provider_switch", "steer",     "respond_digest",     "command_len",
+      "local_ticket",  "device_approval", "pairing_confirm"};
+  return words;
+}
+
+namespace {
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view in) {
+  std::string quoted = nlohmann::json(std::string(in)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+}  // namespace
+
+ServerInfo App::server_info() const {
+  ServerInfo info;
+  info.version = TW_VERSION;
+  info.hostname = hostname;
+  const char* home = std::getenv("HOME");
+  info.home_dir = valid_utf8(home && *home ? home : "/");
+  info.started_at = started_at;
+  info.features = base_features();
+  if (share) info.features.emplace_back("shared_watch");
+  std::shared_ptr<service::PushGateway> gateway = notifier ? notifier->gateway() : nullptr;
+  if (gateway) {
+    for (const char* w : {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"}) info.features.emplace_back(w);
+    info.push_sender_key = gateway->sender_key();
+  }
+  info.owner_name = owner_name;
+  info.default_mode = default_mode;
+  return info;
+}
+
+std::optional<std::string> owner_full_name() {
+  // The full name is the first comma-separated field of the account's
+  // comment (GECOS) field.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_gecos) return std::nullopt;
+  std::string name = pw.pw_gecos;
+  if (auto comma = name.find(','); comma != std::string::npos) name.resize(comma);
+  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!name.empty() && space(static_cast<unsigned char>(name.back()))) name.pop_back();
+  size_t start = 0;
+  while (start < name.size() && space(static_cast<unsigned char>(name[start]))) ++start;
+  name.erase(0, start);
+  if (name.empty()) return std::nullopt;
+  return valid_utf8(name);
+}
+
+namespace standin {
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[32];
+  tw::random_bytes(bytes, sizeof bytes);
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+struct PanelAuthStandIn : service::PanelAuth {
+  bool password_is_set() override { return false; }
+  std::string mint_local_ticket() override { return random_token(); }
+};
+struct AgentManagerStandIn : service::AgentManager {
+  tw::Task<void> shutdown_all() override { co_return; }
+};
+struct JobsStandIn : service::Jobs {
+  void start() override {}
+};
+struct PhoneLinkStandIn : service::PhoneLink {
+  std::string endpoint_id() const override { return {}; }
+  void start(std::shared_ptr<App>) override {}
+  tw::Task<void> shutdown() override { co_return; }
+};
+struct NotifierStandIn : service::Notifier {
+  std::shared_ptr<service::PushGateway> gateway() const override { return nullptr; }
+};
+struct UpdaterStandIn : service::Updater {
+  void record_ready() override {}
+  void start(std::weak_ptr<App>) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<service::PanelAuth> panel_auth() { return std::make_shared<PanelAuthStandIn>(); }
+std::shared_ptr<service::AgentManager> agent_manager() { return std::make_shared<AgentManagerStandIn>(); }
+std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
+std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
+std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }
+std::shared_ptr<service::Updater> updater() { return std::make_shared<UpdaterStandIn>(); }
+std::shared_ptr<service::SystemMonitor> system_monitor() { return std::make_shared<service::SystemMonitor>(); }
+
+}  // namespace standin
+}  // namespace tarnwell

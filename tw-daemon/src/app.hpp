@@ -1,0 +1,145 @@
+#pragma once
+// The shared application state of the running daemon (`App`), the record of
+// server information it gives clients, and the seams through which each
+// service plugs into start-up. A service that is not built yet is stood in
+// for by a small default (app.cpp) with the same seam.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw-protocol/src/base/runtime.hpp"
+
+namespace tarnwell {
+
+struct App;
+
+namespace service {
+
+// Panel password, sessions and one-time tickets.
+class PanelAuth {
+ public:
+  virtual ~PanelAuth() = default;
+  virtual bool password_is_set() = 0;
+  // A fresh one-time login ticket for a browser opened on this computer (43 characters).
+  virtual std::string mint_local_ticket() = 0;
+};
+
+// Live agents.
+class AgentManager {
+ public:
+  virtual ~AgentManager() = default;
+  // Closes the live agents one after another.
+  virtual tw::Task<void> shutdown_all() = 0;
+};
+
+// Scheduled jobs.
+class Jobs {
+ public:
+  virtual ~Jobs() = default;
+  virtual void start() = 0;
+};
+
+// The phone link.
+class PhoneLink {
+ public:
+  virtual ~PhoneLink() = default;
+  virtual std::string endpoint_id() const = 0;
+  virtual void start(std::shared_ptr<App> app) = 0;
+  // Stops the link and waits for its serving task.
+  virtual tw::Task<void> shutdown() = 0;
+};
+
+// Watching shared computers.
+class ShareManager {
+ public:
+  virtual ~ShareManager() = default;
+  virtual void start() = 0;
+};
+
+// The push gateway client.
+class PushGateway {
+ public:
+  virtual ~PushGateway() = default;
+  // Base64 text of the push signing public key.
+  virtual std::string sender_key() const = 0;
+};
+
+// Notifications.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual std::shared_ptr<PushGateway> gateway() const = 0;
+};
+
+// Self-update.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual void record_ready() = 0;
+  virtual void start(std::weak_ptr<App> app) = 0;
+};
+
+// System snapshot source.
+class SystemMonitor {
+ public:
+  virtual ~SystemMonitor() = default;
+};
+
+}  // namespace service
+
+// What clients learn about this daemon in `hello` and `server.info`.
+struct ServerInfo {
+  int protocol = 1;
+  std::string version;
+  std::string hostname;
+  std::string home_dir;
+  int64_t started_at = 0;
+  std::vector<std::string> features;
+  std::optional<std::string> owner_name;
+  std::optional<std::string> push_sender_key;
+  std::string default_mode;
+
+  // The record as a value tree (keys in ascending order; absent fields left out).
+  nlohmann::json to_json() const;
+};
+
+struct App {
+  std::shared_ptr<service::AgentManager> agents;
+  std::shared_ptr<service::Jobs> jobs;
+  std::shared_ptr<service::SystemMonitor> monitor;
+  std::shared_ptr<service::PanelAuth> auth;
+  std::shared_ptr<service::PhoneLink> p2p;
+  std::shared_ptr<service::ShareManager> share;  // null when sharing is switched off
+  std::shared_ptr<service::Notifier> notifier;
+  std::shared_ptr<service::Updater> updater;
+  std::string csp;
+  std::string hostname;  // as read, a trailing ".local" kept; empty when unreadable
+  std::optional<std::string> owner_name;
+  int64_t started_at = 0;
+  std::string default_mode = "ask";
+
+  ServerInfo server_info() const;
+};
+
+// The 28 feature words every daemon offers, in order.
+const std::vector<std::string>& base_features();
+
+// The owner's full name from `id -F`; none when it cannot run or prints only white space.
+std::optional<std::string> owner_full_name();
+
+// Stand-ins for services that are not built yet: they do nothing and hold nothing.
+namespace standin {
+std::shared_ptr<service::PanelAuth> panel_auth();
+std::shared_ptr<service::AgentManager> agent_manager();
+std::shared_ptr<service::Jobs> jobs();
+std::shared_ptr<service::PhoneLink> phone_link();
+std::shared_ptr<service::Notifier> notifier();
+std::shared_ptr<service::Updater> updater();
+std::shared_ptr<service::SystemMonitor> system_monitor();
+}  // namespace standin
+
+}  // namespace tarnwell
