@@ -1,0 +1,214 @@
+#include "tw-daemon/src/mcp_bridge.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "tw-daemon/src/control.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/error.hpp"
+
+namespace tarnwell::mcp_bridge {
+namespace {
+
+using json = nlohmann::json;
+
+struct ReadFailure {
+  std::string message;
+};
+using Item = std::variant<std::string, ReadFailure>;
+
+// Unbounded queue from the reader thread to the main loop.
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  bool closed = false;         // the reader ended
+  bool receiver_gone = false;  // the main loop ended
+
+  bool send(Item item) {
+    std::lock_guard l(mu);
+    if (receiver_gone) return false;
+    items.push_back(std::move(item));
+    cv.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_one();
+  }
+};
+
+void reader(std::shared_ptr<Channel> ch, int fd) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ch->send(ReadFailure{tw::sys_error(errno).message()});
+      break;
+    }
+    if (n == 0) {
+      if (!pending.empty()) ch->send(std::move(pending));
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!ch->send(std::move(line))) return;
+    }
+    pending.erase(0, start);
+  }
+  ch->close();
+}
+
+void write_line(int fd, const json& answer) {
+  std::string line = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw tw::sys_error(errno).context("cannot write to standard output");
+    if (n == 0) throw tw::Error("cannot write to standard output");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+  return true;
+}
+
+}  // namespace
+
+json parse_error_answer(std::string_view parser_message) {
+  json a = json::object();
+  a["error"] = {{"code", -32700}, {"message", "parse error: " + std::string(parser_message)}};
+  a["id"] = nullptr;
+  a["jsonrpc"] = "2.0";
+  return a;
+}
+
+json refused_answer(const json& id) {
+  json a = json::object();
+  a["error"] = {{"code", -32601}, {"message", "method not found"}};
+  a["id"] = id;
+  a["jsonrpc"] = "2.0";
+  return a;
+}
+
+void run(int in_fd, int out_fd, const Allows& allows, const Handler& handler, const Options& options) {
+  auto ch = std::make_shared<Channel>();
+  std::thread(reader, ch, in_fd).detach();
+  struct Leave {
+    std::shared_ptr<Channel> ch;
+    ~Leave() {
+      std::lock_guard l(ch->mu);
+      ch->receiver_gone = true;
+      ch->items.clear();
+    }
+  } leave{ch};
+
+  Slot slot;
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock l(ch->mu);
+      auto deadline = tw::SteadyClock::now() + options.idle;
+      bool idle = false;
+      while (ch->items.empty() && !ch->closed) {
+        auto now = tw::SteadyClock::now();
+        if (now >= deadline) {
+          idle = true;
+          break;
+        }
+        // Under a virtual clock time moves by steps: look again every millisecond.
+        auto wait = tw::VirtualClock::active() ? std::chrono::nanoseconds(std::chrono::milliseconds(1)) : deadline - now;
+        ch->cv.wait_for(l, wait);
+      }
+      if (idle) {
+        l.unlock();
+        slot.facade.reset();
+        if (options.on_idle_release) options.on_idle_release();
+        continue;
+      }
+      if (ch->items.empty()) return;  // end of input
+      item = std::move(ch->items.front());
+      ch->items.pop_front();
+    }
+    if (auto* failure = std::get_if<ReadFailure>(&item))
+      throw tw::Error(failure->message).context("cannot read standard input");
+    const std::string& line = std::get<std::string>(item);
+    if (blank(line)) continue;
+
+    json message;
+    try {
+      message = json::parse(line);
+    } catch (const json::exception& e) {
+      std::string what = e.what();
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." keeps only its description.
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+      if (what.rfind("parse error ", 0) == 0) what.erase(0, 12);
+      write_line(out_fd, parse_error_answer(what));
+      continue;
+    }
+    if (message.is_object() && message.contains("id")) {
+      auto m = message.find("method");
+      std::string method = m != message.end() && m->is_string() ? m->get<std::string>() : std::string();
+      if (!allows(method)) {
+        write_line(out_fd, refused_answer(message["id"]));
+        continue;
+      }
+    }
+    if (auto answer = handler(slot, message)) write_line(out_fd, *answer);
+  }
+}
+
+std::optional<json> standin_handler(Slot&, const json& message) {
+  if (!message.is_object() || !message.contains("id")) return std::nullopt;
+  json a = json::object();
+  a["id"] = message["id"];
+  a["jsonrpc"] = "2.0";
+  auto m = message.find("method");
+  if (m != message.end() && m->is_string() && *m == "ping") {
+    a["result"] = json::object();
+  } else {
+    a["error"] = {{"code", -32601}, {"message", "method not found"}};
+  }
+  return a;
+}
+
+void command(bool read_only, const std::optional<std::string>& approval_handle,
+             const std::optional<std::filesystem::path>& socket) {
+  (void)read_only;
+  (void)approval_handle;
+  // A reader that went away shows as a write error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::filesystem::path path;
+  if (socket) {
+    path = *socket;
+  } else {
+    const char* home = std::getenv("TARNWELL_HOME");
+    const char* user = std::getenv("HOME");
+    std::filesystem::path data = home ? std::filesystem::path(home)
+                                      : std::filesystem::path(user && *user ? user : "/") / ".tarnwell";
+    path = data / "control.sock";
+  }
+  control::Mcp mcp = control::Mcp::connect(path);
+  run(
+      STDIN_FILENO, STDOUT_FILENO, [&](std::string_view method) { return mcp.allows(method); }, standin_handler);
+}
+
+}  // namespace tarnwell::mcp_bridge
