@@ -1,0 +1,148 @@
+// Settings, the audit and security logs, and the web panel's login sessions.
+#include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/base/log.hpp"
+
+namespace tarnwell::store {
+
+namespace {
+
+constexpr const char* kLog = "tarnwell::store";
+constexpr size_t kAuditDetailMax = 2048;
+constexpr int64_t kAuditRowsKept = 10'000;
+constexpr int64_t kSecurityRowsKept = 1024;
+
+// The shared text-limiting rule: a text over `max` bytes keeps its first
+// max - 16 bytes, moved back to a character boundary, then the marker.
+std::string cut_text(std::string_view text, size_t max) {
+  static constexpr std::string_view kMarker = "\n\xE2\x80\xA6 [truncated]";
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max >= kMarker.size() ? max - kMarker.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + kMarker.size());
+  out.append(text.substr(0, cut));
+  out.append(kMarker);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Store::setting(std::string_view key) const {
+  return with([&](sql::Connection& c) -> std::optional<std::string> {
+    auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+    st.bind_all(key);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+  });
+}
+
+void Store::set_setting(std::string_view key, std::string_view value) const {
+  with([&](sql::Connection& c) {
+    auto st = c.prepare(
+        "INSERT INTO settings(key, value) VALUES (?1, ?2) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    st.bind_all(key, value).run();
+  });
+}
+
+void Store::delete_setting(std::string_view key) const {
+  with([&](sql::Connection& c) { c.prepare("DELETE FROM settings WHERE key = ?1").bind_all(key).run(); });
+}
+
+void Store::erase_setting(std::string_view key) const {
+  with([&](sql::Connection& c) {
+    c.exec("PRAGMA secure_delete = ON;");
+    std::exception_ptr failed;
+    try {
+      c.prepare("DELETE FROM settings WHERE key = ?1").bind_all(key).run();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    c.exec("PRAGMA secure_delete = OFF;");
+    if (failed) std::rethrow_exception(failed);
+    // Move the change into the main file and empty the write-ahead log, so
+    // the old value survives in neither. A checkpoint kept from finishing
+    // by a reader still counts as done: the next one completes it.
+    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    while (st.step()) {
+    }
+  });
+}
+
+void Store::audit(std::string_view actor, std::string_view action, std::string_view detail) const noexcept {
+  try {
+    std::string cut = cut_text(detail, kAuditDetailMax);
+    with([&](sql::Connection& c) {
+      c.prepare("INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)")
+          .bind_all(now_ms(), actor, action, cut)
+          .run();
+      c.prepare(
+           "DELETE FROM audit_log WHERE rowid NOT IN "
+           "(SELECT rowid FROM audit_log ORDER BY rowid DESC LIMIT ?1)")
+          .bind_all(kAuditRowsKept)
+          .run();
+    });
+  } catch (const std::exception& e) {
+    tw::log::warn(kLog, "audit log write failed: {}", e.what());
+  } catch (...) {
+    tw::log::warn(kLog, "audit log write failed: unknown error");
+  }
+}
+
+void Store::security_event(std::string_view actor, std::string_view action) const noexcept {
+  try {
+    with([&](sql::Connection& c) {
+      sql::Transaction tx(c);
+      c.prepare("INSERT INTO security_log(at, actor, action) VALUES (?1, ?2, ?3)")
+          .bind_all(now_ms(), actor, action)
+          .run();
+      int64_t rowid = c.last_insert_rowid();
+      c.prepare("DELETE FROM security_log WHERE rowid <= ?1").bind_all(rowid - kSecurityRowsKept).run();
+      tx.commit();
+    });
+  } catch (const std::exception& e) {
+    tw::log::warn(kLog, "security log write failed: {}", e.what());
+  } catch (...) {
+    tw::log::warn(kLog, "security log write failed: unknown error");
+  }
+}
+
+void Store::insert_session(std::string_view token_hash, int64_t expires_at,
+                           const std::optional<std::string>& user_agent, const std::optional<std::string>& ip) const {
+  with([&](sql::Connection& c) {
+    c.prepare(
+         "INSERT INTO auth_sessions(token_hash, created_at, last_seen_at, expires_at, user_agent, ip) "
+         "VALUES (?1, ?2, ?2, ?3, ?4, ?5)")
+        .bind_all(token_hash, now_ms(), expires_at, user_agent, ip)
+        .run();
+  });
+}
+
+bool Store::touch_session(std::string_view token_hash, int64_t new_expires_at) const {
+  return with([&](sql::Connection& c) {
+    c.prepare(
+         "UPDATE auth_sessions SET last_seen_at = ?2, expires_at = MAX(expires_at, ?3) "
+         "WHERE token_hash = ?1 AND expires_at > ?2")
+        .bind_all(token_hash, now_ms(), new_expires_at)
+        .run();
+    return c.changes() == 1;
+  });
+}
+
+void Store::delete_session(std::string_view token_hash) const {
+  with([&](sql::Connection& c) {
+    c.prepare("DELETE FROM auth_sessions WHERE token_hash = ?1").bind_all(token_hash).run();
+  });
+}
+
+void Store::delete_all_sessions() const {
+  with([&](sql::Connection& c) { c.prepare("DELETE FROM auth_sessions").run(); });
+}
+
+void Store::purge_expired_sessions() const {
+  with([&](sql::Connection& c) {
+    c.prepare("DELETE FROM auth_sessions WHERE expires_at <= ?1").bind_all(now_ms()).run();
+  });
+}
+
+}  // namespace tarnwell::store

@@ -1,0 +1,143 @@
+#pragma once
+// The daemon's one database, tarnwell.db: a single SQLite connection behind a
+// single blocking lock, shared by every subsystem.
+//
+// How the store is organised
+// --------------------------
+// - `Store` is a cheap handle: copies share the connection and the lock. The
+//   connection closes when the last copy goes away.
+// - Every typed operation is a member function of `Store`, declared below in
+//   the section of its group and defined in that group's own source file in
+//   this folder (settings.cpp, jobs.cpp, ...). To add a group, add a section
+//   here and a new .cpp; the build picks the file up by itself.
+// - An operation takes the lock through `with`, which hands it the
+//   `sql::Connection`:
+//
+//       std::optional<std::string> Store::setting(std::string_view key) {
+//         return with([&](sql::Connection& c) -> std::optional<std::string> {
+//           auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+//           st.bind_all(key);
+//           if (!st.step()) return std::nullopt;
+//           return st.text(0);
+//         });
+//       }
+//
+//   It holds the lock only while its own statements run, never across a
+//   wait for anything else, and never calls another operation from inside
+//   `with` (the lock is not recursive). Several statements that form one
+//   unit go in an `sql::Transaction`, which rolls back when an exception
+//   leaves its scope.
+// - SQL text is constant; every value is a bound parameter.
+// - Errors: a SQLite failure is thrown as tw::Error with SQLite's message and
+//   no added context (the open adds "cannot open {path}" and "migration {n}
+//   failed"). A single-row read that finds nothing gives an empty optional.
+//   Enumerations stored as text are read leniently (each group names its
+//   default); a NULL or a wrong storage class in a required column fails.
+// - Times are i64 milliseconds since the Unix epoch from `now_ms()`.
+// - Logging target: "tarnwell::store".
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw-daemon/src/store/sqlite.hpp"
+
+namespace tw_protocol::rpc::jobs {
+struct JobSpec;
+struct Job;
+struct JobRun;
+}  // namespace tw_protocol::rpc::jobs
+
+namespace tarnwell::store {
+
+// Milliseconds since the Unix epoch; 0 when the clock reads before 1970.
+int64_t now_ms() noexcept;
+
+// The compaction rule checked at every open: more than a quarter of the pages
+// are free and the free pages hold more than 16 MiB.
+bool should_compact(int64_t freelist_count, int64_t page_count, int64_t page_size) noexcept;
+
+class Store {
+ public:
+  // Opens (creating and migrating as needed) the database at `path`; the
+  // path ":memory:" gives a private in-memory database and touches no file.
+  static Store open(const std::string& path);
+
+  // Whether the login key store may be used for this database (fixed at open).
+  bool keychain() const { return shared_->keychain; }
+
+  // Runs `f(conn)` under the store's lock. A transaction left open by an
+  // earlier holder (which cannot happen through `sql::Transaction`, but a
+  // raw "BEGIN" could leave one) is rolled back first, with a warning, so a
+  // later write never silently joins it.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    recover_open_transaction(shared_->conn);
+    return std::forward<F>(f)(shared_->conn);
+  }
+
+  // ---- Settings, audit log, security log, panel sessions (settings.cpp) ----
+
+  std::optional<std::string> setting(std::string_view key) const;
+  void set_setting(std::string_view key, std::string_view value) const;
+  void delete_setting(std::string_view key) const;
+  // Deletes the key so that its old value is overwritten in the files too
+  // (secure delete, then a truncating checkpoint of the write-ahead log).
+  void erase_setting(std::string_view key) const;
+  // Appends an audit row (detail cut to 2048 bytes) and keeps the newest
+  // 10,000. Never fails: a failure is logged as a warning.
+  void audit(std::string_view actor, std::string_view action, std::string_view detail) const noexcept;
+  // Appends a security row and keeps the newest 1024, in one transaction.
+  // Never fails: a failure is logged as a warning.
+  void security_event(std::string_view actor, std::string_view action) const noexcept;
+  void insert_session(std::string_view token_hash, int64_t expires_at, const std::optional<std::string>& user_agent,
+                      const std::optional<std::string>& ip) const;
+  // Slides a still-valid session: last_seen_at = now, expires_at = the later
+  // of the stored and the given value. False for an expired or unknown one.
+  bool touch_session(std::string_view token_hash, int64_t new_expires_at) const;
+  void delete_session(std::string_view token_hash) const;
+  void delete_all_sessions() const;
+  void purge_expired_sessions() const;
+
+  // ---- Jobs and job runs (jobs.cpp) ----
+
+  std::vector<tw_protocol::rpc::jobs::Job> list_jobs() const;
+  std::optional<tw_protocol::rpc::jobs::Job> job(std::string_view id) const;
+  void upsert_job(std::string_view id, const tw_protocol::rpc::jobs::JobSpec& spec, int64_t created_at,
+                  std::optional<int64_t> next_run_at) const;
+  void delete_job(std::string_view id) const;
+  void set_job_next_run(std::string_view id, std::optional<int64_t> next_run_at) const;
+  void upsert_run(const tw_protocol::rpc::jobs::JobRun& run) const;
+  std::vector<tw_protocol::rpc::jobs::JobRun> list_runs(const std::optional<std::string>& job_id,
+                                                        uint32_t limit) const;
+  // Keeps the newest `keep` runs of the job and every running one.
+  void prune_runs(std::string_view job_id, uint32_t keep) const;
+  // Marks runs left "running" by an earlier process as failed; returns how many.
+  uint64_t fail_orphaned_runs() const;
+
+  // ---- Agent rows, short names, trust rules (agents.cpp, trust.cpp) ----
+
+  // ---- Timeline items, turn ends, usage, queue, decisions (timeline.cpp, queue.cpp) ----
+
+  // ---- Devices, push, live activities (devices.cpp, push.cpp) ----
+
+  // ---- Away sessions and outbox, share peers and logs (away.cpp, share.cpp) ----
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    sql::Connection conn;
+    bool keychain = false;
+    std::string path;
+  };
+  explicit Store(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  static void recover_open_transaction(sql::Connection& conn);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarnwell::store
