@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tw-protocol/src/json/json.hpp"
+
 namespace tw_agent {
 
 namespace {
@@ -104,18 +106,51 @@ CostOutcome ClaudeCostBaseline::result(const nlohmann::json& message) {
   return CostOutcome::unknown();
 }
 
-std::string write_cost_baseline(const ClaudeCostBaseline& b) {
-  std::string out = "{\"session_ref\":";
-  out += compact(nlohmann::json(b.session_ref));
-  out += ",\"total\":";
-  out += b.total ? compact(nlohmann::json(*b.total)) : "null";
-  out += ",\"results\":[";
-  for (size_t i = 0; i < b.results.size(); ++i) {
-    if (i) out += ',';
-    out += compact(nlohmann::json(b.results[i]));
+namespace {
+
+namespace json = tw_protocol::json;
+
+const json::Record<ClaudeCostBaseline> kCostBaseline{"ClaudeCostBaseline", {
+    json::required<&ClaudeCostBaseline::session_ref>("session_ref"),
+    json::nullable<&ClaudeCostBaseline::total>("total"),
+    json::required<&ClaudeCostBaseline::results>("results"),
+}};
+
+constexpr std::string_view kExpected = "struct ClaudeCostBaseline";
+
+}  // namespace
+
+void read_json(json::Reader& r, ClaudeCostBaseline& v) {
+  if (r.peek() != json::Token::Array) {
+    kCostBaseline.read(r, v);
+    return;
   }
-  out += "]}";
-  return out;
+  r.begin_array(kExpected);
+  size_t n = 0;
+  auto short_of = [&] { r.fail(fmt::format("invalid length {}, expected {} with 3 elements", n, kExpected)); };
+  if (!r.next_element()) short_of();
+  json::read_json(r, v.session_ref);
+  ++n;
+  if (!r.next_element()) short_of();
+  json::read_json(r, v.total);
+  ++n;
+  if (!r.next_element()) short_of();
+  json::read_json(r, v.results);
+  ++n;
+  if (r.next_element()) {
+    // Count the rest for the message, as a sequence reader would.
+    do {
+      r.skip_value();
+      ++n;
+    } while (r.next_element());
+    r.fail(fmt::format("invalid length {}, expected {} with 3 elements", n, kExpected));
+  }
 }
+
+void write_json(json::Writer& w, const ClaudeCostBaseline& v) { kCostBaseline.write(w, v); }
+
+std::string write_cost_baseline(const ClaudeCostBaseline& b) { return json::write_text(b); }
+
+ClaudeCostBaseline read_cost_baseline(std::string_view text) { return json::read_text<ClaudeCostBaseline>(text); }
 
 }  // namespace tw_agent

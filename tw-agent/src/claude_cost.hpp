@@ -15,6 +15,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tw_protocol::json {
+class Reader;
+class Writer;
+}  // namespace tw_protocol::json
+
 namespace tw_agent {
 
 // What one result message meant for the cost.
@@ -58,7 +63,13 @@ std::string cost_result_key(const nlohmann::json& message);
 // SipHash-1-3 (one compression round, three finalization rounds).
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view bytes) noexcept;
 
-// Compact JSON text, members in field order: {"session_ref":..,"total":..,"results":[..]}.
+// JSON form: {"session_ref":"..","total":0.0 or null,"results":[..]}, written
+// in this member order. Reading takes the members in any order (a missing
+// "total" is null), or an array of the three values in field order.
+void read_json(tw_protocol::json::Reader& r, ClaudeCostBaseline& v);
+void write_json(tw_protocol::json::Writer& w, const ClaudeCostBaseline& v);
 std::string write_cost_baseline(const ClaudeCostBaseline& b);
+// Reads the stored text; throws the reader's error (a tw::Error).
+ClaudeCostBaseline read_cost_baseline(std::string_view text);
 
 }  // namespace tw_agent

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tw-protocol/src/base/error.hpp"
+
 namespace tw_agent {
 namespace {
 
@@ -165,6 +167,50 @@ TEST(ClaudeCostBaseline, WritesMembersInFieldOrder) {
   EXPECT_EQ(write_cost_baseline({"a\"b", std::nullopt, {"uuid:x", "body:1f"}}),
             R"({"session_ref":"a\"b","total":null,"results":["uuid:x","body:1f"]})");
   EXPECT_EQ(write_cost_baseline({"s", 0.4, {}}), R"({"session_ref":"s","total":0.4,"results":[]})");
+}
+
+TEST(ClaudeCostBaseline, ReadsStoredText) {
+  struct Case {
+    const char* text;
+    std::optional<ClaudeCostBaseline> want;
+    const char* error;  // when want is none
+  };
+  const std::vector<Case> cases = {
+      {R"({"session_ref":"s","results":[]})", ClaudeCostBaseline{"s", std::nullopt, {}}, nullptr},
+      {R"({"results":["uuid:a"],"total":1.5,"session_ref":"s","other":{"x":[1]}})",
+       ClaudeCostBaseline{"s", 1.5, {"uuid:a"}}, nullptr},
+      {R"({"session_ref":"s","total":null,"results":[]})", ClaudeCostBaseline{"s", std::nullopt, {}}, nullptr},
+      {R"({"session_ref":"s","total":2,"results":[]})", ClaudeCostBaseline{"s", 2.0, {}}, nullptr},
+      {R"(["s",0.5,["body:1f"]])", ClaudeCostBaseline{"s", 0.5, {"body:1f"}}, nullptr},
+      {R"(["s",null,[]])", ClaudeCostBaseline{"s", std::nullopt, {}}, nullptr},
+      {R"({"session_ref":"s","total":1.5})", std::nullopt, "missing field `results`"},
+      {R"({"total":1.5,"results":[]})", std::nullopt, "missing field `session_ref`"},
+      {R"({"session_ref":"s","session_ref":"t","results":[]})", std::nullopt, "duplicate field `session_ref`"},
+      {R"("text")", std::nullopt, "invalid type: string \"text\", expected struct ClaudeCostBaseline"},
+      {R"({"session_ref":"s","total":"1","results":[]})", std::nullopt, "invalid type: string \"1\", expected f64"},
+      {R"(["s",1.0])", std::nullopt, "invalid length 2, expected struct ClaudeCostBaseline with 3 elements"},
+      {R"(["s",1.0,[],4])", std::nullopt, "invalid length 4, expected struct ClaudeCostBaseline with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.want) {
+      EXPECT_EQ(read_cost_baseline(c.text), *c.want);
+      continue;
+    }
+    try {
+      read_cost_baseline(c.text);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const tw::Error& e) {
+      EXPECT_EQ(std::string(e.message()).substr(0, std::string(c.error).size()), c.error) << e.message();
+    }
+  }
+}
+
+TEST(ClaudeCostBaseline, RoundTrips) {
+  for (const auto& b : {ClaudeCostBaseline{"s", 0.0, {}}, ClaudeCostBaseline{"", std::nullopt, {"uuid:x"}},
+                        ClaudeCostBaseline{"x\ny", 0.1 + 0.2, {"body:5477a4babbc26733", "uuid:1"}}}) {
+    EXPECT_EQ(read_cost_baseline(write_cost_baseline(b)), b);
+  }
 }
 
 }  // namespace
