@@ -1,0 +1,745 @@
+#include "tw-agent/src/process.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/timer.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tw_agent {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::posix::stream_descriptor;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // ASCII fast path, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+      if (cp < 2) return false;  // overlong
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Longest valid prefix sequence starting at i (1..4 bytes).
+    bool ok = false;
+    for (size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (valid_utf8(s.substr(i, len))) {
+        out.append(s.substr(i, len));
+        i += len;
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+bool is_scrubbed_env_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "CLAUDECODE",           "CODEX_SANDBOX",          "CODEX_THREAD_ID",
+      "CLAUDE_CODE_SSE_PORT", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_AGENT_SDK_VERSION",
+      "CODEX_SANDBOX_NETWORK_DISABLED"};
+  for (auto n : kNames)
+    if (n == name) return true;
+  return false;
+}
+
+Launcher launcher(const fs::path& program) { return Launcher{program, {}}; }
+
+std::string last_lines(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = nl == std::string_view::npos ? text.substr(start) : text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  tw::Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Moves a descriptor to 3 or above so that placing the standard streams in
+// the child can never overwrite another of our descriptors.
+Fd above_std(int fd) {
+  if (fd > 2) return Fd(fd);
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) throw tw::sys_error(err, "cannot duplicate descriptor");
+  return Fd(n);
+}
+
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw tw::sys_error(errno, "cannot create pipe");
+  Fd r = above_std(fds[0]);
+  Fd w = above_std(fds[1]);
+  return {std::move(r), std::move(w)};
+}
+
+Fd open_null() {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw tw::sys_error(errno, "cannot open /dev/null");
+  return above_std(fd);
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void ignore_sigpipe_once() {
+  // A write to a pipe whose reader has gone must give EPIPE, not end the daemon.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct RawSpawn {
+  const fs::path& program;
+  const std::vector<std::string>& args;
+  const fs::path* cwd = nullptr;  // null: the daemon's folder
+  const EnvMap* env = nullptr;    // null: the daemon's environment
+  bool new_session = false;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts a program in a new process group (or session) with default signal
+// dispositions, an empty signal mask and only descriptors 0, 1 and 2 open.
+pid_t raw_spawn(const RawSpawn& r) {
+  auto fail = [&](int e) { return tw::sys_error(e).context(fmt::format("failed to start {}", r.program.string())); };
+  std::string prog = r.program.string();
+  // A relative program path would otherwise be resolved inside the child's new working folder.
+  if (!prog.empty() && prog.find('/') != std::string::npos && prog.front() != '/') {
+    std::error_code ec;
+    auto abs = fs::absolute(r.program, ec);
+    if (!ec) prog = abs.string();
+  }
+  std::vector<std::string> argv_s;
+  argv_s.reserve(r.args.size() + 1);
+  argv_s.push_back(prog);
+  for (const auto& a : r.args) {
+    if (a.find('\0') != std::string::npos) throw fail(EINVAL);
+    argv_s.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (r.env) {
+    env_s.reserve(r.env->size());
+    for (const auto& [k, v] : *r.env) {
+      // A name that is empty or holds "=" or NUL cannot be passed faithfully; leave it out.
+      if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
+          v.find('\0') != std::string::npos || is_scrubbed_env_name(k))
+        continue;
+      env_s.push_back(k + "=" + v);
+    }
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  // Everything the child needs is prepared here: between fork and exec it
+  // only makes async-signal-safe calls.
+  auto [err_r, err_w] = make_pipe();
+  const char* cwd_c = (r.cwd && !r.cwd->empty()) ? r.cwd->c_str() : nullptr;
+  pid_t pid = ::fork();
+  if (pid < 0) throw fail(errno);
+  if (pid == 0) {
+    auto die = [&](int e) {
+      ssize_t ignored = ::write(err_w.fd, &e, sizeof e);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (r.new_session) {
+      if (::setsid() < 0) die(errno);
+    } else if (::setpgid(0, 0) < 0) {
+      die(errno);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(r.in, 0) < 0 || ::dup2(r.out, 1) < 0 || ::dup2(r.err, 2) < 0) die(errno);
+    if (cwd_c && ::chdir(cwd_c) < 0) die(errno);
+    // Close everything above the standard streams except the error pipe, which closes on exec.
+    if (err_w.fd > 3) ::close_range(3, static_cast<unsigned>(err_w.fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(err_w.fd) + 1, ~0u, 0);
+    ::execve(prog.c_str(), argv.data(), envp_ptr);
+    die(errno);
+  }
+  err_w.reset();
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(err_r.fd, &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw fail(child_err);
+  }
+  return pid;
+}
+
+// Opens a pidfd for a child we just started; on failure the child is killed and reaped.
+Fd track(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw tw::Error("child exited before it could be tracked");
+  }
+  return above_std(fd);
+}
+
+// Reaps a child that has exited; nothing when it has not exited yet.
+std::optional<siginfo_t> try_reap(int pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0)
+    return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;
+  return info;
+}
+
+// Reaps `pid` on the blocking pool after it was sent SIGKILL.
+void reap_in_background(pid_t pid) {
+  asio::post(tw::blocking_pool(), [pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(const asio::any_io_executor& ex) : ch_(ex, 1) {}
+  Task<void> lock() { co_await ch_.async_send(error_code{}, asio::use_awaitable); }
+  void unlock() {
+    ch_.try_receive([](error_code) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(error_code)> ch_;
+};
+
+struct Unlock {
+  AsyncMutex* m;
+  ~Unlock() { m->unlock(); }
+};
+
+using Reply = asio::experimental::concurrent_channel<void(error_code, int)>;
+using InputQueue = asio::experimental::concurrent_channel<void(error_code, std::string, std::shared_ptr<Reply>)>;
+
+using Done = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct Tail {
+  explicit Tail(const asio::any_io_executor& ex) : done(ex, 1) {}
+  mutable std::mutex mu;
+  std::deque<std::string> lines;
+  Done done;  // closed when the standard-error reader has ended
+};
+
+constexpr size_t kInputCapacity = 256;
+constexpr size_t kTailLines = 60;
+
+Task<void> input_writer(std::shared_ptr<InputQueue> q, std::shared_ptr<stream_descriptor> in) {
+  for (;;) {
+    auto [ec, line, reply] = co_await q->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    line.push_back('\n');
+    error_code wec;
+    co_await asio::async_write(*in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, wec));
+    if (reply) reply->try_send(error_code{}, wec ? wec.value() : 0);
+    if (wec) break;
+  }
+  // Close standard input, then tell every line still queued that nobody will write it.
+  error_code ignored;
+  in->close(ignored);
+  auto drain = [&] {
+    while (q->try_receive([](error_code, std::string, std::shared_ptr<Reply> r) {
+      if (r) r->close();
+    })) {
+    }
+  };
+  drain();
+  q->close();
+}
+
+Task<void> stderr_reader(StdoutLines lines, std::string name, std::shared_ptr<Tail> tail, uint32_t pid) {
+  try {
+    while (auto line = co_await lines.next()) {
+      if (tw::log::enabled(tw::log::Level::debug, "tw_agent::stderr"))
+        tw::log::write(tw::log::Level::debug, "tw_agent::stderr", fmt::format("{}: {}", name, *line),
+                       {{"pid", std::to_string(pid)}});
+      std::lock_guard lk(tail->mu);
+      if (tail->lines.size() >= kTailLines) tail->lines.pop_front();
+      tail->lines.push_back(std::move(*line));
+    }
+  } catch (...) {
+    // A read error or invalid text ends the reader quietly; the tail keeps what it has.
+  }
+  tail->done.close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// StdoutLines
+
+struct StdoutLines::Impl {
+  stream_descriptor fd;
+  std::vector<char> chunk;
+  size_t pos = 0, len = 0;
+  std::string partial;
+  bool eof = false;
+};
+
+StdoutLines::StdoutLines(stream_descriptor fd, std::size_t buffer_size)
+    : impl_(std::make_unique<Impl>(Impl{std::move(fd), std::vector<char>(buffer_size)})) {}
+StdoutLines::StdoutLines(StdoutLines&&) noexcept = default;
+StdoutLines& StdoutLines::operator=(StdoutLines&&) noexcept = default;
+StdoutLines::~StdoutLines() = default;
+
+Task<std::optional<std::string>> StdoutLines::next() {
+  Impl& s = *impl_;
+  auto finish = [](std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!valid_utf8(line)) throw tw::Error("stream did not contain valid UTF-8");
+  };
+  auto too_long = [] { return tw::Error("provider output line is longer than 64 MiB"); };
+  for (;;) {
+    if (s.pos < s.len) {
+      const char* b = s.chunk.data() + s.pos;
+      size_t avail = s.len - s.pos;
+      if (const void* nlp = std::memchr(b, '\n', avail)) {
+        size_t k = static_cast<const char*>(nlp) - b;
+        if (s.partial.size() + k > kMaxLineBytes) throw too_long();
+        std::string line;
+        if (s.partial.empty()) {
+          line.assign(b, k);
+        } else {
+          s.partial.append(b, k);
+          line = std::move(s.partial);
+          s.partial.clear();
+        }
+        s.pos += k + 1;
+        finish(line);
+        co_return line;
+      }
+      if (s.partial.size() + avail > kMaxLineBytes) throw too_long();
+      s.partial.append(b, avail);
+      s.pos = s.len;
+    }
+    if (s.eof) {
+      if (s.partial.empty()) co_return std::nullopt;
+      std::string line = std::move(s.partial);
+      s.partial.clear();
+      finish(line);
+      co_return line;
+    }
+    error_code ec;
+    size_t n = co_await s.fd.async_read_some(asio::buffer(s.chunk), asio::redirect_error(asio::use_awaitable, ec));
+    s.pos = 0;
+    s.len = n;
+    if (ec == asio::error::eof) {
+      s.eof = true;
+    } else if (ec) {
+      throw tw::Error("cannot read provider output", {fmt::format("{} (os error {})", ec.message(), ec.value())});
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ChildProc
+
+struct ChildProc::State {
+  explicit State(const asio::any_io_executor& e) : ex(e), child_mu(e) {}
+  asio::any_io_executor ex;
+  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<Tail> tail;
+  AsyncMutex child_mu;            // held across the waits of kill and wait_exit
+  std::optional<stream_descriptor> pidfd;  // the child handle; empty once reaped
+  std::mutex sig_mu;              // guards `reaped` against signalling a reused pid
+  bool reaped = false;
+};
+
+ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::path& program,
+                                    const std::vector<std::string>& args, const fs::path& cwd, const EnvMap& env) {
+  ignore_sigpipe_once();
+  auto [in_r, in_w] = make_pipe();
+  auto [out_r, out_w] = make_pipe();
+  auto [err_r, err_w] = make_pipe();
+  pid_t pid = raw_spawn(RawSpawn{program, args, &cwd, &env, false, in_r.fd, out_w.fd, err_w.fd});
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  Fd pidfd = track(pid);
+
+  auto proc = std::shared_ptr<ChildProc>(new ChildProc());
+  proc->pid_ = static_cast<uint32_t>(pid);
+  auto st = std::make_shared<State>(ex);
+  proc->st_ = st;
+  st->pidfd.emplace(ex, pidfd.release());
+
+  set_nonblocking(in_w.fd);
+  set_nonblocking(out_r.fd);
+  set_nonblocking(err_r.fd);
+  auto in = std::make_shared<stream_descriptor>(ex, in_w.release());
+  st->input = std::make_shared<InputQueue>(ex, kInputCapacity);
+  tw::spawn(ex, input_writer(st->input, in), "provider input writer");
+
+  st->tail = std::make_shared<Tail>(ex);
+  std::string name = lossy_utf8(program.filename().string());
+  tw::spawn(ex, stderr_reader(StdoutLines(stream_descriptor(ex, err_r.release()), 8192), name, st->tail, proc->pid_),
+            "provider stderr reader");
+
+  return Spawned{std::move(proc), StdoutLines(stream_descriptor(ex, out_r.release()), 262'144)};
+}
+
+ChildProc::~ChildProc() {
+  if (!st_) return;
+  st_->input->close();
+  std::lock_guard lk(st_->sig_mu);
+  if (!st_->reaped && st_->pidfd) {
+    // Released while the program may still run: stop its whole group.
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    st_->reaped = true;
+    reap_in_background(static_cast<pid_t>(pid_));
+  }
+}
+
+void ChildProc::signal_group(int sig) {
+  std::lock_guard lk(st_->sig_mu);
+  if (!st_->reaped) ::kill(-static_cast<pid_t>(pid_), sig);
+}
+
+Task<void> ChildProc::write_line(std::string line) {
+  auto st = st_;
+  enum class Outcome { ok, not_accepting, writer_stopped, failed } outcome = Outcome::ok;
+  int err = 0;
+  bool done = co_await within(5s, [](std::shared_ptr<State> st, std::string line, Outcome& outcome,
+                                     int& err) -> Task<void> {
+    auto reply = std::make_shared<Reply>(st->ex, 1);
+    auto [sec] = co_await st->input->async_send(error_code{}, std::move(line), reply,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (sec) {
+      if (sec == asio::error::operation_aborted) throw boost::system::system_error(sec);
+      outcome = Outcome::not_accepting;
+      co_return;
+    }
+    auto [rec, code] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      if (rec == asio::error::operation_aborted) throw boost::system::system_error(rec);
+      outcome = Outcome::writer_stopped;
+      co_return;
+    }
+    if (code != 0) {
+      outcome = Outcome::failed;
+      err = code;
+    }
+  }(st, std::move(line), outcome, err));
+  if (!done) {
+    signal_group(SIGKILL);
+    co_await kill();
+    throw tw::Error("provider input write timed out; process stopped");
+  }
+  switch (outcome) {
+    case Outcome::ok:
+      co_return;
+    case Outcome::not_accepting:
+      throw tw::Error("provider process is not accepting input");
+    case Outcome::writer_stopped:
+      throw tw::Error("provider input writer stopped");
+    case Outcome::failed:
+      throw tw::Error("provider input write failed", {fmt::format("{} (os error {})", std::strerror(err), err)});
+  }
+}
+
+namespace {
+
+// Waits until the child behind `pidfd` has exited (without reaping it).
+Task<void> wait_exited(stream_descriptor& pidfd) {
+  co_await pidfd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<void> ChildProc::kill() {
+  auto st = st_;
+  co_await st->child_mu.lock();
+  Unlock unlock{&st->child_mu};
+  if (!st->pidfd) co_return;
+  signal_group(SIGTERM);
+  bool ended = true;
+  try {
+    ended = co_await within(3s, wait_exited(*st->pidfd));
+  } catch (...) {
+    ended = true;  // waiting failed: go on
+  }
+  if (!ended) {
+    signal_group(SIGKILL);
+    try {
+      co_await wait_exited(*st->pidfd);
+    } catch (...) {
+    }
+  }
+  {
+    std::lock_guard lk(st->sig_mu);
+    auto info = try_reap(st->pidfd->native_handle());
+    if (!info) {
+      // Still not reapable: make sure it ends and reap it in the background.
+      ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      reap_in_background(static_cast<pid_t>(pid_));
+    }
+    st->reaped = true;
+  }
+  st->pidfd.reset();
+}
+
+Task<std::optional<std::string>> ChildProc::wait_exit() {
+  auto st = st_;
+  co_await st->child_mu.lock();
+  Unlock unlock{&st->child_mu};
+  if (!st->pidfd) co_return std::nullopt;
+  bool ended = false;
+  try {
+    ended = co_await within(3s, wait_exited(*st->pidfd));
+  } catch (...) {
+    ended = false;
+  }
+  if (!ended) {
+    signal_group(SIGKILL);
+    try {
+      co_await wait_exited(*st->pidfd);
+    } catch (...) {
+      co_return std::nullopt;
+    }
+  }
+  std::optional<siginfo_t> info;
+  {
+    std::lock_guard lk(st->sig_mu);
+    info = try_reap(st->pidfd->native_handle());
+    if (!info) co_return std::nullopt;
+    st->reaped = true;
+  }
+  st->pidfd.reset();
+  // Let the standard-error reader take in what the program wrote before it ended.
+  try {
+    co_await within(2s, [](std::shared_ptr<Tail> tail) -> Task<void> {
+      co_await tail->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    }(st->tail));
+  } catch (...) {
+  }
+  std::string desc;
+  if (info->si_code == CLD_EXITED) {
+    if (info->si_status == 0) co_return std::nullopt;
+    desc = fmt::format("exit code {}", info->si_status);
+  } else {
+    desc = "killed by signal";
+  }
+  std::string tail = stderr_tail();
+  if (tail.empty()) co_return desc;
+  co_return fmt::format("{}: {}", desc, last_lines(tail, 8));
+}
+
+std::string ChildProc::stderr_tail() const {
+  std::lock_guard lk(st_->tail->mu);
+  std::string out;
+  for (size_t i = 0; i < st_->tail->lines.size(); ++i) {
+    if (i) out += '\n';
+    out += st_->tail->lines[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// run_collect
+
+namespace {
+
+Task<void> read_all(stream_descriptor& d, std::string& out) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    error_code ec;
+    size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buf.data(), n);
+    if (ec == asio::error::eof) co_return;
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+}  // namespace
+
+Task<RunResult> run_collect(RunSpec spec) {
+  ignore_sigpipe_once();
+  auto ex = co_await asio::this_coro::executor;
+  Fd null = open_null();
+  auto [out_r, out_w] = make_pipe();
+  auto [err_r, err_w] = make_pipe();
+  pid_t pid = raw_spawn(RawSpawn{spec.program, spec.args, spec.cwd ? &*spec.cwd : nullptr,
+                                 spec.env ? &*spec.env : nullptr, spec.new_session, null.fd, out_w.fd, err_w.fd});
+  null.reset();
+  out_w.reset();
+  err_w.reset();
+  Fd pfd = track(pid);
+  set_nonblocking(out_r.fd);
+  set_nonblocking(err_r.fd);
+  stream_descriptor out(ex, out_r.release());
+  stream_descriptor err(ex, err_r.release());
+  stream_descriptor pidfd(ex, pfd.release());
+
+  RunResult res;
+  bool done = false;
+  try {
+    done = co_await within(spec.limit, [](stream_descriptor& out, stream_descriptor& err, stream_descriptor& pidfd,
+                                          RunResult& res) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (read_all(out, res.out) && read_all(err, res.err));
+      co_await wait_exited(pidfd);
+    }(out, err, pidfd, res));
+  } catch (...) {
+    done = false;
+  }
+  if (!done) {
+    res.timed_out = true;
+    ::kill(-pid, SIGKILL);
+    try {
+      co_await wait_exited(pidfd);
+    } catch (...) {
+    }
+  }
+  auto info = try_reap(pidfd.native_handle());
+  if (!info) {
+    ::kill(pid, SIGKILL);
+    reap_in_background(pid);
+    res.timed_out = true;
+    co_return res;
+  }
+  if (info->si_code == CLD_EXITED)
+    res.exit_code = info->si_status;
+  else
+    res.signal = info->si_status;
+  co_return res;
+}
+
+}  // namespace tw_agent

@@ -1,0 +1,144 @@
+#pragma once
+// Agent programs as child processes. Every agent program, model probe and
+// version query is started here: in its own process group, with exactly the
+// environment it is given, default signal dispositions, an empty signal mask
+// and no descriptor of the daemon besides its three piped standard streams.
+// One writer task serialises the lines written to the program, one task
+// drains its standard error (keeping the last lines), and the caller reads
+// standard output line by line through `StdoutLines`.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw-protocol/src/base/runtime.hpp"
+
+namespace tw_agent {
+
+namespace fs = std::filesystem;
+using tw::Task;
+
+// Variable name -> value: the complete environment a program is started with.
+using EnvMap = std::map<std::string, std::string>;
+
+// Names that never reach a started program, whatever the map holds.
+bool is_scrubbed_env_name(std::string_view name);
+
+// How a program is put on a command line: the program itself, then `args`,
+// then the caller's own arguments.
+struct Launcher {
+  fs::path program;
+  std::vector<std::string> args;
+};
+Launcher launcher(const fs::path& program);
+
+// Longest standard-output line accepted; a longer one fails the read so a
+// misbehaving program cannot exhaust the daemon's memory.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+// Line reader over a program's standard output. Each line is the text up to
+// "\n" without it and without a "\r" right before it; a final line without a
+// newline is still delivered. Invalid UTF-8 or an overlong line fail the read.
+class StdoutLines {
+ public:
+  StdoutLines(boost::asio::posix::stream_descriptor fd, std::size_t buffer_size = 262'144);
+  StdoutLines(StdoutLines&&) noexcept;
+  StdoutLines& operator=(StdoutLines&&) noexcept;
+  ~StdoutLines();
+
+  // The next line, or nothing at end of stream. Throws tw::Error on a read error.
+  Task<std::optional<std::string>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ChildProc {
+ public:
+  struct Spawned;
+
+  // Starts `program` with `args` in `cwd` with exactly `env` (minus the
+  // scrubbed names). Must be given the runtime's executor: it starts the
+  // input writer and the standard-error reader there.
+  static Spawned spawn(const boost::asio::any_io_executor& ex, const fs::path& program,
+                       const std::vector<std::string>& args, const fs::path& cwd, const EnvMap& env);
+
+  ~ChildProc();
+  ChildProc(const ChildProc&) = delete;
+  ChildProc& operator=(const ChildProc&) = delete;
+
+  // Writes one line (a newline is added) within 5 s; on timeout the process
+  // group is killed and the call fails with
+  // "provider input write timed out; process stopped".
+  Task<void> write_line(std::string line);
+  // SIGTERM to the group, 3 s grace, then SIGKILL; reaps. Never fails.
+  Task<void> kill();
+  // Waits (3 s, then SIGKILL to the group) and describes an unclean end:
+  // "exit code N" or "killed by signal", plus ": " and the last 8 standard-error lines.
+  Task<std::optional<std::string>> wait_exit();
+  // The kept standard-error lines (at most 60), oldest first, joined with "\n".
+  std::string stderr_tail() const;
+
+  // Process id, which is also the process-group id.
+  uint32_t pid() const { return pid_; }
+  // Sends `sig` to the process group while the program has not been reaped.
+  void signal_group(int sig);
+
+  struct State;
+
+ private:
+  ChildProc() = default;
+  uint32_t pid_ = 0;
+  std::shared_ptr<State> st_;
+};
+
+struct ChildProc::Spawned {
+  std::shared_ptr<ChildProc> proc;
+  StdoutLines out;
+};
+
+// The last `n` lines of `text` (split at "\n", a trailing "\r" dropped), joined with "\n".
+std::string last_lines(std::string_view text, std::size_t n);
+
+// Runs `op` under a time limit measured on tw::Timer. True when `op`
+// finished, false when the limit passed first (then `op` was cancelled and
+// has unwound). An exception from `op` propagates.
+Task<bool> within(std::chrono::nanoseconds limit, Task<void> op);
+
+// A short-lived program run to completion, its output collected.
+struct RunSpec {
+  fs::path program;
+  std::vector<std::string> args;
+  std::optional<EnvMap> env;      // nothing: inherit the daemon's environment
+  std::optional<fs::path> cwd;    // nothing: the daemon's working folder
+  bool new_session = false;       // own session instead of only an own process group
+  std::chrono::nanoseconds limit = std::chrono::seconds(15);
+};
+struct RunResult {
+  bool timed_out = false;
+  std::optional<int> exit_code;   // set when the program exited by itself
+  std::optional<int> signal;      // set when a signal ended it
+  std::string out;
+  std::string err;
+};
+// Starts the program with standard input on the null device, collects
+// standard output and error, and waits for it within `limit`; at the limit
+// the whole process group is killed and reaped. Throws "failed to start {}"
+// when the program cannot be started.
+Task<RunResult> run_collect(RunSpec spec);
+
+// True when `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace tw_agent

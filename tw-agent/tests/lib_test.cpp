@@ -1,0 +1,98 @@
+#include "tw-agent/src/lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tw-protocol/src/base/error.hpp"
+
+namespace {
+
+using namespace tw_agent;
+using Opt = std::optional<std::string>;
+
+TEST(RequestPrefix, HashesTheAgentIdWithFnv1a) {
+  struct Case {
+    const char* word;
+    const char* id;
+    const char* want;
+  };
+  for (auto c : {Case{"codex", "", "codex-84222325-"}, Case{"acp", "a", "acp-8601ec8c-"},
+                 Case{"codex", "foobar", "codex-f73967e8-"}}) {
+    EXPECT_EQ(request_prefix(c.word, c.id), c.want) << c.id;
+  }
+  // Always eight lower-case digits between the last two hyphens, leading zeros kept.
+  for (int i = 0; i < 2000; ++i) {
+    auto p = request_prefix("w", "agent-" + std::to_string(i));
+    ASSERT_EQ(p.size(), 11u);
+    ASSERT_EQ(p.substr(0, 2), "w-");
+    ASSERT_EQ(p.back(), '-');
+    ASSERT_EQ(p.substr(2, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << p;
+  }
+}
+
+std::string check(const std::vector<SelectionEntry>& models, Opt model, Opt effort) {
+  try {
+    validate_selection_entries(models, model, effort);
+    return "ok";
+  } catch (const tw::Error& e) {
+    return e.message();
+  }
+}
+
+TEST(Selection, Rules) {
+  const std::vector<SelectionEntry> none;
+  const std::vector<SelectionEntry> listed = {
+      {"opus", {"low", "high"}, false},
+      {"sonnet", {}, true},
+      {"gpt", {"minimal", "medium"}, false},
+  };
+  const std::vector<SelectionEntry> default_with_efforts = {{"a", {"x"}, false}, {"b", {"y", "z"}, true}};
+  struct Case {
+    const std::vector<SelectionEntry>* models;
+    Opt model, effort;
+    std::string want;
+  };
+  const std::string bad_model = "invalid provider model", bad_effort = "invalid reasoning effort";
+  const std::string no_model = "model is unavailable for this provider";
+  const std::string no_effort = "reasoning effort is unavailable for this model";
+  std::vector<Case> cases = {
+      {&none, std::nullopt, std::nullopt, "ok"},
+      {&none, " leading-space", std::nullopt, no_model},  // safe, but not an id
+      {&none, "", std::nullopt, bad_model},
+      {&none, "-rm", std::nullopt, bad_model},
+      {&none, "a\tb", std::nullopt, bad_model},
+      {&none, "a\xC2\x85" "b", std::nullopt, bad_model},  // U+0085
+      {&none, "a\x7F", std::nullopt, bad_model},
+      {&none, "sonnet[1m]", std::nullopt, "ok"},
+      {&none, "gpt-5.1:latest", std::nullopt, "ok"},
+      {&none, "a/b", std::nullopt, no_model},
+      {&none, std::string(64, 'm'), std::nullopt, "ok"},
+      {&none, std::string(65, 'm'), std::nullopt, no_model},
+      {&none, "caf\xC3\xA9", std::nullopt, no_model},  // safe, but not an id
+      {&none, "-x", "-y", bad_model},
+      {&none, "ok", "", bad_effort},
+      {&none, std::nullopt, "high", "ok"},
+      {&none, std::nullopt, "high!", no_effort},
+      {&listed, "opus", "high", "ok"},
+      {&listed, "Opus", std::nullopt, no_model},
+      {&listed, "opus", "medium", no_effort},
+      {&listed, "sonnet", "plain", "ok"},        // no known efforts: the id rule decides
+      {&listed, "sonnet", "plain!", no_effort},
+      // Without a model, only the default entry counts when one is marked.
+      {&listed, std::nullopt, "anything", "ok"},
+      {&default_with_efforts, std::nullopt, "y", "ok"},
+      {&default_with_efforts, std::nullopt, "x", no_effort},
+  };
+  const std::vector<SelectionEntry> no_default = {{"a", {"x"}, false}, {"b", {"y"}, false}};
+  cases.push_back({&no_default, std::nullopt, "x", "ok"});
+  cases.push_back({&no_default, std::nullopt, "y", "ok"});
+  cases.push_back({&no_default, std::nullopt, "q", no_effort});
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(*c.models, c.model, c.effort), c.want)
+        << "model=" << c.model.value_or("<none>") << " effort=" << c.effort.value_or("<none>");
+  }
+  // A non-ASCII letter is safe.
+  EXPECT_NO_THROW(ensure_safe_selection(std::string("caf\xC3\xA9"), std::nullopt));
+  EXPECT_NO_THROW(ensure_safe_selection(std::string(" x"), std::nullopt));
+}
+
+}  // namespace

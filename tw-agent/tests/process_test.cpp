@@ -1,0 +1,377 @@
+#include "tw-agent/src/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "tw-agent/tests/harness.hpp"
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/files.hpp"
+
+namespace {
+
+using namespace tw_agent;
+using namespace tw_agent_test;
+using tw::Task;
+
+const EnvMap kEnv = {{"PATH", "/usr/bin:/bin"}};
+
+// Spawns inside the running coroutine (the runtime's executor).
+Task<ChildProc::Spawned> start(const std::string& script, const EnvMap& env = kEnv, fs::path cwd = "/") {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return ChildProc::spawn(ex, "/bin/sh", {"-c", script}, cwd, env);
+}
+
+Task<std::vector<std::string>> read_all_lines(StdoutLines& out) {
+  std::vector<std::string> lines;
+  while (auto l = co_await out.next()) lines.push_back(*l);
+  co_return lines;
+}
+
+// True when no live (non-zombie) process is left in the group. Zombies whose
+// parent died wait for the system's reaper and no longer run.
+bool group_gone(uint32_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = tw::read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == static_cast<long>(pgid) && state != "Z") return false;
+  }
+  return true;
+}
+
+TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignals) {
+  Harness h;
+  // Give the daemon side something that must not leak: an inheritable
+  // descriptor, an ignored signal and a blocked signal.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  auto old_usr1 = ::signal(SIGUSR1, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  EnvMap env = kEnv;
+  env["A"] = "one=two";
+  env["MULTI"] = "line1\nline2";
+  env["CLAUDECODE"] = "1";
+  env["CODEX_THREAD_ID"] = "t";
+  env["CODEX_SANDBOX"] = "x";
+  env["CLAUDE_CODE_SSE_PORT"] = "1";
+  env["CLAUDE_CODE_ENTRYPOINT"] = "x";
+  env["CLAUDE_AGENT_SDK_VERSION"] = "1";
+  env["CODEX_SANDBOX_NETWORK_DISABLED"] = "1";
+  tw::TempDir dir;
+  auto lines = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+    auto sp = co_await start(
+        "ls /proc/$$/fd; "
+        "cat /proc/$$/environ | tr '\\0' '\\n' | sed 's/^/env:/'; "
+        "grep -E '^Sig(Blk|Ign):' /proc/$$/status; pwd",
+        env, dir.path());
+    auto lines = co_await read_all_lines(sp.out);
+    EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
+    co_return lines;
+  });
+  ::close(leak);
+  ::signal(SIGUSR1, old_usr1);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  std::vector<std::string> envs, fds;
+  for (auto& l : lines) {
+    if (l.rfind("env:", 0) == 0) envs.push_back(l.substr(4));
+    if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) fds.push_back(l);
+  }
+  EXPECT_EQ(envs, (std::vector<std::string>{"A=one=two", "MULTI=line1", "line2", "PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SigBlk:\t0000000000000000"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SigIgn:\t0000000000000000"), lines.end());
+  EXPECT_EQ(lines.back(), dir.path().string());
+}
+
+TEST(ChildProc, LeadsItsOwnProcessGroup) {
+  Harness h;
+  h.run<int>([&]() -> Task<int> {
+    auto sp = co_await start("echo ready; exec sleep 100");
+    EXPECT_EQ(co_await sp.out.next(), "ready");
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(sp.proc->pid())), static_cast<pid_t>(sp.proc->pid()));
+    EXPECT_NE(::getpgid(static_cast<pid_t>(sp.proc->pid())), ::getpgid(0));
+    co_await sp.proc->kill();
+    EXPECT_TRUE(group_gone(sp.proc->pid()));
+    co_return 0;
+  });
+}
+
+TEST(ChildProc, ConcurrentWritersProduceWholeLines) {
+  Harness h;
+  auto lines = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+    auto sp = co_await start("exec cat");
+    auto proc = sp.proc;
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::atomic<int> finished{0};
+    for (char c : {'a', 'b', 'c'}) {
+      tw::spawn(ex, [](std::shared_ptr<ChildProc> p, char c, std::atomic<int>& finished) -> Task<void> {
+        for (int i = 0; i < 100; ++i) co_await p->write_line(std::string(20'000, c));
+        ++finished;
+      }(proc, c, finished), "writer");
+    }
+    std::vector<std::string> lines;
+    while (lines.size() < 300) lines.push_back(*co_await sp.out.next());
+    EXPECT_EQ(finished.load(), 3);
+    co_await proc->kill();
+    co_return lines;
+  });
+  std::map<char, int> counts;
+  for (auto& l : lines) {
+    ASSERT_EQ(l.size(), 20'000u);
+    ASSERT_EQ(std::count(l.begin(), l.end(), l[0]), 20'000);
+    counts[l[0]]++;
+  }
+  EXPECT_EQ(counts, (std::map<char, int>{{'a', 100}, {'b', 100}, {'c', 100}}));
+}
+
+TEST(ChildProc, WriteToAProgramThatNeverReadsTimesOutAndStopsTheGroup) {
+  Harness h;
+  auto [msg, pid, writes] = h.run<std::tuple<std::string, uint32_t, int>>(
+      [&]() -> Task<std::tuple<std::string, uint32_t, int>> {
+        auto sp = co_await start("sleep 100 & echo ready; exec sleep 100");
+        EXPECT_EQ(co_await sp.out.next(), "ready");
+        int writes = 0;
+        try {
+          for (;;) {
+            co_await sp.proc->write_line(std::string(4096, 'x'));
+            ++writes;
+          }
+        } catch (const tw::Error& e) {
+          co_return std::tuple{e.message(), sp.proc->pid(), writes};
+        }
+      },
+      20ms);
+  EXPECT_EQ(msg, "provider input write timed out; process stopped");
+  EXPECT_GT(writes, 0);
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(ChildProc, WriteAfterTheProgramClosedItsInputFails) {
+  Harness h;
+  auto errors = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+    auto sp = co_await start("exec 0<&-; echo ready; exec sleep 100");
+    EXPECT_EQ(co_await sp.out.next(), "ready");
+    std::vector<std::string> errors;
+    for (int i = 0; i < 2; ++i) {
+      try {
+        co_await sp.proc->write_line("hello");
+        errors.push_back("ok");
+      } catch (const tw::Error& e) {
+        errors.push_back(e.message());
+      }
+    }
+    co_await sp.proc->kill();
+    co_return errors;
+  });
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "provider input write failed");
+  EXPECT_TRUE(errors[1] == "provider process is not accepting input" || errors[1] == "provider input writer stopped")
+      << errors[1];
+}
+
+TEST(ChildProc, KillGivesAGracePeriodThenForces) {
+  struct Case {
+    const char* script;
+    bool ignores_term;
+  };
+  for (Case c : {Case{"echo ready; exec sleep 100", false}, Case{"trap '' TERM; echo ready; sleep 100; sleep 100", true}}) {
+    SCOPED_TRACE(c.script);
+    Harness h;
+    auto [elapsed, second] = h.run<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>(
+        [&]() -> Task<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> {
+          auto sp = co_await start(c.script);
+          EXPECT_EQ(co_await sp.out.next(), "ready");
+          auto t0 = tw::SteadyClock::now();
+          co_await sp.proc->kill();
+          auto t1 = tw::SteadyClock::now();
+          co_await sp.proc->kill();
+          auto t2 = tw::SteadyClock::now();
+          EXPECT_TRUE(group_gone(sp.proc->pid()));
+          EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
+          co_return std::pair{t1 - t0, t2 - t1};
+        });
+    if (c.ignores_term) {
+      EXPECT_GE(elapsed, 3s);
+      EXPECT_LT(elapsed, 4s);
+    } else {
+      EXPECT_LT(elapsed, 3s);
+    }
+    EXPECT_LT(second, 500ms);
+  }
+}
+
+TEST(ChildProc, ExitDescriptions) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> want;
+  };
+  std::string last8;
+  for (int i = 13; i <= 20; ++i) last8 += (i > 13 ? "\n" : "") + fmt::format("line{}", i);
+  std::vector<Case> cases = {
+      {"echo oops >&2; exit 0", std::nullopt},
+      {"for i in $(seq 1 20); do echo line$i >&2; done; exit 3", "exit code 3: " + last8},
+      {"exit 5", "exit code 5"},
+      {"kill -9 $$", "killed by signal"},
+      // Closes its output but keeps running: killed after the grace period.
+      {"exec 1>&-; echo bye >&2; exec sleep 100", "killed by signal: bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Harness h;
+    auto got = h.run<std::optional<std::string>>([&]() -> Task<std::optional<std::string>> {
+      auto sp = co_await start(c.script);
+      while (co_await sp.out.next()) {
+      }
+      co_return co_await sp.proc->wait_exit();
+    });
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ChildProc, KeepsTheLastSixtyStandardErrorLines) {
+  Harness h;
+  auto tail = h.run<std::string>([&]() -> Task<std::string> {
+    auto sp = co_await start("for i in $(seq 1 100); do echo e$i >&2; done; exit 1");
+    while (co_await sp.out.next()) {
+    }
+    co_await sp.proc->wait_exit();
+    co_return sp.proc->stderr_tail();
+  });
+  std::string want;
+  for (int i = 41; i <= 100; ++i) want += (i > 41 ? "\n" : "") + fmt::format("e{}", i);
+  EXPECT_EQ(tail, want);
+}
+
+TEST(ChildProc, LastLines) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"one\r\ntwo\nthree\n", 2, "two\nthree"},
+                                         {"", 8, ""},
+                                         {"a\nb", 8, "a\nb"},
+                                         {"a\n\nb\n", 2, "\nb"},
+                                         {"x\ny\nz", 0, ""}}) {
+    EXPECT_EQ(last_lines(c.text, c.n), c.want) << c.text;
+  }
+}
+
+TEST(ChildProc, OutputLines) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> want;
+    std::optional<std::string> error;
+  };
+  std::vector<Case> cases = {
+      {"printf 'a\\r\\nb\\n\\nc'", {"a", "b", "", "c"}, std::nullopt},
+      {"head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after", {std::string(1 << 20, 'x'), "after"}, std::nullopt},
+      {"echo ok; printf 'bad\\377\\n'", {"ok"}, "stream did not contain valid UTF-8"},
+      {"printf 'caf\\303\\251\\n'", {"caf\xC3\xA9"}, std::nullopt},
+      {"head -c 67108865 /dev/zero | tr '\\0' x", {}, "provider output line is longer than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Harness h;
+    auto [lines, error] = h.run<std::pair<std::vector<std::string>, std::optional<std::string>>>(
+        [&]() -> Task<std::pair<std::vector<std::string>, std::optional<std::string>>> {
+          auto sp = co_await start(c.script);
+          std::vector<std::string> lines;
+          std::optional<std::string> error;
+          try {
+            while (auto l = co_await sp.out.next()) lines.push_back(*l);
+          } catch (const tw::Error& e) {
+            error = e.message();
+          }
+          co_await sp.proc->kill();
+          co_return std::pair{lines, error};
+        });
+    EXPECT_EQ(lines, c.want);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ChildProc, StartFailures) {
+  Harness h;
+  tw::TempDir dir;
+  fs::path plain = dir / "not-executable";
+  tw::write_file_atomic(plain, "#!/bin/sh\n", 0644);
+  auto msgs = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::string> msgs;
+    for (auto [prog, cwd] : std::vector<std::pair<fs::path, fs::path>>{
+             {"/nonexistent/agent", "/"}, {plain, "/"}, {"/bin/sh", "/nonexistent-folder"}}) {
+      try {
+        ChildProc::spawn(ex, prog, {"-c", "true"}, cwd, kEnv);
+        msgs.push_back("started");
+      } catch (const tw::Error& e) {
+        msgs.push_back(e.message() + " | " + (e.causes().empty() ? "" : e.causes()[0]));
+      }
+    }
+    co_return msgs;
+  });
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "failed to start /nonexistent/agent | No such file or directory (os error 2)");
+  EXPECT_EQ(msgs[1], "failed to start " + plain.string() + " | Permission denied (os error 13)");
+  EXPECT_EQ(msgs[2], "failed to start /bin/sh | No such file or directory (os error 2)");
+}
+
+TEST(ChildProc, ReleasingARunningProgramKillsItsGroup) {
+  Harness h;
+  uint32_t pid = h.run<uint32_t>([&]() -> Task<uint32_t> {
+    auto sp = co_await start("sleep 100 & echo ready; exec sleep 100");
+    EXPECT_EQ(co_await sp.out.next(), "ready");
+    co_return sp.proc->pid();
+  });
+  // The group was signalled when the last reference went; the leader is reaped in the background.
+  for (int i = 0; i < 2000 && !group_gone(pid); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST(RunCollect, CollectsOutputAndStopsAtTheLimit) {
+  Harness h;
+  auto res = h.run<std::vector<RunResult>>([&]() -> Task<std::vector<RunResult>> {
+    std::vector<RunResult> out;
+    RunSpec quick;
+    quick.program = "/bin/sh";
+    quick.args = {"-c", "echo out; echo err >&2; exit 4"};
+    quick.env = kEnv;
+    out.push_back(co_await run_collect(quick));
+    RunSpec slow = quick;
+    slow.args = {"-c", "sleep 100 & echo started; sleep 100"};
+    out.push_back(co_await run_collect(slow));
+    co_return out;
+  }, 50ms);
+  EXPECT_EQ(res[0].out, "out\n");
+  EXPECT_EQ(res[0].err, "err\n");
+  EXPECT_EQ(res[0].exit_code, 4);
+  EXPECT_FALSE(res[0].timed_out);
+  EXPECT_TRUE(res[1].timed_out);
+  EXPECT_EQ(res[1].out, "started\n");
+}
+
+}  // namespace
