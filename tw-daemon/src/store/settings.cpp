@@ -76,9 +76,13 @@ void Store::audit(std::string_view actor, std::string_view action, std::string_v
       c.prepare("INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)")
           .bind_all(now_ms(), actor, action, cut)
           .run();
+      // Keeps the rows with the 10,000 highest rowids: everything at or
+      // below the 10,001st highest goes (nothing while there are fewer).
+      // Same rows as "rowid NOT IN (newest 10,000)", without building that
+      // set on every write.
       c.prepare(
-           "DELETE FROM audit_log WHERE rowid NOT IN "
-           "(SELECT rowid FROM audit_log ORDER BY rowid DESC LIMIT ?1)")
+           "DELETE FROM audit_log WHERE rowid <= "
+           "(SELECT rowid FROM audit_log ORDER BY rowid DESC LIMIT 1 OFFSET ?1)")
           .bind_all(kAuditRowsKept)
           .run();
     });

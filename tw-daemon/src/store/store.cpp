@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 
+#include "tw-daemon/src/keystore.hpp"
 #include "tw-daemon/src/store/migrations.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -43,7 +46,46 @@ void chmod_if_exists(const std::string& path) {
   if (rc != 0 && errno != ENOENT) throw tw::sys_error(errno);
 }
 
+std::optional<keystore::Secret> decode_key(std::string_view text) {
+  auto is_space = [](unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  // Anything longer cannot be 32 bytes; the bound also keeps the buffer small.
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  unsigned char buf[48];
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(buf, sizeof buf, text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  if (end != text.data() + text.size() || len != 32) return std::nullopt;
+  keystore::Secret s;
+  std::copy(buf, buf + 32, s.begin());
+  sodium_memzero(buf, sizeof buf);
+  return s;
+}
+
+std::string encode_key(const keystore::Secret& s) {
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, s.data(), s.size(), sodium_base64_VARIANT_ORIGINAL);
+  return std::string(out);
+}
+
 }  // namespace
+
+std::string Store::content_key_for(bool keychain, std::string_view device_id, std::string_view stored) {
+  if (!keychain) return std::string(stored);
+  std::string name = "push.content." + std::string(device_id);
+  std::optional<keystore::Secret> item = keystore::platform::get(name);
+  std::optional<keystore::Secret> key = decode_key(stored);
+  if (key) {
+    if (item && sodium_memcmp(item->data(), key->data(), key->size()) == 0) return encode_key(*key);
+    keystore::platform::set(name, *key);
+    return std::string(stored);
+  }
+  if (item) return encode_key(*item);
+  return std::string(stored);
+}
 
 int64_t now_ms() noexcept {
   int64_t ms = tw::now_ms();
@@ -103,6 +145,16 @@ Store Store::open(const std::string& path) {
     conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
   }
 
+  shared->keychain = !memory && keystore::platform::eligible(path);
+  if (shared->keychain) {
+    // Mirror every phone's push content key into the login key store.
+    std::vector<std::pair<std::string, std::string>> keys;
+    {
+      auto st = conn.prepare("SELECT device_id, content_key FROM device_push");
+      while (st.step()) keys.emplace_back(st.text(0), st.text(1));
+    }
+    for (auto& [device, key] : keys) content_key_for(true, device, key);
+  }
   return Store(std::move(shared));
 }
 

@@ -80,6 +80,15 @@ class Store {
     return std::forward<F>(f)(shared_->conn);
   }
 
+  // Reconciles one device's stored push content key with its copy in the
+  // login key store (item "push.content." + device id, 32 raw bytes). With
+  // `keychain` false the stored text comes back unchanged. Otherwise a stored
+  // key of exactly 32 bytes is written to the item when the item is missing
+  // or differs (the stored text is returned), or returned in canonical
+  // base64 when the item agrees; a stored text that is not such a key gives
+  // the item's key when there is one. Never fails.
+  static std::string content_key_for(bool keychain, std::string_view device_id, std::string_view stored);
+
   // ---- Settings, audit log, security log, panel sessions (settings.cpp) ----
 
   std::optional<std::string> setting(std::string_view key) const;
