@@ -227,7 +227,7 @@ void read_exact(int fd, void* data, size_t n) {
   }
 }
 
-// Runs `argv` with the standard streams on the null device and gives its exit status.
+// Runs `argv` (a bare program name is looked up in PATH) with the standard streams on the null device and gives its exit status.
 int run_quietly(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -236,7 +236,7 @@ int run_quietly(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw tw::sys_error(rc).context(fmt::format("cannot run {}", args[0]));
   int status = 0;
@@ -323,7 +323,7 @@ std::optional<fs::path> socket_path() {
 void open_panel(bool setup) {
   std::shared_ptr<App> app;
   uint16_t port = 0;
-  fs::path opener = "/usr/bin/xdg-open";
+  fs::path opener = "xdg-open";
   {
     std::lock_guard l(cells().mu);
     if (!cells().panel_set) throw tw::Error("panel is starting");

@@ -87,7 +87,7 @@ std::string random_token();
 // methods and nothing else.
 bool computer_peer_allows(std::string_view method);
 
-// Test hooks: the program that opens addresses (default /usr/bin/xdg-open),
+// Test hooks: the program that opens addresses (default xdg-open, found through PATH),
 // the user id both ends require of their peer (default: ours), and forgetting
 // the once-set state so another daemon can start in the same process.
 void set_opener_for_testing(std::optional<fs::path> opener);
