@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace tarnwell::store {
+class Store;
+}
+
 namespace tarnwell::keystore {
 
 using Secret = std::array<unsigned char, 32>;
@@ -73,6 +77,10 @@ std::string moved_marker(std::string_view name);    // "keychain.moved:<name>"
 // Settings errors propagate; a secret that moved into a Keychain this build
 // cannot read, with no fallback copy, fails.
 Resolved resolve(MarkerSettings& settings, std::string_view name, const std::optional<Secret>& existing,
+                 std::string_view version, const std::function<Secret()>& generate);
+
+// The same over the store's settings and its Keychain flag.
+Resolved resolve(const store::Store& store, std::string_view name, const std::optional<Secret>& existing,
                  std::string_view version, const std::function<Secret()>& generate);
 
 }  // namespace tarnwell::keystore

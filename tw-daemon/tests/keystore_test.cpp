@@ -265,3 +265,41 @@ TEST(DefaultDatabase, Cases) {
 }
 
 }  // namespace
+
+#include "tw-daemon/src/store/store.hpp"
+
+namespace {
+
+TEST_F(KeystoreTest, ResolveKeepsItsMarkersInTheStore) {
+  tw::TempDir home("home");
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  tw::ensure_private_dir(home / ".tarnwell");
+  {
+    // The default database may use the Keychain; the secret goes there and the written marker into the settings.
+    auto store = tarnwell::store::Store::open((home / ".tarnwell" / "tarnwell.db").string());
+    ASSERT_TRUE(store.keychain());
+    auto r = ks::resolve(store, "push.sender", std::nullopt, "1.0.0", [] { return secret_of(9); });
+    EXPECT_EQ(r.secret, secret_of(9));
+    EXPECT_FALSE(r.keychain_only);
+    EXPECT_EQ(store.setting("keychain.written:push.sender"), "1.0.0");
+    EXPECT_EQ(ks::platform::get("push.sender"), secret_of(9));
+    // A build of another version reads it: moved, and the fallback copy may go.
+    auto later = ks::resolve(store, "push.sender", secret_of(9), "1.1.0", [] { return secret_of(1); });
+    EXPECT_EQ(later.secret, secret_of(9));
+    EXPECT_TRUE(later.keychain_only);
+    EXPECT_EQ(store.setting("keychain.moved:push.sender"), "1.0.0");
+  }
+  {
+    // Any other database keeps away from the Keychain.
+    auto store = tarnwell::store::Store::open((home / "elsewhere.db").string());
+    EXPECT_FALSE(store.keychain());
+    auto r = ks::resolve(store, "push.sender", std::nullopt, "1.0.0", [] { return secret_of(4); });
+    EXPECT_EQ(r.secret, secret_of(4));
+    EXPECT_EQ(store.setting("keychain.written:push.sender"), std::nullopt);
+  }
+  if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
