@@ -13,6 +13,7 @@
 #include "tw-daemon/src/control.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/json/json.hpp"
 
 namespace tarnwell::mcp_bridge {
 namespace {
@@ -73,7 +74,7 @@ void reader(std::shared_ptr<Channel> ch, int fd) {
 }
 
 void write_line(int fd, const json& answer) {
-  std::string line = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string line = tw_protocol::json::dump(answer);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -155,13 +156,9 @@ void run(int in_fd, int out_fd, const Allows& allows, const Handler& handler, co
 
     json message;
     try {
-      message = json::parse(line);
-    } catch (const json::exception& e) {
-      std::string what = e.what();
-      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." keeps only its description.
-      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
-      if (what.rfind("parse error ", 0) == 0) what.erase(0, 12);
-      write_line(out_fd, parse_error_answer(what));
+      message = tw_protocol::json::parse(line);
+    } catch (const tw::Error& e) {
+      write_line(out_fd, parse_error_answer(e.message()));
       continue;
     }
     if (message.is_object() && message.contains("id")) {

@@ -122,7 +122,11 @@ TEST(McpBridge, AnswersByKindOfLine) {
     EXPECT_EQ(b.line(), c.answer);
     EXPECT_EQ(asked - before, c.asks);
   }
-  for (std::string bad : {"{", R"({"id":1,)", "nul", "{\"a\":\"\xff\"}"}) {
+  b.send("{\n");
+  EXPECT_EQ(b.line(),
+            R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+  for (std::string bad : {R"({"id":1,)", "nul", "{\"a\":\"\xff\"}"}) {
     SCOPED_TRACE(bad);
     b.send(bad + "\n");
     json a = json::parse(b.line());
