@@ -1,0 +1,128 @@
+#include "tw-daemon/src/startup.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+
+#include "platform/src/host.hpp"
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/listener.hpp"
+#include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/log.hpp"
+
+namespace tarnwell::startup {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+tw::Task<void> run(std::filesystem::path home, Options options) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // One daemon per data folder: the lock comes before the database, so a
+  // second daemon changes nothing of the first one's state.
+  control::FolderLock lock = control::lock_data_folder(home);
+
+  // 1. Database.
+  store::Store store = store::Store::open((home / "tarnwell.db").string());
+
+  // 2. Device-key start time, written once.
+  if (!store.setting("devices.keys_required_after")) store.set_setting("devices.keys_required_after", std::to_string(tw::now_ms()));
+
+  // 3. Configuration.
+  Settings settings = options.load_settings ? options.load_settings(store) : Settings{};
+
+  // 5. Expired panel sessions.
+  store.purge_expired_sessions();
+
+  // 6. Panel password.
+  auto auth = standin::panel_auth();
+  if (!auth->password_is_set() && !store.setting("auth.password_hash"))
+    tw::log::warn("tarnwell", "no panel password set; run `tarnwell set-password` before signing in");
+
+  // 10. Agent context, manager and jobs.
+  auto agents = standin::agent_manager();
+  auto jobs = standin::jobs();
+
+  // 12. Host name as read; the computer name drops every trailing ".local".
+  const std::string hostname = tw::platform::host_name();
+  const std::string computer = tw::platform::computer_name();
+  (void)computer;
+
+  // 13. Phone link.
+  auto p2p = standin::phone_link();
+
+  // 14. Sharing, unless switched off by exactly "false".
+  const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
+  (void)share_enabled;
+
+  // 15. Push gateway only for a non-blank address.
+  const std::string gateway_url = trim(settings.push_gateway_url);
+  (void)gateway_url;
+
+  // 17, 18. Notifier, updater, panel auth, monitor; then the application state.
+  auto app = std::make_shared<App>();
+  app->agents = agents;
+  app->jobs = jobs;
+  app->monitor = standin::system_monitor();
+  app->auth = auth;
+  app->p2p = p2p;
+  app->notifier = standin::notifier();
+  app->updater = standin::updater();
+  app->hostname = hostname;
+  app->owner_name = owner_full_name();
+  app->default_mode = settings.default_mode;
+  app->started_at = tw::now_ms();
+
+  // 19-22. Listener.
+  const auto addr = listener::parse(settings.listen);
+  if (!listener::is_loopback(addr))
+    tw::log::warn("tarnwell", "listening on {}, which is not loopback; prefer a tunnel in front of 127.0.0.1",
+                  listener::to_text(addr));
+  auto strand = asio::make_strand(ex);
+  auto acceptor = listener::bind(addr, strand);
+  const unsigned short port = acceptor->local_endpoint().port();
+  tw::log::info("tarnwell", "tarnwell {} listening on http://{}", TW_VERSION, listener::to_text(addr));
+
+  // 23. Control socket (keeps the folder lock from here on).
+  control::start(app, port, home, std::move(lock), ex);
+
+  // 24. Background services.
+  app->jobs->start();
+  app->p2p->start(app);
+  if (app->share) app->share->start();
+  app->updater->record_ready();
+  app->updater->start(app);
+
+  // 25. Serve until SIGTERM or SIGINT; the listeners exist only from here on.
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([acceptor, strand](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    asio::post(strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  if (options.on_serving) options.on_serving(app, port);
+  co_await asio::co_spawn(strand, listener::serve_panel(acceptor, app), asio::use_awaitable);
+
+  // 26. Stop.
+  tw::log::info("tarnwell", "stopping provider processes");
+  co_await app->p2p->shutdown();
+  co_await app->agents->shutdown_all();
+}
+
+}  // namespace tarnwell::startup

@@ -1,0 +1,43 @@
+#pragma once
+// The daemon's body: start-up in its fixed order, serving until SIGTERM or
+// SIGINT, and shutdown.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tw-protocol/src/base/runtime.hpp"
+
+namespace tarnwell::store {
+class Store;
+}
+
+namespace tarnwell {
+struct App;
+}
+
+namespace tarnwell::startup {
+
+// What start-up takes from the configuration file.
+struct Settings {
+  std::string listen = "127.0.0.1:7878";
+  std::string push_gateway_url;
+  std::string default_mode = "ask";
+};
+
+struct Options {
+  // Loads the configuration once the store is open.
+  std::function<Settings(const store::Store&)> load_settings;
+  // Called once serving has begun and the stop signals are watched, with the
+  // application state and the HTTP listener's port (tests).
+  std::function<void(const std::shared_ptr<App>&, unsigned short port)> on_serving;
+};
+
+// Runs the daemon for the data folder `home` until SIGTERM or SIGINT; gives
+// success after an orderly stop or throws the error that stopped start-up.
+// The data folder is locked before anything else, so a second daemon on the
+// same folder stops with "control directory is busy" before it touches the
+// database.
+tw::Task<void> run(std::filesystem::path home, Options options);
+
+}  // namespace tarnwell::startup
