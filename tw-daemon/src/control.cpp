@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/src/code_identity.hpp"
 #include "tw-daemon/src/app.hpp"
@@ -335,6 +336,16 @@ void open_panel(bool setup) {
   const std::string ticket = app->auth->mint_local_ticket();
   const std::string url = fmt::format("http://localhost:{}/{}#ticket={}", port, setup ? "setup" : "", ticket);
   if (run_quietly({opener.string(), url}) != 0) throw tw::Error("cannot open browser");
+}
+
+void open_panel_in_background() {
+  std::thread([] {
+    try {
+      open_panel(false);
+    } catch (...) {
+      tw::log::warn("tarnwell", "{}", tw::to_error(std::current_exception()).message());
+    }
+  }).detach();
 }
 
 int connect(const fs::path& socket, char op) {

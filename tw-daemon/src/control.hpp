@@ -56,6 +56,10 @@ std::optional<fs::path> socket_path();
 // one-time ticket. Blocking.
 void open_panel(bool setup);
 
+// The status-bar menu's "Paneli aç": opens the panel on a thread of its own
+// and logs a failure as a warning; never blocks the caller.
+void open_panel_in_background();
+
 // Client side of "O"/"S": asks the daemon of `data_dir` to open the panel.
 void request_open(const fs::path& data_dir, bool setup);
 

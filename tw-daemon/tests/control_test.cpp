@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "tw-protocol/src/base/log.hpp"
 
 #include "tw-daemon/src/app.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -147,6 +152,29 @@ TEST_F(ControlTest, OpenPanelNeedsARunningApp) {
   } catch (const tw::Error& e) {
     EXPECT_EQ(e.message(), "panel stopped");
   }
+}
+
+TEST_F(ControlTest, MenuActionWarnsWhileStarting) {
+  struct Warnings : tw::log::Backend {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    bool enabled(tw::log::Level, std::string_view) const override { return true; }
+    void write(tw::log::Level level, std::string_view, std::string_view message, const tw::log::Fields&) override {
+      std::lock_guard l(mu);
+      if (level == tw::log::Level::warn) lines.emplace_back(message);
+      cv.notify_all();
+    }
+  } log;
+  tw::log::set_backend(&log);
+  control::open_panel_in_background();
+  {
+    std::unique_lock l(log.mu);
+    log.cv.wait(l, [&] { return !log.lines.empty(); });
+    EXPECT_EQ(log.lines, std::vector<std::string>{"panel is starting"});
+  }
+  tw::log::set_backend(nullptr);
+  EXPECT_FALSE(fs::exists(opened()));
 }
 
 TEST_F(ControlTest, OneDaemonPerDataFolder) {
