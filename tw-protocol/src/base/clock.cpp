@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <thread>
 
 namespace tw {
 namespace {
@@ -30,6 +31,15 @@ int64_t now_ms() noexcept { return now_us() / 1000; }
 int64_t now_us() noexcept {
   if (g_virtual.load(std::memory_order_acquire)) return g_wall_ns.load(std::memory_order_acquire) / 1000;
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+  if (g_virtual.load(std::memory_order_acquire)) {
+    g_steady_ns.fetch_add(d.count(), std::memory_order_acq_rel);
+    g_wall_ns.fetch_add(d.count(), std::memory_order_acq_rel);
+    return;
+  }
+  std::this_thread::sleep_for(d);
 }
 
 VirtualClock::VirtualClock(int64_t wall_start_ms) {

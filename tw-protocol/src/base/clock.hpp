@@ -30,6 +30,10 @@ int64_t now_ms() noexcept;
 // Microseconds since the Unix epoch, for log stamps.
 int64_t now_us() noexcept;
 
+// Blocks the calling thread for `d`; under a VirtualClock it moves virtual
+// time forward by `d` instead, so blocking wait loops run instantly in tests.
+void sleep_for(std::chrono::nanoseconds d);
+
 // Test control of time. While one exists, SteadyClock starts at the real
 // steady time of its creation and moves only by `advance`; `now_ms` starts at
 // `wall_start_ms` and moves with it. Only one may exist at a time.

@@ -1,0 +1,189 @@
+#include "platform/src/run_tool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/error.hpp"
+
+extern char** environ;
+
+namespace tw::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw sys_error(errno);
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolOptions& opts) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  try {
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+    if (opts.input) make_pipe(in_r, in_w);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("cannot run {}", program));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.input)
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw sys_error(rc).context(fmt::format("cannot run {}", program));
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  ToolResult res;
+  std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    if (pending.empty()) in_w.reset();
+  }
+  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  bool killed = false;
+  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in_w.fd) {
+        ssize_t w = ::write(in_w.fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in_w.reset();
+        continue;
+      }
+      char buf[16384];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == out_r.fd ? res.out : res.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (fds[i].fd == out_r.fd ? out_r : err_r).reset();
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) {
+    ::kill(-pid, SIGKILL);
+    throw Error(fmt::format("{} did not finish within {}ms", program, opts.timeout->count()));
+  }
+  res.exited = WIFEXITED(status);
+  res.status = res.exited ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  // Like the usual lossy decoding: each maximal invalid prefix of a sequence
+  // becomes one U+FFFD.
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  auto byte = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100; };
+  while (i < s.size()) {
+    unsigned c = byte(i);
+    size_t need = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    size_t k = 0;
+    while (k < need) {
+      unsigned b = byte(i + 1 + k);
+      unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++k;
+    }
+    if (need > 0 && k == need) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1 + k;
+    }
+  }
+  return out;
+}
+
+std::string trim(std::string_view t) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = t.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = t.find_last_not_of(ws);
+  return std::string(t.substr(b, e - b + 1));
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Running a short system tool to completion on the calling thread, with its
+// output captured. A program name without "/" is looked up through PATH.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::platform {
+
+struct ToolResult {
+  bool exited = false;   // ended by exit (not by a signal)
+  int status = -1;       // exit status when `exited`
+  std::string out;       // standard output
+  std::string err;       // standard error
+  bool ok() const { return exited && status == 0; }
+};
+
+struct ToolOptions {
+  // Standard input given to the tool (the null device when absent).
+  std::optional<std::string> input;
+  // Killed with its process group, and reaped, after this long.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Throws tw::Error when the program cannot be started ("cannot run {program}"
+// with the system error as cause); a tool that starts and fails is a result.
+ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolOptions& opts = {});
+
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Text without leading and trailing white space.
+std::string trim(std::string_view text);
+
+}  // namespace tw::platform
