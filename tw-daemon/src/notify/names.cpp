@@ -71,6 +71,13 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_space(next_char(text, i))) return false;
+  }
+  return true;
+}
+
 std::string cut(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t used = 0;
