@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "tw-daemon/src/store/sqlite.hpp"
+#include "tw-protocol/src/rpc/stats.hpp"
 
 namespace tw_protocol::rpc::jobs {
 struct JobSpec;
@@ -53,12 +54,49 @@ struct JobRun;
 
 namespace tarnwell::store {
 
+// The local calendar date of a Unix time in milliseconds, "%Y-%m-%d", in the
+// machine's time zone at the moment of the call: the key of usage_daily.
+std::string local_day_key(int64_t unix_ms);
+
 // Milliseconds since the Unix epoch; 0 when the clock reads before 1970.
 int64_t now_ms() noexcept;
 
 // The compaction rule checked at every open: more than a quarter of the pages
 // are free and the free pages hold more than 16 MiB.
 bool should_compact(int64_t freelist_count, int64_t page_count, int64_t page_size) noexcept;
+
+// One stored timeline row: the item's JSON text and its paging position.
+struct ItemRow {
+  std::string json;
+  int64_t pos = 0;
+  bool operator==(const ItemRow&) const = default;
+};
+
+// A page of rows; `has_more` counts raw rows, decodable or not.
+struct RowPage {
+  std::vector<ItemRow> rows;
+  bool has_more = false;
+};
+
+// A command trust rule. `cwd` is absent for a global rule.
+struct TrustRule {
+  std::string id;
+  std::optional<std::string> cwd;
+  std::string command;
+  std::string source;
+  int64_t created_at = 0;
+  std::optional<int64_t> last_used_at;
+  uint32_t uses = 0;
+  bool operator==(const TrustRule&) const = default;
+};
+
+// A (folder, command) pair the user keeps approving by hand.
+struct FrequentApproval {
+  std::string cwd;
+  std::string command;
+  uint32_t count = 0;
+  bool operator==(const FrequentApproval&) const = default;
+};
 
 class Store {
  public:
@@ -130,7 +168,65 @@ class Store {
 
   // ---- Agent rows, short names, trust rules (agents.cpp, trust.cpp) ----
 
+  // Sets title and short name to the user's text and locks the short name.
+  void rename_agent(std::string_view id, std::string_view name) const;
+  // Takes the provider's session title unless the title is a name the user
+  // gave; true when the row changed.
+  bool follow_session_title(std::string_view id, std::string_view title) const;
+  // Deletes the agent with its pending decisions, timeline, queue and work
+  // baseline; statement by statement, so a repeated call finishes the job.
+  void delete_agent(std::string_view id) const;
+  // Stores a short name no other unarchived agent holds (see
+  // notify::names::unique). False, changing nothing, when the agent's name is
+  // locked, or when it has one and `force` is false. Fails for an unknown id.
+  bool name_agent(std::string_view id, std::string_view name, std::string_view folder, bool force) const;
+
+  // Trust rules, newest created first.
+  std::vector<TrustRule> trust_rules() const;
+  // Adds the rule for (cwd, command) unless one exists; returns the stored
+  // rule either way. An absent cwd is a global rule. Fails with "rule
+  // vanished" when the rule is removed before it can be read back.
+  TrustRule add_trust_rule(const std::optional<std::string>& cwd, std::string_view command,
+                           std::string_view source) const;
+  bool remove_trust_rule(std::string_view id) const;
+  // Counts one use of the rule (uses + 1, last_used_at = now).
+  void touch_trust_rule(std::string_view id) const;
+  // Hides the (cwd, command) pair from frequent_approvals for good.
+  void dismiss_trust(std::string_view cwd, std::string_view command) const;
+  // Logs one manual approval and drops approvals older than eight days.
+  void record_approval(std::string_view cwd, std::string_view command) const;
+  // Whether the pair was approved by hand within the kept window.
+  bool approved_command(std::string_view cwd, std::string_view command) const;
+  // Pairs approved at least `min_count` times since `since` and not
+  // dismissed, most approved first, then most recently approved first.
+  std::vector<FrequentApproval> frequent_approvals(int64_t since, uint32_t min_count) const;
+
   // ---- Timeline items, turn ends, usage, queue, decisions (timeline.cpp, queue.cpp) ----
+  //
+  // Every item is one row keyed by (agent_id, id) holding the item's compact
+  // JSON, its change order `seq` (raised on every write of any item of the
+  // agent) and its paging order `pos` (fixed at the first write; a rewrite
+  // keeps the stored value, and readers take `pos` from the column).
+
+  // Inserts the row, or on an existing (agent_id, id) sets only seq and JSON.
+  void upsert_item_json(std::string_view agent_id, std::string_view id, int64_t seq, int64_t pos,
+                        std::string_view json) const;
+  std::optional<ItemRow> item_row(std::string_view agent_id, std::string_view id) const;
+  // Rows with seq above `after`, ascending seq; at most `limit`, `has_more`
+  // when more exist.
+  RowPage item_rows_after(std::string_view agent_id, int64_t after, uint32_t limit) const;
+  // The newest rows with pos below `before` (no bound when absent), at most
+  // `limit`, in ascending pos; `has_more` when older rows exist.
+  RowPage item_rows_before(std::string_view agent_id, std::optional<int64_t> before, uint32_t limit) const;
+  // Rows whose JSON holds the tag "type":"<kind>", most recently written first.
+  std::vector<ItemRow> item_rows_of_kind(std::string_view agent_id, std::string_view kind, uint32_t limit) const;
+  // At most 50 rows whose JSON text contains `text` (plain substring).
+  std::vector<ItemRow> item_rows_containing(std::string_view agent_id, std::string_view text) const;
+  // The agent's highest seq, 0 without rows.
+  int64_t max_seq(std::string_view agent_id) const;
+
+  // The totals of one local day (zeros when no turn was recorded that day).
+  tw_protocol::rpc::DailyStats daily_usage(std::string_view day) const;
 
   // ---- Devices, push, live activities (devices.cpp, push.cpp) ----
 
