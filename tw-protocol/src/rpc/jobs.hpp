@@ -11,6 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tw_protocol::json {
+class Reader;
+class Writer;
+}  // namespace tw_protocol::json
+
 namespace tw_protocol::rpc::jobs {
 
 enum class MissedRunPolicy : uint8_t { skip, run_once };
@@ -88,11 +93,33 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+// JSON forms for the record engine (tw-protocol/src/json/json.hpp).
+void read_json(json::Reader& r, MissedRunPolicy& v);
+void write_json(json::Writer& w, MissedRunPolicy v);
+void read_json(json::Reader& r, NotifyPolicy& v);
+void write_json(json::Writer& w, NotifyPolicy v);
+void read_json(json::Reader& r, RunTrigger& v);
+void write_json(json::Writer& w, RunTrigger v);
+void read_json(json::Reader& r, RunStatus& v);
+void write_json(json::Writer& w, RunStatus v);
+void read_json(json::Reader& r, Schedule& v);
+void write_json(json::Writer& w, const Schedule& v);
+void read_json(json::Reader& r, JobAction& v);
+void write_json(json::Writer& w, const JobAction& v);
+// An object, or an array of the fields in order (the last three may be left off).
+void read_json(json::Reader& r, JobSpec& v);
+void write_json(json::Writer& w, const JobSpec& v);
+void read_json(json::Reader& r, JobRun& v);
+void write_json(json::Writer& w, const JobRun& v);
+void read_json(json::Reader& r, Job& v);
+void write_json(json::Writer& w, const Job& v);
+
 // Compact JSON text, keys in declaration order.
 std::string to_json_text(const JobSpec& spec);
 std::string to_json_text(const JobRun& run);
 std::string to_json_text(const Job& job);
-// Reads a spec from JSON text; throws tw::Error naming what is wrong.
+// Reads a spec from stored JSON text (a repeated key is refused); throws a
+// tw::Error naming what is wrong.
 JobSpec spec_from_json_text(std::string_view text);
 // Reads a spec from an already-parsed value (object or array form).
 JobSpec spec_from_json(const nlohmann::json& value);
