@@ -119,7 +119,7 @@ TEST(JsonEngine, TextErrors) {
       {R"({"id":"a","code":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 28"},
       {R"({"id":"a","big":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
-      {R"({"id":"a","color":"blue"})", "unknown variant `blue`, expected one of `red`, `green_blue` at line 1 column 24"},
+      {R"({"id":"a","color":"blue"})", "unknown variant `blue`, expected `red` or `green_blue` at line 1 column 24"},
       {R"({"id":"a","color":3})", "expected value at line 1 column 19"},
       {R"({"id":"a","inners":{}})", "invalid type: map, expected a sequence at line 1 column 19"},
       {R"({"id":"a","inners":[{}]})", "missing field `name` at line 1 column 22"},
@@ -153,7 +153,7 @@ TEST(JsonEngine, ValueErrorsHaveNoPositionAndKeepLastOfRepeatedKeys) {
       {R"({"id":"a","color":{"red":null}})", "ok"},
       {R"({"id":"a","color":{"red":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"id":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"([1])", "invalid type: sequence, expected struct Sample"},
+      {R"([1])", "invalid type: integer `1`, expected a string"},  // the array form: element 0 is `id`
   };
   for (const auto& c : cases) EXPECT_EQ(value_error(c.text), c.want) << c.text;
   // The same rule on text when asked for.
@@ -209,8 +209,8 @@ TEST(JsonEngine, UnionsTagAnywhereAndErrors) {
       {R"({"shapes":[{"type":"label","text":"t","r":{"deep":[1]}}]})", "ok"},
       {R"({"shapes":[{"r":2}]})", "missing field `type` at line 1 column 18"},
       {R"({"shapes":[{}]})", "missing field `type` at line 1 column 13"},
-      {R"({"shapes":[{"type":"square"}]})", "unknown variant `square`, expected one of `circle`, `label` at line 1 column 27"},
-      {R"({"shapes":[{"type":"Circle"}]})", "unknown variant `Circle`, expected one of `circle`, `label` at line 1 column 27"},
+      {R"({"shapes":[{"type":"square"}]})", "unknown variant `square`, expected `circle` or `label` at line 1 column 27"},
+      {R"({"shapes":[{"type":"Circle"}]})", "unknown variant `Circle`, expected `circle` or `label` at line 1 column 27"},
       {R"({"shapes":[{"type":3}]})", "invalid type: integer `3`, expected variant identifier at line 1 column 20"},
       {R"({"shapes":[{"type":"circle","r":1,"type":"circle"}]})", "duplicate field `type` at line 1 column 40"},
       {R"({"shapes":[{"r":1,"type":"circle","type":"circle"}]})", "duplicate field `type` at line 1 column 40"},

@@ -16,6 +16,13 @@
 //    out of range with "invalid value: integer `n`, expected u32" and so on;
 //  - text: 127 nested levels at most ("recursion limit exceeded"), only white
 //    space after the value ("trailing characters").
+//  - a record may also be a JSON array of its fields in declaration order;
+//    Default, NonEmpty and OptionalDefault fields may be left off its end,
+//    the first other missing field fails with "invalid length {k}, expected
+//    struct Name with {n} elements", extra elements with "invalid length
+//    {count}, expected fewer elements in array";
+//  - an unknown enumeration name lists the expected names ("expected `a` or
+//    `b`" for two, "expected one of `a`, `b`, `c`" for more).
 //
 // Writing: compact text (no spaces, raw UTF-8, keys in declaration order, a
 // union's tag first, floats in shortest round-trip form keeping ".0"), or a
@@ -39,8 +46,9 @@
 //   }};
 //   TW_JSON_RECORD(ModelInfo, kModelInfo)   // defines read_json and write_json
 //
-// Other field kinds: `omitted<&T::m>` (optional, left out when absent) and
-// `non_empty<&T::m>` (a list left out when empty, empty when missing).
+// Other field kinds: `omitted<&T::m>` (optional, left out when absent),
+// `non_empty<&T::m>` (a list left out when empty, empty when missing) and
+// `defaulted_optional<&T::m>` (like nullable, and an array may end before it).
 // Enumerations: `json::Enum<E> kE{"E", {"a", "b"}}` + TW_JSON_ENUM(E, kE).
 // Internally tagged unions over a std::variant whose alternatives are
 // records: `json::Union<V> kV{"ItemKind", "type", {{"tag", &kRecord}, ...}}`
@@ -260,6 +268,7 @@ enum class Presence : uint8_t {
   Nullable,  // std::optional: missing or null is absent; absent is written as null
   Omitted,   // std::optional: missing or null is absent; absent is left out
   NonEmpty,  // a list: missing is empty; empty is left out
+  OptionalDefault,  // std::optional: like Nullable, and an array form may end before it
 };
 
 struct FieldDef {
@@ -297,6 +306,7 @@ template <auto M> FieldDef defaulted(std::string_view key) { return field<M>(key
 template <auto M> FieldDef nullable(std::string_view key) { return field<M>(key, Presence::Nullable); }
 template <auto M> FieldDef omitted(std::string_view key) { return field<M>(key, Presence::Omitted); }
 template <auto M> FieldDef non_empty(std::string_view key) { return field<M>(key, Presence::NonEmpty); }
+template <auto M> FieldDef defaulted_optional(std::string_view key) { return field<M>(key, Presence::OptionalDefault); }
 
 class RecordDef {
  public:
@@ -309,6 +319,13 @@ class RecordDef {
   void read_members(Reader& r, void* obj, std::string_view tag_key = {}) const;
   void write(Writer& w, const void* obj) const;
   void write_members(Writer& w, const void* obj) const;
+  // The array form: element k is field k. An array that ends early gives the
+  // missing fields that may be left off (Default, NonEmpty, OptionalDefault)
+  // their Absent value and fails at the first other one with
+  // "invalid length {k}, expected struct {Name} with {n} elements"; more
+  // elements than fields fail with "invalid length {count}, expected fewer
+  // elements in array".
+  void read_elements(Reader& r, void* obj) const;
 
  private:
   std::string name_;

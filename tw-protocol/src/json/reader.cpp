@@ -715,8 +715,33 @@ RecordDef::RecordDef(std::string_view name, std::initializer_list<FieldDef> fiel
     : name_(name), expected_("struct " + std::string(name)), fields_(fields) {}
 
 void RecordDef::read(Reader& r, void* obj) const {
+  if (r.peek() == Token::Array) {
+    read_elements(r, obj);
+    return;
+  }
   r.begin_object(expected_);
   read_members(r, obj);
+}
+
+void RecordDef::read_elements(Reader& r, void* obj) const {
+  r.begin_array(expected_);
+  const size_t n = fields_.size();
+  size_t i = 0;
+  for (; i < n && r.next_element(); ++i) fields_[i].read(r, obj);
+  if (i == n) {
+    size_t count = n;
+    while (r.next_element()) {
+      r.skip_value(true);
+      ++count;
+    }
+    if (count > n) r.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+    return;
+  }
+  for (; i < n; ++i) {
+    Presence p = fields_[i].presence;
+    if (p == Presence::Default || p == Presence::NonEmpty || p == Presence::OptionalDefault) continue;
+    r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, n, n == 1 ? "" : "s"));
+  }
 }
 
 void RecordDef::read_members(Reader& r, void* obj, std::string_view tag_key) const {
@@ -762,6 +787,11 @@ void RecordDef::write_members(Writer& w, const void* obj) const {
 std::string unknown_variant(std::string_view got, const std::string& list, size_t count) {
   if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", got);
   if (count == 1) return fmt::format("unknown variant `{}`, expected {}", got, list);
+  if (count == 2) {
+    // Two names read "expected `a` or `b`".
+    size_t comma = list.find(", ");
+    return fmt::format("unknown variant `{}`, expected {} or {}", got, list.substr(0, comma), list.substr(comma + 2));
+  }
   return fmt::format("unknown variant `{}`, expected one of {}", got, list);
 }
 
