@@ -1,0 +1,66 @@
+// Writing and reading timeline items through the JSON engine: a tool call
+// whose shell output makes the item about 1 KiB or 200 KiB.
+#include <benchmark/benchmark.h>
+
+#include "tw-protocol/src/timeline.hpp"
+
+namespace tl = tw_protocol::timeline;
+namespace json = tw_protocol::json;
+
+static tl::TimelineItem make_item(size_t bytes) {
+  std::string output;
+  while (output.size() < bytes) output += "line of output with \"quotes\", tabs\tand é ü €\n";
+  output.resize(bytes - 300);
+  tl::TimelineItem it;
+  it.id = "tool-toolu_01ABCDEFGHIJKLMNOPQRSTUV";
+  it.agent_id = "0190c0de-7e57-7000-8000-000000000001";
+  it.seq = 12345;
+  it.pos = 12000;
+  it.turn_id = "0190c0de-7e57-7000-8000-000000000002";
+  it.created_at = 1765850000000;
+  it.updated_at = 1765850001234;
+  it.kind = tl::ToolCall{"toolu_01ABCDEFGHIJKLMNOPQRSTUV", "Bash", tl::ToolStatus::Completed,
+                         tl::ToolDetail::Shell{"cargo test --workspace", "Run tests", "/home/u/p", output, 0},
+                         std::nullopt, std::nullopt};
+  return it;
+}
+
+static void BM_WriteItem(benchmark::State& state) {
+  auto it = make_item(static_cast<size_t>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    std::string s = tl::write_item(it);
+    n = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_WriteItem)->Arg(1024)->Arg(200 * 1024);
+
+static void BM_ReadItem(benchmark::State& state) {
+  std::string text = tl::write_item(make_item(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(tl::read_item(text));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadItem)->Arg(1024)->Arg(200 * 1024);
+
+// The same item with its kind's tag last, so the kind is held before it is read.
+static void BM_ReadItemTagLast(benchmark::State& state) {
+  std::string text = tl::write_item(make_item(static_cast<size_t>(state.range(0))));
+  auto at = text.find("\"type\":\"tool_call\",");
+  text.erase(at, 19);
+  text.insert(text.rfind('}', text.size() - 2), ",\"type\":\"tool_call\"");
+  for (auto _ : state) benchmark::DoNotOptimize(tl::read_item(text));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadItemTagLast)->Arg(1024)->Arg(200 * 1024);
+
+static void BM_ItemToValue(benchmark::State& state) {
+  auto it = make_item(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::to_value(it));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ItemToValue)->Arg(1024)->Arg(200 * 1024);
