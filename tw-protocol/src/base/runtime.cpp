@@ -40,7 +40,7 @@ asio::thread_pool& blocking_pool() {
 }
 
 void log_task_failure(std::string_view task, std::exception_ptr e) {
-  log::error("panic", "task {} failed: {}", task, to_error(e).message());
+  log::error("panic", "panicked at task {}:\n{}", task, to_error(e).message());
 }
 
 }  // namespace tw

@@ -1,0 +1,90 @@
+#pragma once
+// The event hub: one broadcast channel of the daemon's events. Publishing
+// stores the event once in a ring of 8192 slots and never waits; each
+// receiver reads at its own pace, and one that falls more than the ring
+// behind learns how many events it lost and continues with the oldest kept.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tw-protocol/src/base/runtime.hpp"
+
+namespace tarnwell::hub {
+
+// The server-to-client event the hub carries unchanged. Held as a JSON value
+// until the RPC event record exists; the hub never looks inside it, so the
+// record replaces this alias without other changes here.
+using Event = nlohmann::json;
+
+struct HubEvent {
+  std::optional<std::string> agent_id;  // absent for events of no single agent
+  Event event;
+};
+
+inline constexpr size_t kCapacity = 8192;
+
+// What a receive gives.
+struct Received {
+  enum class Kind { event, lagged, closed };
+  Kind kind = Kind::closed;
+  std::shared_ptr<const HubEvent> event;  // Kind::event: the event (shared, immutable)
+  uint64_t missed = 0;                    // Kind::lagged: how many events were lost
+
+  bool is_event() const { return kind == Kind::event; }
+  bool is_lagged() const { return kind == Kind::lagged; }
+  bool is_closed() const { return kind == Kind::closed; }
+};
+
+struct State;
+
+// The receiving side: sees every event published after it subscribed, in
+// publishing order. Owned by one task.
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  ~Receiver();
+
+  // The next result if one is ready now; nothing when the receiver must wait.
+  std::optional<Received> try_recv();
+  // Waits for the next event, a lag report, or the end of the channel (every
+  // hub handle gone and nothing left to take).
+  tw::Task<Received> recv();
+
+ private:
+  friend class Hub;
+  struct Impl;
+  explicit Receiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A cloneable handle on the sending side; all copies send into one channel,
+// which closes when the last copy is gone.
+class Hub {
+ public:
+  explicit Hub(size_t capacity = kCapacity);
+
+  // Publishes an event of one agent.
+  void agent(std::string agent_id, Event event) const;
+  // Publishes an event of no single agent.
+  void global(Event event) const;
+  void publish(HubEvent event) const;
+
+  Receiver subscribe() const;
+  size_t receiver_count() const;
+
+ private:
+  struct Sender;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Sender> sender_;
+};
+
+}  // namespace tarnwell::hub
+
+namespace tarnwell {
+using hub::Hub;
+using hub::HubEvent;
+}  // namespace tarnwell

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "tw-daemon/src/hub.hpp"
+
+using tarnwell::Hub;
+using tarnwell::hub::Received;
+
+namespace {
+int number(const Received& r) { return r.event->event.get<int>(); }
+}  // namespace
+
+TEST(Hub, PublishBeforeSubscribeReachesNobody) {
+  Hub hub;
+  hub.global(1);
+  auto rx = hub.subscribe();
+  EXPECT_FALSE(rx.try_recv());
+  hub.global(2);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r && r->is_event());
+  EXPECT_EQ(number(*r), 2);
+}
+
+TEST(Hub, EveryReceiverSeesEveryLaterEventInOrder) {
+  Hub hub;
+  auto a = hub.subscribe();
+  hub.global(0);
+  auto b = hub.subscribe();
+  Hub copy = hub;  // a clone sends into the same channel
+  for (int i = 1; i <= 3; ++i) copy.global(i);
+  for (int want = 0; want <= 3; ++want) EXPECT_EQ(number(*a.try_recv()), want);
+  for (int want = 1; want <= 3; ++want) EXPECT_EQ(number(*b.try_recv()), want);
+  EXPECT_FALSE(a.try_recv());
+}
+
+TEST(Hub, AgentAndGlobalEvents) {
+  Hub hub;
+  auto rx = hub.subscribe();
+  hub.agent("a-1", "x");
+  hub.global("y");
+  auto first = rx.try_recv();
+  EXPECT_EQ(first->event->agent_id, std::optional<std::string>("a-1"));
+  EXPECT_EQ(first->event->event, "x");
+  EXPECT_EQ(rx.try_recv()->event->agent_id, std::nullopt);
+}
+
+TEST(Hub, LaggingReceiverLearnsExactlyHowManyItLost) {
+  Hub hub;
+  auto slow = hub.subscribe();
+  const int total = static_cast<int>(tarnwell::hub::kCapacity) + 5;
+  for (int i = 0; i < total; ++i) hub.global(i);
+  auto lag = slow.try_recv();
+  ASSERT_TRUE(lag && lag->is_lagged());
+  EXPECT_EQ(lag->missed, 5u);
+  EXPECT_EQ(number(*slow.try_recv()), 5);  // the sixth event
+  for (int want = 6; want < total; ++want) ASSERT_EQ(number(*slow.try_recv()), want);
+  EXPECT_FALSE(slow.try_recv());
+  hub.global(total);
+  EXPECT_EQ(number(*slow.try_recv()), total);
+}
+
+TEST(Hub, ReceiverSeesTheEndAfterTheLastHandleGoes) {
+  std::optional<Hub> hub(std::in_place);
+  auto rx = hub->subscribe();
+  hub->global(1);
+  {
+    Hub clone = *hub;
+    hub.reset();
+    EXPECT_EQ(number(*rx.try_recv()), 1);
+    EXPECT_FALSE(rx.try_recv());  // one handle still lives
+  }
+  EXPECT_TRUE(rx.try_recv()->is_closed());
+}
+
+TEST(Hub, EventsAreReleasedOnceEveryReceiverTookThem) {
+  Hub hub;
+  auto a = hub.subscribe();
+  auto b = std::make_optional(hub.subscribe());
+  hub.global("big");
+  auto got = a.try_recv();
+  std::weak_ptr<const tarnwell::HubEvent> weak = got->event;
+  got.reset();
+  EXPECT_FALSE(weak.expired());  // b has not taken it
+  b.reset();                     // dropping b gives up its claim
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(hub.receiver_count(), 1u);
+}
+
+TEST(Hub, AsyncReceiveWakesOnPublishAndOnClose) {
+  boost::asio::io_context io;
+  std::optional<Hub> hub(std::in_place);
+  auto rx = hub->subscribe();
+  std::vector<std::string> seen;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> tw::Task<void> {
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (r.is_closed()) {
+            seen.push_back("closed");
+            co_return;
+          }
+          seen.push_back(r.event->event.get<std::string>());
+        }
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen.empty());
+  std::thread publisher([&] {
+    hub->global("one");
+    hub->global("two");
+  });
+  publisher.join();
+  io.poll();
+  io.restart();
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  hub.reset();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "closed"}));
+}
