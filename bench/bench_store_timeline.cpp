@@ -21,7 +21,7 @@ std::string item_text(const std::string& agent, const std::string& id, int64_t s
                       size_t text_bytes) {
   return fmt::format(
       R"({{"id":"{}","agent_id":"{}","seq":{},"pos":{},"turn_id":null,"created_at":1,"updated_at":1,)"
-      R"("kind":{{"type":"{}","text":"{}","streaming":false}}}})",
+      R"("kind":{{"type":"{}","text":"{}","image_count":0}}}})",
       id, agent, seq, seq, kind, std::string(text_bytes, 'x'));
 }
 
@@ -42,13 +42,18 @@ void BM_UpsertItem(benchmark::State& state) {
   }
   const size_t bytes = static_cast<size_t>(state.range(0));
   const std::string agent = "agent-" + std::to_string(state.thread_index());
-  const std::string json = item_text(agent, "reply", 1, "assistant_message", bytes);
+  tw_protocol::timeline::TimelineItem item;
+  item.agent_id = agent;
+  item.created_at = item.updated_at = 1;
+  item.kind = tw_protocol::timeline::ItemKind::AssistantMessage{std::string(bytes, 'x'), true};
   int n = 0;
   for (auto _ : state) {
     // A new item every 16 writes, the same one rewritten in between.
-    const std::string id = "reply-" + std::to_string(n++ / 16);
+    item.id = "reply-" + std::to_string(n++ / 16);
     const int64_t s = ++seq;
-    shared->store.upsert_item_json(agent, id, s, s, json);
+    item.seq = static_cast<decltype(item.seq)>(s);
+    item.pos = static_cast<decltype(item.pos)>(s);
+    shared->store.upsert_item(item);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -101,6 +106,14 @@ void BM_KindSearch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_KindSearch)->Unit(benchmark::kMillisecond);
+
+// The typed read: a page decoded into records.
+void BM_PageBackwardDecoded(benchmark::State& state) {
+  Store& store = big_timeline();
+  for (auto _ : state) benchmark::DoNotOptimize(store.items_before("a", std::nullopt, 100));
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_PageBackwardDecoded);
 
 void BM_KindSearchRare(benchmark::State& state) {
   Store& store = big_timeline();

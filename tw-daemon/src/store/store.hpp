@@ -44,7 +44,9 @@
 #include <vector>
 
 #include "tw-daemon/src/store/sqlite.hpp"
+#include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/rpc/stats.hpp"
+#include "tw-protocol/src/timeline.hpp"
 
 namespace tw_protocol::rpc::jobs {
 struct JobSpec;
@@ -76,6 +78,27 @@ struct ItemRow {
 struct RowPage {
   std::vector<ItemRow> rows;
   bool has_more = false;
+};
+
+// A page of decoded items; `has_more` as for RowPage, so a page can be short
+// (even empty) while more rows exist.
+struct ItemPage {
+  std::vector<tw_protocol::timeline::TimelineItem> items;
+  bool has_more = false;
+};
+
+// The first message of a new agent, queued with it.
+struct FirstMessage {
+  std::string id;
+  std::string text;
+  std::vector<tw_protocol::agent::ImageAttachment> images;
+};
+
+// A queued message as delivery reads it.
+struct PendingMessage {
+  tw_protocol::agent::QueuedMessage message;
+  std::vector<tw_protocol::agent::ImageAttachment> images;
+  std::optional<std::string> source;
 };
 
 // A command trust rule. `cwd` is absent for a global rule.
@@ -166,7 +189,36 @@ class Store {
   // Marks runs left "running" by an earlier process as failed; returns how many.
   uint64_t fail_orphaned_runs() const;
 
-  // ---- Agent rows, short names, trust rules (agents.cpp, trust.cpp) ----
+  // ---- Agent rows, short names, trust rules (agent_rows.cpp, agents.cpp, trust.cpp) ----
+  //
+  // A row maps to an AgentSummary; undecodable provider, mode or status
+  // texts read as claude, ask and closed, bad usage or live-state JSON as
+  // the empty values. Background tasks that ended ten minutes ago or more,
+  // and unfinished ones of an agent in error or closed, are left out.
+
+  // Agents newest updated first, each with its queue.
+  std::vector<tw_protocol::agent::AgentSummary> list_agents(bool include_archived) const;
+  // The agent with its queue, and its extra instructions.
+  std::optional<std::pair<tw_protocol::agent::AgentSummary, std::optional<std::string>>> agent(
+      std::string_view id) const;
+  std::optional<tw_protocol::agent::AgentSummary> agent_by_request_id(std::string_view client_request_id) const;
+  // Creates the agent row, and the queue row of the first message when one
+  // is given (queued at the agent's created_at), in one transaction.
+  void insert_agent_queued(const tw_protocol::agent::AgentSummary& summary,
+                           const std::optional<std::string>& instructions,
+                           const std::optional<std::string>& client_request_id,
+                           const std::optional<FirstMessage>& first_message) const;
+  // Rewrites the row from the summary (updated_at as the summary holds it);
+  // never touches job_id, instructions, client_request_id, created_at or the
+  // short name. An unknown id changes nothing.
+  void update_agent(const tw_protocol::agent::AgentSummary& summary) const;
+  // The same on a connection whose lock the caller holds.
+  static void update_agent_in(sql::Connection& conn, const tw_protocol::agent::AgentSummary& summary);
+  // At start-up: ends the open turn of every agent left starting, running or
+  // waiting for input, closes every live agent (keeping its session so it can
+  // be resumed), clears live states and drops all pending decisions.
+  // Returns how many agents were closed.
+  uint64_t close_live_agents() const;
 
   // Sets title and short name to the user's text and locks the short name.
   void rename_agent(std::string_view id, std::string_view name) const;
@@ -201,7 +253,7 @@ class Store {
   // dismissed, most approved first, then most recently approved first.
   std::vector<FrequentApproval> frequent_approvals(int64_t since, uint32_t min_count) const;
 
-  // ---- Timeline items, turn ends, usage, queue, decisions (timeline.cpp, queue.cpp) ----
+  // ---- Timeline items, turn ends, usage, queue, decisions (timeline.cpp, items.cpp, usage.cpp, queue.cpp) ----
   //
   // Every item is one row keyed by (agent_id, id) holding the item's compact
   // JSON, its change order `seq` (raised on every write of any item of the
@@ -225,8 +277,55 @@ class Store {
   // The agent's highest seq, 0 without rows.
   int64_t max_seq(std::string_view agent_id) const;
 
+  // The same as records. Undecodable rows are left out silently.
+  void upsert_item(const tw_protocol::timeline::TimelineItem& item) const;
+  std::optional<tw_protocol::timeline::TimelineItem> item(std::string_view agent_id, std::string_view id) const;
+  ItemPage items_after(std::string_view agent_id, int64_t after, uint32_t limit) const;
+  ItemPage items_before(std::string_view agent_id, std::optional<int64_t> before, uint32_t limit) const;
+  // For each kind in turn, at most `limit` items, most recently written first.
+  std::vector<tw_protocol::timeline::TimelineItem> items_of_kinds(std::string_view agent_id,
+                                                                  const std::vector<std::string>& kinds,
+                                                                  uint32_t limit) const;
+  std::vector<tw_protocol::timeline::TimelineItem> items_containing(std::string_view agent_id,
+                                                                    std::string_view text) const;
+  // The newest non-blank assistant text among the newest 50 items.
+  std::optional<std::string> last_assistant_text(std::string_view agent_id) const;
+  // An item from its stored text, with `pos` from the column; none when the
+  // text does not decode.
+  static std::optional<tw_protocol::timeline::TimelineItem> decode_item(std::string_view json, int64_t pos);
+
+  // Records a finished turn in one transaction: its turn_ended item (a new
+  // id; a repeated one fails and undoes everything), the agent row and the
+  // local day's usage.
+  void finish_turn(const tw_protocol::agent::AgentSummary& agent, const tw_protocol::timeline::TimelineItem& item,
+                   const tw_protocol::timeline::TurnSummary& summary) const;
+  // Closes the turn a previous run left open: items after the last turn end
+  // that still stream, run, are in progress or wait for an answer are closed
+  // and an interrupted turn end is appended. Nothing when no turn is open.
+  void end_open_turn(std::string_view agent_id) const;
+
   // The totals of one local day (zeros when no turn was recorded that day).
   tw_protocol::rpc::DailyStats daily_usage(std::string_view day) const;
+
+  // Queue order is created_at, then insertion. A message already queued
+  // under the same id is left as it is.
+  void enqueue(std::string_view agent_id, const tw_protocol::agent::QueuedMessage& message,
+               const std::vector<tw_protocol::agent::ImageAttachment>& images,
+               const std::optional<std::string>& source) const;
+  // False when the message was no longer queued.
+  bool unqueue(std::string_view agent_id, std::string_view message_id) const;
+  std::vector<tw_protocol::agent::QueuedMessage> queued(std::string_view agent_id) const;
+  // Every agent's queue in one read: (agent id, message) in queue order.
+  std::vector<std::pair<std::string, tw_protocol::agent::QueuedMessage>> all_queued() const;
+  // The messages with their images (empty when the stored images do not
+  // decode) and source, for delivery.
+  std::vector<PendingMessage> pending_messages(std::string_view agent_id) const;
+  // Removes the delivered messages, all or none.
+  void mark_delivered(std::string_view agent_id, const std::vector<std::string>& message_ids) const;
+  // Notes (or replaces) the user's decision on a request until it resolves.
+  void pend_decision(std::string_view agent_id, std::string_view request_id,
+                     const tw_protocol::timeline::PermissionDecision& decision) const;
+  void clear_decision(std::string_view agent_id, std::string_view request_id) const;
 
   // ---- Devices, push, live activities (devices.cpp, push.cpp) ----
 
