@@ -248,7 +248,8 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 std::chrono::seconds clamp_seconds(uint64_t s) {
   using rep = std::chrono::seconds::rep;
   // Kept well inside the range of every duration type the value may meet.
-  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<rep>::max()) / 1'000'000'000;
+  // Half the nanosecond range (about 146 years), so adding it to any clock reading stays in range.
+  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<rep>::max()) / 1'000'000'000 / 2;
   return std::chrono::seconds(static_cast<rep>(std::min(s, limit)));
 }
 
