@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "platform/src/run_tool.hpp"
+#include "tw-daemon/src/config.hpp"
+#include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/launchd.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -96,6 +98,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+Hooks default_hooks() {
+  Hooks h;
+  h.listen_address = [](const fs::path& data_dir) { return config::Config::load(data_dir / "config.toml").listen; };
+  h.request_setup = [](const fs::path& data_dir) { control::request_open(data_dir, true); };
+  return h;
+}
 
 bool wait_for_port(const std::string& port, std::chrono::milliseconds limit) {
   auto start = tw::SteadyClock::now();

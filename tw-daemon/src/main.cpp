@@ -13,6 +13,11 @@
 #include "platform/src/grants.hpp"
 #include "platform/src/menu.hpp"
 #include "tw-daemon/src/cli.hpp"
+#include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/launch.hpp"
+#include "tw-daemon/src/launchd.hpp"
+#include "tw-daemon/src/mcp_bridge.hpp"
+#include "tw-daemon/src/update.hpp"
 #include "tw-daemon/src/logging.hpp"
 #include "tw-daemon/src/run.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -31,8 +36,9 @@ bool launched_by_launchd() {
   return name && std::string_view(name) == kLaunchdLabel;
 }
 
-[[noreturn]] void not_in_this_build(std::string_view what) {
-  throw tw::errorf("{} is not available in this build", what);
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::unique_ptr<PasswordTarget> no_password_store(const Paths&) {
@@ -49,24 +55,26 @@ void print_permissions(const Paths&) {
 void run_command(const cli::Cli& cli) {
   using cli::Command;
   // These two never need the data folder resolved first.
-  if (cli.command == Command::swap_update) not_in_this_build("swap-update");
-  if (cli.command == Command::mcp) not_in_this_build("the computer-tools bridge (mcp)");
+  if (cli.command == Command::swap_update) return update::swap_update(cli.installed, cli.staged);
+  if (cli.command == Command::mcp) return mcp_bridge::command(cli.read_only, cli.approval_handle, cli.control_socket);
 
   Paths paths = Paths::resolve();
   switch (cli.command) {
     case Command::none:
       if (launched_by_launchd() || !app_bundle()) return serve(paths);
-      not_in_this_build("the first start of a downloaded app");
+      return launch::run(paths.home, *app_bundle());
     case Command::serve:
       return serve(paths);
     case Command::open:
-      not_in_this_build("opening the panel");
+      control::request_open(paths.home, false);
+      print_out("opened\n");
+      return;
     case Command::set_password:
       return set_password_command(paths, cli.stdin_password, std::cin, std::cout, no_password_store, terminal_prompt);
     case Command::install:
-      not_in_this_build("install");
+      return print_out(launchd::install(paths.home));
     case Command::uninstall:
-      not_in_this_build("uninstall");
+      return print_out(launchd::uninstall());
     case Command::permissions:
       return print_permissions(paths);
     case Command::swap_update:

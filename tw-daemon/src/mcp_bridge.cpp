@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -197,11 +198,7 @@ void command(bool read_only, const std::optional<std::string>& approval_handle,
   if (socket) {
     path = *socket;
   } else {
-    const char* home = std::getenv("TARNWELL_HOME");
-    const char* user = std::getenv("HOME");
-    std::filesystem::path data = home ? std::filesystem::path(home)
-                                      : std::filesystem::path(user && *user ? user : "/") / ".tarnwell";
-    path = data / "control.sock";
+    path = Paths::resolve().control_socket();
   }
   control::Mcp mcp = control::Mcp::connect(path);
   run(

@@ -1,20 +1,20 @@
 #include "tw-daemon/src/run.hpp"
 
-#include <boost/asio/signal_set.hpp>
-
-#include "tw-protocol/src/base/log.hpp"
+#include "tw-daemon/src/config.hpp"
+#include "tw-daemon/src/startup.hpp"
 
 namespace tarnwell {
 
-namespace asio = boost::asio;
-
 tw::Task<void> run(Paths paths) {
-  (void)paths;
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  tw::log::info("tarnwell", "tarnwell {} serving", TW_VERSION);
-  co_await signals.async_wait(asio::use_awaitable);
-  tw::log::info("tarnwell", "stopping");
+  startup::Options options;
+  options.load_settings = [home = paths.home](const store::Store& store) {
+    config::Config config = config::Config::load_for_daemon(home / "config.toml", store);
+    startup::Settings s;
+    s.listen = config.listen;
+    s.push_gateway_url = config.push_gateway_url;
+    return s;
+  };
+  co_await startup::run(paths.home, std::move(options));
 }
 
 }  // namespace tarnwell

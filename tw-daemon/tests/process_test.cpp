@@ -117,7 +117,10 @@ bool wait_for_text(const fs::path& file, const std::string& needle, size_t times
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
   bool found = false;
-  for (int waited = 0; waited < limit_ms;) {
+  // Bounded by real time: the daemon's database writes in the same folder wake
+  // the watch many times a second.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < give_up) {
     // Watch the file's folder, or its nearest existing ancestor.
     for (fs::path p = file.parent_path(); !p.empty(); p = p.parent_path()) {
       if (::inotify_add_watch(fd, p.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0) break;
@@ -133,7 +136,6 @@ bool wait_for_text(const fs::path& file, const std::string& needle, size_t times
     char buf[4096];
     while (::read(fd, buf, sizeof buf) > 0) {
     }
-    waited += step;  // an upper bound: poll returns early on every event
   }
   ::close(fd);
   return found;
@@ -178,9 +180,9 @@ TEST(Executable, FailedSubcommandPrintsTheReportAndExitsOne) {
   EXPECT_EQ(r.err, "Error: cannot create the data folder " + (tmp / "file" / "home").string() +
                        "\n\nCaused by:\n    Not a directory (os error 20)\n");
 
-  auto stub = run({"install"}, {{"TARNWELL_HOME", (tmp / "home").string()}});
-  EXPECT_EQ(stub.status, 1);
-  EXPECT_EQ(stub.err, "Error: install is not available in this build\n");
+  auto refused = run({"swap-update", "Tarnwell.app", ".Tarnwell.app.new"}, {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: an update must exchange the installed app and its staging bundle\n");
 }
 
 TEST(Executable, ServeInAnEmptyHomeLogsToTheFileAndStopsOnSigterm) {
@@ -191,12 +193,12 @@ TEST(Executable, ServeInAnEmptyHomeLogsToTheFileAndStopsOnSigterm) {
     std::vector<std::string> args = first == std::string("serve") ? std::vector<std::string>{"serve", "-psn_0_1"}
                                                                    : std::vector<std::string>{first, "serve"};
     Child c = start(args, {{"TARNWELL_HOME", home.string()}, {"TARNWELL_LOG", std::nullopt}});
-    ASSERT_TRUE(wait_for_text(home / "daemon.log", "tarnwell 1.0.0 serving", ++runs)) << contents(home / "daemon.log");
+    ASSERT_TRUE(wait_for_text(home / "daemon.log", "tarnwell 1.0.0 listening on", ++runs)) << contents(home / "daemon.log");
     ::kill(c.pid, SIGTERM);
     auto r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tw::file_mode(home), 0700u);
     std::string log = contents(home / "daemon.log");
-    EXPECT_NE(log.find(" INFO tarnwell: tarnwell 1.0.0 serving\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO tarnwell: tarnwell 1.0.0 listening on http://127.0.0.1:"), std::string::npos) << log;
   }
 }
