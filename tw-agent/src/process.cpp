@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -145,11 +147,21 @@ std::string last_lines(std::string_view text, std::size_t n) {
 }
 
 Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
-  using namespace asio::experimental::awaitable_operators;
-  tw::Timer timer(co_await asio::this_coro::executor);
+  // The first of the two to finish decides, whether it succeeded or threw;
+  // the other is cancelled and waited for.
+  auto ex = co_await asio::this_coro::executor;
+  tw::Timer timer(ex);
   timer.expires_after(limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  auto [order, op_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] == 0) {
+    if (op_error) std::rethrow_exception(op_error);
+    co_return true;
+  }
+  co_return false;
 }
 
 namespace {

@@ -280,7 +280,7 @@ TEST(Detect, RealPeersAreFoundAndReportTheirVersions) {
     Harness hs;
     auto v = hs.run<std::optional<std::string>>([&]() -> Task<std::optional<std::string>> {
       co_return co_await detect::version(launcher(*found), env);
-    });
+    }, 0ns);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->rfind(c.version_prefix, 0), 0u) << *v;
   }

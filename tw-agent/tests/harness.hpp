@@ -1,7 +1,7 @@
 #pragma once
 // Runs one coroutine on a fresh runtime while a virtual clock is stepped
-// forward, so time limits inside real child-process work can be reached
-// without waiting for them.
+// forward whenever the system is idle, so time limits around real child
+// processes are reached without waiting for them.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -20,8 +20,8 @@ struct Harness {
   tw::VirtualClock clock;
   tw::Runtime rt{2, 2};
 
-  // Runs f() to completion; virtual time moves by `step` for every ~200us of
-  // real time until it is done. Returns the result or rethrows.
+  // Runs f() to completion and returns its result or rethrows; `step` 0
+  // keeps virtual time still.
   template <class T>
   T run(std::function<tw::Task<T>()> f, std::chrono::nanoseconds step = 5ms) {
     std::atomic<bool> done{false};
@@ -36,16 +36,24 @@ struct Harness {
       }
       done = true;
     }(f, result, error, done), "test");
-    auto guard = boost::asio::make_work_guard(rt.io());
+    // The io_context runs on this thread. Virtual time moves by `step` only
+    // after a quiet millisecond in which no handler ran, so a deadline is
+    // reached while the system waits, not while it works.
     rt.io().restart();
-    std::thread runner([&] { rt.run(); });
+    auto quiet_since = std::chrono::steady_clock::now();
     while (!done) {
-      std::this_thread::sleep_for(200us);
-      clock.advance(step);
+      if (rt.io().poll() > 0) {
+        quiet_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (step.count() > 0 && now - quiet_since > 1ms) {
+        clock.advance(step);
+        quiet_since = now;
+      } else {
+        std::this_thread::sleep_for(50us);
+      }
     }
-    guard.reset();
-    rt.stop();
-    runner.join();
     if (error) std::rethrow_exception(error);
     return std::move(*result);
   }

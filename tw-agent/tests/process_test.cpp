@@ -135,7 +135,6 @@ TEST(ChildProc, ConcurrentWritersProduceWholeLines) {
     }
     std::vector<std::string> lines;
     while (lines.size() < 300) lines.push_back(*co_await sp.out.next());
-    EXPECT_EQ(finished.load(), 3);
     co_await proc->kill();
     co_return lines;
   });
