@@ -37,7 +37,7 @@ Task<std::vector<std::string>> read_all_lines(StdoutLines& out) {
 
 // True when no live (non-zombie) process is left in the group. Zombies whose
 // parent died wait for the system's reaper and no longer run.
-bool group_gone(uint32_t pgid) {
+bool group_gone_now(uint32_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -56,6 +56,15 @@ bool group_gone(uint32_t pgid) {
     if (pgrp == static_cast<long>(pgid) && state != "Z") return false;
   }
   return true;
+}
+
+// A killed process takes a moment to finish dying on a busy machine.
+bool group_gone(uint32_t pgid) {
+  for (int i = 0; i < 300; ++i) {
+    if (group_gone_now(pgid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignals) {
@@ -347,7 +356,6 @@ TEST(ChildProc, ReleasingARunningProgramKillsItsGroup) {
     co_return sp.proc->pid();
   });
   // The group was signalled when the last reference went; the leader is reaped in the background.
-  for (int i = 0; i < 2000 && !group_gone(pid); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(group_gone(pid));
 }
 
