@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tw-daemon/src/store/sqlite.hpp"
@@ -119,6 +120,44 @@ struct FrequentApproval {
   std::string command;
   uint32_t count = 0;
   bool operator==(const FrequentApproval&) const = default;
+};
+
+// What a paired phone may do: everything, answer approvals only, or watch.
+enum class DeviceRole { full, approve, view };
+// The stored word of a role ("full", "approve", "view").
+std::string_view device_role_name(DeviceRole r) noexcept;
+// Reads a stored role word; a word that names no role is read as view.
+DeviceRole parse_device_role(std::string_view text) noexcept;
+
+// A paired (unrevoked) phone as listed.
+struct DeviceRow {
+  std::string id;
+  std::string name;
+  std::string platform;
+  int64_t paired_at = 0;
+  std::optional<int64_t> last_seen_at;
+  DeviceRole role = DeviceRole::full;
+  std::optional<bool> approval_key_weak;
+  bool operator==(const DeviceRow&) const = default;
+};
+
+// What a session needs to authorise a phone's requests.
+struct DeviceAccess {
+  DeviceRole role = DeviceRole::view;
+  std::optional<std::string> approval_key;
+  int64_t paired_at = 0;
+  std::string platform;
+  bool operator==(const DeviceAccess&) const = default;
+};
+
+// A phone waiting for the owner to approve its pairing.
+struct PendingDevice {
+  std::string id;
+  std::string device_id;
+  std::string name;
+  std::string platform;
+  std::optional<std::string> number;
+  int64_t expires_at = 0;
 };
 
 class Store {
@@ -328,6 +367,51 @@ class Store {
   void clear_decision(std::string_view agent_id, std::string_view request_id) const;
 
   // ---- Devices, push, live activities (devices.cpp, push.cpp) ----
+  //
+  // A device row is kept after revocation (revoked_at set); every device
+  // operation except touch_device ignores revoked rows.
+
+  // Unrevoked devices, newest pairing first.
+  std::vector<DeviceRow> list_devices() const;
+  // Sets name and last-seen time, revoked or not.
+  void touch_device(std::string_view id, std::string_view name) const;
+  // True when the device was paired and is now revoked (the first
+  // revocation time stays).
+  bool revoke_device(std::string_view id) const;
+  bool set_device_role(std::string_view id, DeviceRole role) const;
+  // Compare-and-set of the approval key: changes the key only while the
+  // stored one equals `expected` (none matches only a device without a key).
+  bool set_device_approval_key(std::string_view id, const std::optional<std::string>& expected,
+                               std::string_view key, bool weak) const;
+  // Pairs a new device or re-pairs a known one (push flags reset, counter
+  // kept; role and approval key kept unless the old row was revoked). Fails
+  // with "paired device requires stream proof", changing nothing, when a
+  // pairing without proof would take over a device that requires one.
+  void record_device_pairing(std::string_view id, std::string_view name, std::string_view platform,
+                             bool proof_required) const;
+  // Refreshes a reconnecting device; false when it is unknown, revoked, or
+  // requires a proof this connection did not give. A proof, once given, is
+  // required from then on.
+  bool admit_proved_device(std::string_view id, std::string_view name, bool proved) const;
+  // The device's id and whether it requires a stream proof.
+  std::optional<std::pair<std::string, bool>> paired_device_key(std::string_view id) const;
+  std::optional<DeviceAccess> device_access(std::string_view id) const;
+  void record_pending_device(const PendingDevice& p) const;
+  void remove_pending_device(std::string_view id) const;
+  void clear_pending_devices() const;
+
+  // Records the push features a device announced; seal_v2 only rises.
+  // Returns the stored seal_v2 afterwards; false for an unknown or revoked
+  // device.
+  bool set_push_features(std::string_view id, bool collapse_hmac, bool live_sealed, bool command_len,
+                         bool seal_v2) const;
+  bool device_seals_v2(std::string_view id) const;
+  // The next counter of a version 2 sealed payload for the device, given out
+  // only while the device is unrevoked, takes version 2 payloads, still has
+  // a registration with exactly this handle and content key, and the counter
+  // has not reached the largest i64. Never hands out a value twice.
+  std::optional<int64_t> next_push_counter(std::string_view device_id, std::string_view handle,
+                                           std::string_view content_key) const;
 
   // ---- Away sessions and outbox, share peers and logs (away.cpp, share.cpp) ----
 
