@@ -138,7 +138,9 @@ TEST_F(DevicesTest, PairingWithoutProofCannotTakeOverAProvedDevice) {
   for (const auto& c : cases) {
     std::string id = "d" + std::to_string(n++);
     store.record_device_pairing(id, "Before", "ios", c.stored_proof);
-    if (c.revoked) ASSERT_TRUE(store.revoke_device(id));
+    if (c.revoked) {
+      ASSERT_TRUE(store.revoke_device(id));
+    }
     Raw before = raw(id);
     at(kStart + 1000 * n);
     if (c.ok) {
