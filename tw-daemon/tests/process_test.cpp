@@ -141,6 +141,22 @@ bool wait_for_text(const fs::path& file, const std::string& needle, size_t times
   return found;
 }
 
+// Whether `pid` has installed its own SIGTERM handler (the daemon does so only
+// once serving begins; a signal before that ends it at once).
+bool wait_catches_sigterm(pid_t pid, int limit_ms = 20000) {
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ULL << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(Executable, VersionHelpAndRefusals) {
@@ -194,6 +210,7 @@ TEST(Executable, ServeInAnEmptyHomeLogsToTheFileAndStopsOnSigterm) {
                                                                    : std::vector<std::string>{first, "serve"};
     Child c = start(args, {{"TARNWELL_HOME", home.string()}, {"TARNWELL_LOG", std::nullopt}});
     ASSERT_TRUE(wait_for_text(home / "daemon.log", "tarnwell 1.0.0 listening on", ++runs)) << contents(home / "daemon.log");
+    ASSERT_TRUE(wait_catches_sigterm(c.pid));
     ::kill(c.pid, SIGTERM);
     auto r = finish(c);
     EXPECT_EQ(r.status, 0) << r.err;
