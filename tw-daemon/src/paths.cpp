@@ -1,5 +1,7 @@
 #include "tw-daemon/src/paths.hpp"
 
+#include "platform/src/run_tool.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,55 +54,6 @@ void owner_only_if_exists(const fs::path& path) {
   }
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; an invalid one becomes
-    // one replacement character and decoding resumes at the offending byte.
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
-      if (j >= s.size() || byte(j) < first_lo || byte(j) > first_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return tw::platform::lossy_utf8(s); }
 
 }  // namespace tarnwell::paths
