@@ -20,10 +20,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# ChildProc.StartsWithExact... fails only when run under make in some
-# environments (the child shell reports an ignored signal); it is run by hand
-# with `ctest -R StartsWithExact` until that is understood.
-UNSTABLE ?= ChildProc.StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignals
+# Tests to leave out of a run (a ctest regular expression), e.g. UNSTABLE=Serve
+UNSTABLE ?= ^$$
 
 test: build peers
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3

@@ -274,6 +274,7 @@ pid_t raw_spawn(const RawSpawn& r) {
   // only makes async-signal-safe calls.
   auto [err_r, err_w] = make_pipe();
   const char* cwd_c = (r.cwd && !r.cwd->empty()) ? r.cwd->c_str() : nullptr;
+  const int first_rt_signal = SIGRTMIN;
   pid_t pid = ::fork();
   if (pid < 0) throw fail(errno);
   if (pid == 0) {
@@ -290,6 +291,13 @@ pid_t raw_spawn(const RawSpawn& r) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // The C library refuses to touch the signals it reserves for its threads
+    // (32 and 33 on Linux), yet a parent such as make may leave them ignored
+    // and an ignored disposition survives exec: reset them with the system call.
+    for (int sig = 32; sig < first_rt_signal; ++sig) {
+      unsigned char zero[64] = {};  // a kernel sigaction of all zeroes is SIG_DFL, no flags, no mask
+      ::syscall(SYS_rt_sigaction, sig, zero, nullptr, sizeof(std::uint64_t));
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
