@@ -19,7 +19,6 @@ namespace tarnwell::config {
 
 namespace {
 
-constexpr std::string_view kModeNames[] = {"read_only", "ask", "auto", "full"};
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -90,7 +89,7 @@ std::map<std::string, std::string> read_env(const toml::node& n) {
 
 AccessMode read_mode(const toml::node& n) {
   std::string s = read_string(n);
-  if (auto m = parse_access_mode(s)) return *m;
+  if (auto m = AccessMode::parse(s)) return *m;
   fail_at(n.source(), fmt::format("unknown variant `{}`, expected one of `read_only`, `ask`, `auto`, `full`", s));
 }
 
@@ -255,15 +254,6 @@ std::chrono::seconds clamp_seconds(uint64_t s) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- access modes
-
-std::string_view to_string(AccessMode mode) { return kModeNames[static_cast<int>(mode)]; }
-
-std::optional<AccessMode> parse_access_mode(std::string_view text) {
-  for (int i = 0; i < 4; ++i)
-    if (kModeNames[i] == text) return static_cast<AccessMode>(i);
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------- parse
 
@@ -316,8 +306,8 @@ std::string Config::to_file_text() const {
   line("trust_proxy_headers", boolean(trust_proxy_headers));
   line("session_days", std::to_string(session_days));
   line("idle_agent_minutes", std::to_string(idle_agent_minutes));
-  line("default_mode", toml_string(to_string(default_mode)));
-  if (routine_max_mode) line("routine_max_mode", toml_string(to_string(*routine_max_mode)));
+  line("default_mode", toml_string(default_mode.name()));
+  if (routine_max_mode) line("routine_max_mode", toml_string(routine_max_mode->name()));
   if (default_cwd) line("default_cwd", toml_string(*default_cwd));
   line("short_names_model", boolean(short_names_model));
   line("push_gateway_url", toml_string(push_gateway_url));
@@ -395,7 +385,7 @@ Config Config::load_for_daemon(const fs::path& path, const store::Store& store) 
   Config config;
   auto text = read_text(path);
   if (!text) {
-    if (existing) config.default_mode = AccessMode::full;
+    if (existing) config.default_mode = AccessMode::Full;
     write_config(path, config.to_file_text());
   } else {
     config = parse_file(path, *text);
@@ -403,7 +393,7 @@ Config Config::load_for_daemon(const fs::path& path, const store::Store& store) 
       // Installations from before the key existed keep the full access they had.
       toml::table plain = toml::parse(*text);
       if (!plain.contains("default_mode")) {
-        config.default_mode = AccessMode::full;
+        config.default_mode = AccessMode::Full;
         write_config(path, "default_mode = \"full\"\n" + *text);
       }
     }

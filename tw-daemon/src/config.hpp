@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tw-protocol/src/agent.hpp"
+
 namespace tarnwell::store {
 class Store;
 }
@@ -20,11 +22,7 @@ namespace tarnwell::config {
 
 namespace fs = std::filesystem;
 
-// How much an agent may do on its own, least first. Stands in until the
-// shared record type exists; the text forms are the ones clients see.
-enum class AccessMode { read_only = 0, ask = 1, auto_ = 2, full = 3 };
-std::string_view to_string(AccessMode mode);
-std::optional<AccessMode> parse_access_mode(std::string_view text);
+using AccessMode = tw_protocol::agent::AccessMode;
 
 // The vendor services the defaults point at.
 inline constexpr const char* kDefaultListen = "127.0.0.1:7878";
@@ -59,7 +57,7 @@ struct Config {
   bool trust_proxy_headers = true;
   uint32_t session_days = 30;
   uint64_t idle_agent_minutes = 60;
-  AccessMode default_mode = AccessMode::auto_;
+  AccessMode default_mode = AccessMode::Auto;
   std::optional<AccessMode> routine_max_mode;
   std::optional<std::string> default_cwd;
   bool short_names_model = true;

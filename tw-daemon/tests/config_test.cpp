@@ -110,8 +110,8 @@ command = "/x"
 )");
   EXPECT_EQ(c.listen, "0.0.0.0:9000");
   EXPECT_EQ(c.allowed_hosts, (std::vector<std::string>{"Workshop", "panel.example"}));
-  EXPECT_EQ(c.default_mode, AccessMode::ask);
-  EXPECT_EQ(c.routine_max_mode, AccessMode::read_only);
+  EXPECT_EQ(c.default_mode, AccessMode::Ask);
+  EXPECT_EQ(c.routine_max_mode, AccessMode::ReadOnly);
   EXPECT_EQ(c.default_cwd, "/srv/work");
   EXPECT_EQ(c.session_lifetime(), std::chrono::seconds(86400));  // 0 counts as 1
   EXPECT_EQ(c.idle_stop_after(), std::chrono::seconds(60));
@@ -173,8 +173,8 @@ Config full_record() {
   Config c;
   c.listen = "[::1]:0";
   c.allowed_hosts = {"a", "b \"q\""};
-  c.default_mode = AccessMode::full;
-  c.routine_max_mode = AccessMode::ask;
+  c.default_mode = AccessMode::Full;
+  c.routine_max_mode = AccessMode::Ask;
   c.default_cwd = "/tmp/x\ty";
   c.idle_agent_minutes = 9'000'000'000'000'000'000ull;  // beyond i64: cannot be read back
   c.computer_tools_refuse_extra = {"com.a", "com.b"};
@@ -287,7 +287,7 @@ struct MigrationFixture {
 TEST(ConfigMigration, Cases) {
   const std::string defaults_auto = Config{}.to_file_text();
   Config full;
-  full.default_mode = AccessMode::full;
+  full.default_mode = AccessMode::Full;
   const std::string defaults_full = full.to_file_text();
 
   struct Case {
@@ -297,16 +297,16 @@ TEST(ConfigMigration, Cases) {
     AccessMode want_mode;
     std::optional<std::string> want_file;  // after
   } cases[] = {
-      {"new install, no file", std::nullopt, false, false, false, AccessMode::auto_, defaults_auto},
-      {"existing install, no file", std::nullopt, true, false, false, AccessMode::full, defaults_full},
-      {"already migrated, no file", std::nullopt, true, true, true, AccessMode::auto_, defaults_auto},
-      {"existing install, empty file", "", true, false, false, AccessMode::full, "default_mode = \"full\"\n"},
+      {"new install, no file", std::nullopt, false, false, false, AccessMode::Auto, defaults_auto},
+      {"existing install, no file", std::nullopt, true, false, false, AccessMode::Full, defaults_full},
+      {"already migrated, no file", std::nullopt, true, true, true, AccessMode::Auto, defaults_auto},
+      {"existing install, empty file", "", true, false, false, AccessMode::Full, "default_mode = \"full\"\n"},
       {"device only, file without the key", "# mine\nlisten = \"127.0.0.1:1\"\n", false, true, false,
-       AccessMode::full, "default_mode = \"full\"\n# mine\nlisten = \"127.0.0.1:1\"\n"},
-      {"new install, file without the key", "# mine\n", false, false, false, AccessMode::auto_, "# mine\n"},
-      {"existing install, key present", "default_mode = \"ask\"\n", true, true, false, AccessMode::ask,
+       AccessMode::Full, "default_mode = \"full\"\n# mine\nlisten = \"127.0.0.1:1\"\n"},
+      {"new install, file without the key", "# mine\n", false, false, false, AccessMode::Auto, "# mine\n"},
+      {"existing install, key present", "default_mode = \"ask\"\n", true, true, false, AccessMode::Ask,
        "default_mode = \"ask\"\n"},
-      {"already migrated, file without the key", "# mine\n", true, false, true, AccessMode::auto_, "# mine\n"},
+      {"already migrated, file without the key", "# mine\n", true, false, true, AccessMode::Auto, "# mine\n"},
   };
   for (const auto& c : cases) {
     MigrationFixture f;
