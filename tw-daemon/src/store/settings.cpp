@@ -1,6 +1,7 @@
 // Settings, the audit and security logs, and the web panel's login sessions.
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/timeline.hpp"
 
 namespace tarnwell::store {
 
@@ -11,19 +12,7 @@ constexpr size_t kAuditDetailMax = 2048;
 constexpr int64_t kAuditRowsKept = 10'000;
 constexpr int64_t kSecurityRowsKept = 1024;
 
-// The shared text-limiting rule: a text over `max` bytes keeps its first
-// max - 16 bytes, moved back to a character boundary, then the marker.
-std::string cut_text(std::string_view text, size_t max) {
-  static constexpr std::string_view kMarker = "\n\xE2\x80\xA6 [truncated]";
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max >= kMarker.size() ? max - kMarker.size() : 0;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out;
-  out.reserve(cut + kMarker.size());
-  out.append(text.substr(0, cut));
-  out.append(kMarker);
-  return out;
-}
+using tw_protocol::timeline::truncate_text;
 
 }  // namespace
 
@@ -71,7 +60,7 @@ void Store::erase_setting(std::string_view key) const {
 
 void Store::audit(std::string_view actor, std::string_view action, std::string_view detail) const noexcept {
   try {
-    std::string cut = cut_text(detail, kAuditDetailMax);
+    std::string cut = truncate_text(detail, kAuditDetailMax);
     with([&](sql::Connection& c) {
       c.prepare("INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)")
           .bind_all(now_ms(), actor, action, cut)
