@@ -120,7 +120,13 @@ TEST(StoreJobs, SpecRoundTripsThroughStorage) {
   agent.name = "nightly review";
   agent.enabled = false;
   agent.schedule = ScheduleOnce{1'800'000'000'000};
-  agent.action = ActionAgent{nlohmann::json{{"provider", "claude"}, {"cwd", "/src"}}, "review the diff"};
+  ActionAgent action;
+  action.spec.provider = tw_protocol::agent::Provider::claude();
+  action.spec.cwd = "/src";
+  action.spec.mode = tw_protocol::agent::AccessMode::Auto;
+  action.spec.title = "nightly";
+  action.prompt = "review the diff";
+  agent.action = action;
   agent.missed = MissedRunPolicy::run_once;
   agent.notify = NotifyPolicy::always;
   agent.priority = true;
@@ -133,7 +139,8 @@ TEST(StoreJobs, SpecRoundTripsThroughStorage) {
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.text(0),
               R"({"name":"nightly review","enabled":false,"schedule":{"type":"once","at":1800000000000},)"
-              R"("action":{"type":"agent","spec":{"cwd":"/src","provider":"claude"},"prompt":"review the diff"},)"
+              R"("action":{"type":"agent","spec":{"provider":"claude","cwd":"/src","mode":"auto","model":null,)"
+            R"("effort":null,"title":"nightly","instructions":null},"prompt":"review the diff"},)"
               R"("timeout_secs":null,"missed":"run_once","notify":"always","priority":true})");
   });
 }

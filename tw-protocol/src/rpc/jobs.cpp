@@ -52,18 +52,10 @@ const json::Record<ScheduleCron> kCron{"ScheduleCron",
 const json::Record<ScheduleOnce> kOnce{"ScheduleOnce", {json::required<&ScheduleOnce::at>("at")}};
 const json::Union<Schedule> kSchedule{"Schedule", "type", {{"manual", &kManual}, {"cron", &kCron}, {"once", &kOnce}}};
 
-// The agent definition is kept as its JSON object.
-void read_agent_spec(json::Reader& r, void* obj) {
-  if (r.peek() != json::Token::Object) r.fail_invalid_type("struct AgentSpec");
-  static_cast<ActionAgent*>(obj)->spec = r.take_value();
-}
-
 const json::Record<ActionAgent> kAgent{
     "ActionAgent",
     {
-        json::FieldDef{"spec", json::Presence::Required, read_agent_spec,
-                       [](json::Writer& w, const void* o) { w.value(static_cast<const ActionAgent*>(o)->spec); },
-                       nullptr},
+        json::required<&ActionAgent::spec>("spec"),
         json::required<&ActionAgent::prompt>("prompt"),
     }};
 const json::Record<ActionShell> kShell{"ActionShell",

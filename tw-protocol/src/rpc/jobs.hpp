@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw-protocol/src/agent.hpp"
+
 namespace tw_protocol::json {
 class Reader;
 class Writer;
@@ -45,8 +47,7 @@ struct ScheduleOnce {
 using Schedule = std::variant<ScheduleManual, ScheduleCron, ScheduleOnce>;
 
 struct ActionAgent {
-  // The agent definition, kept as its JSON object.
-  nlohmann::json spec = nlohmann::json::object();
+  tw_protocol::agent::AgentSpec spec;
   std::string prompt;
   bool operator==(const ActionAgent&) const = default;
 };
