@@ -140,7 +140,7 @@ TEST(StoreJobs, SpecRoundTripsThroughStorage) {
     EXPECT_EQ(st.text(0),
               R"({"name":"nightly review","enabled":false,"schedule":{"type":"once","at":1800000000000},)"
               R"("action":{"type":"agent","spec":{"provider":"claude","cwd":"/src","mode":"auto","model":null,)"
-            R"("effort":null,"title":"nightly","instructions":null},"prompt":"review the diff"},)"
+              R"("effort":null,"title":"nightly","instructions":null},"prompt":"review the diff"},)"
               R"("timeout_secs":null,"missed":"run_once","notify":"always","priority":true})");
   });
 }
