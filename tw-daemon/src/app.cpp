@@ -83,17 +83,9 @@ std::optional<std::string> owner_full_name() {
 namespace standin {
 namespace {
 
-std::string random_token() {
-  unsigned char bytes[32];
-  tw::random_bytes(bytes, sizeof bytes);
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return out;
-}
-
 struct PanelAuthStandIn : service::PanelAuth {
   bool password_is_set() override { return false; }
-  std::string mint_local_ticket() override { return random_token(); }
+  std::string mint_local_ticket() override { return tw::random_token(); }
 };
 struct AgentManagerStandIn : service::AgentManager {
   tw::Task<void> shutdown_all() override { co_return; }

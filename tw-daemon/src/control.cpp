@@ -111,7 +111,7 @@ struct Connection {
 };
 
 tw::Task<void> serve_mcp(std::shared_ptr<Connection> conn) {
-  const std::string token = random_token();
+  const std::string token = tw::random_token();
   co_await asio::async_write(conn->sock, asio::buffer(token), asio::use_awaitable);
   for (;;) {
     unsigned char len = 0;
@@ -410,14 +410,6 @@ bool Mcp::allows(std::string_view method) {
   unsigned char answer = 0;
   read_exact(fd_, &answer, 1);
   return answer == 1;
-}
-
-std::string random_token() {
-  unsigned char bytes[32];
-  tw::random_bytes(bytes, sizeof bytes);
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return out;
 }
 
 bool computer_peer_allows(std::string_view method) {

@@ -14,6 +14,7 @@
 #include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/json/json.hpp"
 
 namespace tarnwell::logging {
 namespace {
@@ -96,33 +97,13 @@ void append_timestamp(std::string& out, int64_t us) {
   out += fmt::format(".{:06}Z", micros);
 }
 
-void append_escaped(std::string& out, std::string_view v) {
-  out += '"';
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
-
 void append_field(std::string& out, const tw::log::Field& f) {
   out += f.name;
   out += '=';
   if (f.raw)
     out += f.value;
   else
-    append_escaped(out, f.value);
+    out += tw_protocol::json::debug_quoted(f.value);
 }
 
 constexpr const char* kLevelNames[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};

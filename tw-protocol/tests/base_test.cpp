@@ -7,6 +7,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
@@ -51,6 +52,18 @@ TEST(Uuid, VersionVariantAndOrder) {
   EXPECT_EQ(a.substr(0, 13), "018bcfe5-6800");
   EXPECT_LT(a, b);
   EXPECT_FALSE(tw::is_uuid_text("018bcfe5-6800-7000-8000-00000000000g"));
+}
+
+TEST(RandomToken, UrlSafeUnpaddedLengthsAndDistinct) {
+  struct Case {
+    size_t bytes, chars;
+  } cases[] = {{32, 43}, {16, 22}, {1, 2}, {0, 0}};
+  for (const auto& c : cases) {
+    auto t = tw::random_token(c.bytes);
+    EXPECT_EQ(t.size(), c.chars) << c.bytes;
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos) << t;
+  }
+  EXPECT_NE(tw::random_token(), tw::random_token());
 }
 
 TEST(Files, AtomicWriteIsOwnerOnlyAndReplaces) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include <stdexcept>
 
 namespace tw {
@@ -17,6 +19,16 @@ void ensure_sodium() { static SodiumInit init; }
 void random_bytes(void* out, size_t n) {
   ensure_sodium();
   randombytes_buf(out, n);
+}
+
+std::string random_token(size_t n) {
+  std::string bytes(n, '\0');
+  random_bytes(bytes.data(), n);
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), n,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
 }
 
 uint32_t random_below(uint32_t upper) {
