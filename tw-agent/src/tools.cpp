@@ -13,17 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// Placeholder for the shared text limit rule (first limit-16 bytes on a
-// character boundary, then the marker).
-std::string cut(std::string s) {
-  static constexpr std::string_view marker = "\n\xe2\x80\xa6 [truncated]";
-  if (s.size() <= kToolTextLimit) return s;
-  size_t n = kToolTextLimit - marker.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  s += marker;
-  return s;
-}
+std::string cut(const std::string& s) { return truncate_text(s, kToolTextLimit); }
 
 std::string dump(const json& v, int indent) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 

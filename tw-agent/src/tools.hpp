@@ -7,13 +7,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tw-protocol/src/timeline.hpp"
+
 namespace tw_agent {
 
-// Limit for every text placed in a tool detail.
-inline constexpr std::size_t kToolTextLimit = 65'536;
+using tw_protocol::timeline::kToolTextLimit;
+using tw_protocol::timeline::TodoItem;
+using tw_protocol::timeline::TodoStatus;
+using tw_protocol::timeline::ToolDetail;
+using tw_protocol::timeline::truncate_text;
+
+// The detail of a Claude Code tool call, chosen by the exact tool name.
+ToolDetail claude_detail(std::string_view name, const nlohmann::json& input);
+
+// `detail` with a result text attached: the output of a shell, MCP or other
+// call, the result of a sub-agent (none clears it); other kinds unchanged.
+ToolDetail with_output(ToolDetail detail, std::optional<std::string> output);
+
+// The to-do list of a TodoWrite call; none when "todos" is not a list.
+std::optional<std::vector<TodoItem>> claude_todos(const nlohmann::json& input);
 
 // The member `key` of `v` when `v` is an object and the member is a string.
 std::optional<std::string> str_field(const nlohmann::json& v, std::string_view key);
