@@ -96,3 +96,65 @@ TEST(Selection, Rules) {
 }
 
 }  // namespace
+
+#include <boost/asio/this_coro.hpp>
+
+#include "tw-agent/tests/harness.hpp"
+
+namespace {
+
+using tw_agent::AccessMode;
+
+TEST(AccessModeTables, EachModeMapsToItsRow) {
+  struct Row {
+    AccessMode mode;
+    std::string_view claude, approval, sandbox;
+  };
+  for (auto r : {Row{AccessMode::ReadOnly, "plan", "on-request", "read-only"},
+                 Row{AccessMode::Ask, "default", "untrusted", "workspace-write"},
+                 Row{AccessMode::Auto, "acceptEdits", "on-request", "workspace-write"},
+                 Row{AccessMode::Full, "bypassPermissions", "never", "danger-full-access"}}) {
+    EXPECT_EQ(tw_agent::claude_permission_mode(r.mode), r.claude);
+    EXPECT_EQ(tw_agent::codex_approval_policy(r.mode), r.approval);
+    EXPECT_EQ(tw_agent::codex_sandbox(r.mode), r.sandbox);
+  }
+}
+
+TEST(EventChannel, KeepsOrderWaitsWhenFullAndDropsAfterTheReceiverIsGone) {
+  using namespace tw_agent_test;
+  using tw_agent::ProviderEvent;
+  Harness h;
+  auto got = h.run<std::vector<std::string>>([]() -> tw::Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ch = tw_agent::make_event_channel(ex, 2);
+    std::vector<std::string> seen;
+    // A sender that fills the channel waits until the receiver takes events.
+    std::atomic<int> sent{0};
+    tw::spawn(ex, [](tw_agent::EventSender s, std::atomic<int>& sent) -> tw::Task<void> {
+      for (int i = 0; i < 5; ++i) {
+        ProviderEvent ev = ProviderEvent::TextDelta{std::string("k"), std::to_string(i), false};
+        co_await s.send(std::move(ev));
+        ++sent;
+      }
+      ProviderEvent last = ProviderEvent::Exited{std::nullopt};
+      co_await s.send(std::move(last));
+    }(ch.sender, sent), "sender");
+    for (;;) {
+      auto ev = co_await ch.receiver.receive();
+      if (!ev) break;
+      if (auto* d = ev->get_if<ProviderEvent::TextDelta>()) seen.push_back(d->delta);
+      if (ev->get_if<ProviderEvent::Exited>()) break;
+    }
+    EXPECT_EQ(sent.load(), 5);
+    // Once the receiver is gone a send returns at once and the event is dropped.
+    auto sender = ch.sender;
+    { auto gone = std::move(ch.receiver); }
+    ProviderEvent dropped = ProviderEvent::TurnStarted{};
+    co_await sender.send(std::move(dropped));
+    co_return seen;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(std::variant_size_v<ProviderEvent::Variant>, 20u);
+}
+
+}  // namespace
