@@ -302,12 +302,13 @@ Task<void> Shared::on_turn_completed(const Value& params) {
     s.cache_read_tokens = dcached;
     if (din && dcached && *din >= *dcached) s.input_tokens = *din - *dcached;
   }
-  ProviderEvent::TurnEnded ev{std::move(s)};
-  co_await emit(std::move(ev));
+  // The turn's images are no longer needed once it has ended.
   for (const auto& p : images) {
     std::error_code ec;
     fs::remove(p, ec);
   }
+  ProviderEvent::TurnEnded ev{std::move(s)};
+  co_await emit(std::move(ev));
 }
 
 // ---------------------------------------------------------------------------

@@ -86,11 +86,22 @@ int run_fake(const std::string& scenario) {
     while (!args.empty() && args.back() == ' ') args.pop_back();
     put(log, "args: " + args);
   }
-  std::string step;
-  while (std::getline(in, step)) {
-    if (step.size() < 2) continue;
-    char op = step[0];
-    std::string arg = step.substr(2);
+  std::vector<std::string> steps;
+  for (std::string step; std::getline(in, step);)
+    if (step.size() >= 2) steps.push_back(step);
+  // "DONE" marks the point after which nothing more is expected, so that
+  // everything the driver writes later shows up after it.
+  size_t last_expect = 0;
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i][0] == '>') last_expect = i + 1;
+  bool done = false;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!done && i >= last_expect) {
+      put(log, "DONE");
+      done = true;
+    }
+    char op = steps[i][0];
+    std::string arg = steps[i].substr(2);
     if (op == '>') {
       std::string got;
       if (!read_line(got)) {
@@ -108,13 +119,12 @@ int run_fake(const std::string& scenario) {
     } else if (op == 'e') {
       put(stderr, arg);
     } else if (op == '?') {
-      for (int i = 0; i < 5000 && ::access((dir + "/" + arg).c_str(), F_OK) != 0; ++i) ::usleep(2000);
+      for (int n = 0; n < 5000 && ::access((dir + "/" + arg).c_str(), F_OK) != 0; ++n) ::usleep(2000);
     } else if (op == 'x') {
-      put(log, "DONE");
       return std::atoi(arg.c_str());
     }
   }
-  put(log, "DONE");
+  if (!done) put(log, "DONE");
   std::string got;
   while (read_line(got)) put(log, "< " + got);
   return 0;
@@ -990,7 +1000,10 @@ Task<void> images_body(Session& s) {
   co_await s.driver->send(good);
   // The stand-in was given the path of a private copy of the image.
   auto log = s.log();
-  Value start = Value::parse(log.back().substr(2));
+  auto line = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) { return l.find("turn/start") != std::string::npos; });
+  EXPECT_NE(line, log.rend());
+  if (line == log.rend()) co_return;
+  Value start = Value::parse(line->substr(2));
   std::string path = start["params"]["input"][1]["path"].get<std::string>();
   EXPECT_EQ(fs::path(path).parent_path(), image_folder());
   EXPECT_EQ(fs::path(path).extension(), ".jpg");
