@@ -14,6 +14,13 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/timer.hpp"
+#include "tw_test_paths.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 // ---------------------------------------------------------------------------
 // A scripted stand-in for the Codex app server. The test program runs itself
@@ -1065,6 +1072,155 @@ x 3
   EXPECT_EQ(tail, (std::vector<std::string>{"resolved P7", "resolved P8",
                                             "turn_ended failed dur=- in=- out=- cached=- error=exit code 3: it broke",
                                             "exited exit code 3: it broke"}));
+}
+
+// ---------------------------------------------------------------------------
+// The real Codex from npm, offline, against a loopback stand-in of its model
+// service that answers every request with one short streamed reply.
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct ModelService {
+  std::vector<std::string> bodies;  // the requests' bodies, in order
+  std::mutex mu;
+};
+
+std::string sse_reply() {
+  const char* events[] = {
+      R"({"type":"response.created","response":{"id":"resp_1"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})",
+      R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_1","content_index":0,"delta":"Hi there"})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hi there"}]}})",
+      R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":40},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":107}}})",
+  };
+  std::string body;
+  for (const char* e : events) {
+    Value v = Value::parse(e);
+    body += "event: " + v["type"].get<std::string>() + "\ndata: " + e + "\n\n";
+  }
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+Task<void> serve_connection(tcp::socket sock, ModelService* service) {
+  std::string buf;
+  try {
+    while (true) {
+      size_t head = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
+      std::string headers = buf.substr(0, head);
+      buf.erase(0, head);
+      size_t length = 0;
+      std::string lower = headers;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+      if (buf.size() < length) {
+        size_t have = buf.size();
+        buf.resize(length);
+        co_await asio::async_read(sock, asio::buffer(buf.data() + have, length - have), asio::use_awaitable);
+      }
+      {
+        std::lock_guard lk(service->mu);
+        service->bodies.push_back(headers.substr(0, headers.find("\r\n")) + " " + buf.substr(0, length));
+      }
+      buf.erase(0, length);
+      std::string reply = headers.rfind("POST ", 0) == 0 ? sse_reply()
+                                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+Task<void> serve(tcp::acceptor* acceptor, ModelService* service) {
+  while (true) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    tw::spawn(acceptor->get_executor(), serve_connection(std::move(sock), service), "model service");
+  }
+}
+
+const char* kPixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+
+TEST(RealCodex, HandshakeInterruptAndOneTurn) {
+  fs::path codex = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
+  ScopedTmpdir tmp;
+  // Codex refuses a home under the system temporary folder.
+  fs::path home = fs::path(TW_BINARY_DIR) / ("codex-driver-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "work");
+  ModelService service;
+  Harness h;
+  tcp::acceptor acceptor(h.rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  tw::write_file_atomic(home / "config.toml", fmt::format(R"(model = "stand-in-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "standin"
+base_url = "http://127.0.0.1:{}/v1"
+wire_api = "responses"
+env_key = "TW_STANDIN_KEY"
+)", port));
+  tw::spawn(h.rt.executor(), serve(&acceptor, &service), "model service");
+
+  StartOptions o;
+  o.provider = Provider::codex();
+  o.agent_id = "agent-1";
+  o.program = codex;
+  o.cwd = home / "work";
+  o.env = {{"HOME", home.string()}, {"CODEX_HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+           {"TW_STANDIN_KEY", "stand-in"}};
+  Session s;
+  std::string image_path_seen;
+  h.run<int>([&]() -> Task<int> {
+    {
+      auto got_ = co_await s.start(o);
+      EXPECT_EQ(got_, "");
+    }
+    if (!s.driver) co_return 0;
+    // No turn runs: the interrupt sends nothing.
+    const uint64_t next = s.driver->shared()->next_id.load();
+    co_await s.driver->interrupt();
+    EXPECT_EQ(s.driver->shared()->next_id.load(), next);
+    TurnInput in{"hello", {ImageAttachment{"image/png", kPixel}}};
+    co_await s.driver->send(in);
+    {
+      std::lock_guard lk(s.driver->shared()->state_mu);
+      if (!s.driver->shared()->state.images.empty()) image_path_seen = s.driver->shared()->state.images.front();
+    }
+    co_await s.until("turn_ended");
+    co_await s.finish();
+    co_return 0;
+  }, 1ms);
+  acceptor.close();
+
+  ASSERT_GE(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0].rfind("models ", 0), 0u) << s.events[0];
+  EXPECT_EQ(s.events[1].rfind("session ", 0), 0u) << s.events[1];
+  std::vector<std::string> turn;
+  for (const auto& e : s.events) {
+    std::string shown = e;
+    if (auto colon = shown.find(":msg_1"); colon != std::string::npos) {  // the key starts with the turn id
+      size_t space = shown.rfind(' ', colon);
+      shown.replace(space + 1, colon - space - 1, "T");
+    }
+    if (shown.rfind("turn_ended", 0) == 0) shown = shown.substr(0, shown.find(" dur=")) + shown.substr(shown.find(" in="));
+    if (shown.rfind("exited", 0) == 0) shown = "exited";
+    if (shown.rfind("models", 0) != 0 && shown.rfind("session", 0) != 0) turn.push_back(shown);
+  }
+  EXPECT_EQ(turn, (std::vector<std::string>{"turn_started", "text_delta T:msg_1 Hi there", "text_done T:msg_1 Hi there",
+                                           "turn_ended completed in=60 out=7 cached=40 error=-", "exited"}));
+  {
+    std::lock_guard lk(service.mu);
+    ASSERT_EQ(service.bodies.size(), 1u);
+    EXPECT_EQ(service.bodies[0].rfind("POST /v1/responses ", 0), 0u);
+    EXPECT_NE(service.bodies[0].find("hello"), std::string::npos);
+    EXPECT_NE(service.bodies[0].find("input_image"), std::string::npos);
+  }
+  EXPECT_FALSE(image_path_seen.empty());
+  EXPECT_FALSE(fs::exists(image_path_seen)) << "the image is removed when the turn ends";
+  fs::remove_all(home);
 }
 
 }  // namespace
