@@ -539,6 +539,24 @@ std::string_view decision_word(const PermissionDecision& d) {
 
 }  // namespace
 
+Value answer_result(const PendingApproval& entry, const PermissionDecision& decision) {
+  if (entry.method == "item/commandExecution/requestApproval" || entry.method == "item/fileChange/requestApproval")
+    return Value{{"decision", std::string(decision_word(decision))}};
+  if (entry.method == "item/permissions/requestApproval") {
+    Value result = Value::object();
+    if (auto* a = decision.get_if<DecisionAllow>()) {
+      auto p = entry.params.is_object() ? entry.params.find("permissions") : entry.params.end();
+      result["permissions"] = (entry.params.is_object() && p != entry.params.end()) ? *p : Value::object();
+      result["scope"] = a->remember ? "session" : "turn";
+    } else {
+      result["permissions"] = Value::object();
+    }
+    return result;
+  }
+  if (entry.method == "item/tool/requestUserInput") return user_input_answers(decision, entry.params);
+  throw tw::errorf("cannot answer {}", entry.method);
+}
+
 Task<void> CodexDriver::respond(std::string request_id, PermissionDecision decision) const {
   PendingApproval entry;
   {
@@ -547,23 +565,7 @@ Task<void> CodexDriver::respond(std::string request_id, PermissionDecision decis
     if (it == shared_->approvals.end()) throw tw::Error("approval request is no longer pending");
     entry = it->second;
   }
-  Value result;
-  if (entry.method == "item/commandExecution/requestApproval" || entry.method == "item/fileChange/requestApproval") {
-    result = Value{{"decision", std::string(decision_word(decision))}};
-  } else if (entry.method == "item/permissions/requestApproval") {
-    result = Value::object();
-    if (auto* a = decision.get_if<DecisionAllow>()) {
-      auto p = entry.params.is_object() ? entry.params.find("permissions") : entry.params.end();
-      result["permissions"] = (entry.params.is_object() && p != entry.params.end()) ? *p : Value::object();
-      result["scope"] = a->remember ? "session" : "turn";
-    } else {
-      result["permissions"] = Value::object();
-    }
-  } else if (entry.method == "item/tool/requestUserInput") {
-    result = user_input_answers(decision, entry.params);
-  } else {
-    throw tw::errorf("cannot answer {}", entry.method);
-  }
+  Value result = answer_result(entry, decision);
   Value line = Value::object();
   line["id"] = entry.id;
   line["result"] = std::move(result);

@@ -70,6 +70,10 @@ struct PendingApproval {
   Value params;
 };
 
+// The result that answers a pending request with the user's decision.
+// Fails with "cannot answer {method}" for a method without an answer rule.
+Value answer_result(const PendingApproval& entry, const PermissionDecision& decision);
+
 struct State {
   std::optional<uint64_t> input_total, output_total, cached_total;
   std::optional<uint64_t> input_base, output_base, cached_base;

@@ -434,6 +434,51 @@ TEST(Codex, QuestionAnswers) {
   EXPECT_TRUE(parse_questions(Value::object()).empty());
 }
 
+TEST(Codex, AnswerResults) {
+  DecisionAnswer answer;
+  answer.answers.pairs = {{"Q?", "yes"}};
+  const PermissionDecision allow = DecisionAllow{false}, remember = DecisionAllow{true};
+  const PermissionDecision deny = DecisionDeny{"why", false}, cancel = DecisionDeny{std::nullopt, true};
+  const PermissionDecision answered = answer;
+  struct Case {
+    const char* method;
+    const char* params;
+    const PermissionDecision* decision;
+    const char* want;  // the result, or the error
+  };
+  const char* cmd = "item/commandExecution/requestApproval";
+  const char* file = "item/fileChange/requestApproval";
+  const char* perms = "item/permissions/requestApproval";
+  const char* input = "item/tool/requestUserInput";
+  std::vector<Case> cases = {
+      {cmd, "{}", &allow, R"({"decision":"accept"})"},
+      {cmd, "{}", &remember, R"({"decision":"acceptForSession"})"},
+      {cmd, "{}", &deny, R"({"decision":"decline"})"},
+      {cmd, "{}", &cancel, R"({"decision":"cancel"})"},
+      {cmd, "{}", &answered, R"({"decision":"accept"})"},
+      {file, "{}", &remember, R"({"decision":"acceptForSession"})"},
+      {file, "{}", &cancel, R"({"decision":"cancel"})"},
+      {perms, R"({"permissions":{"fs":["/a"]}})", &allow, R"({"permissions":{"fs":["/a"]},"scope":"turn"})"},
+      {perms, "{}", &remember, R"({"permissions":{},"scope":"session"})"},
+      {perms, "null", &remember, R"({"permissions":{},"scope":"session"})"},
+      {perms, R"({"permissions":{"fs":["/a"]}})", &deny, R"({"permissions":{}})"},
+      {perms, R"({"permissions":{"fs":["/a"]}})", &answered, R"({"permissions":{}})"},
+      {input, R"({"questions":[{"id":"q","question":"Q?"}]})", &answered, R"({"answers":{"q":{"answers":["yes"]}}})"},
+      {input, R"({"questions":[{"id":"q","question":"Q?"}]})", &allow, R"({"answers":{}})"},
+      {"item/other", "{}", &allow, "cannot answer item/other"},
+  };
+  for (const auto& c : cases) {
+    PendingApproval entry{Value(7), c.method, Value::parse(c.params)};
+    std::string got;
+    try {
+      got = json::dump(answer_result(entry, *c.decision));
+    } catch (const tw::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.method << " " << c.decision->tag();
+  }
+}
+
 TEST(Codex, ImageFilesArePrivate) {
   ScopedTmpdir tmp;
   ImageAttachment png{"image/png", "aGVsbG8="};
