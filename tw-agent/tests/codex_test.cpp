@@ -1192,9 +1192,15 @@ TEST(RealCodex, HandshakeInterruptAndOneTurn) {
   if (!fs::exists(codex)) GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
   ScopedTmpdir tmp;
   // Codex refuses a home under the system temporary folder.
-  fs::path home = fs::path(TW_BINARY_DIR) / ("codex-driver-home-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "work");
+  struct Home {
+    fs::path path = fs::path(TW_BINARY_DIR) / ("codex-driver-home-" + std::to_string(::getpid()));
+    Home() {
+      fs::remove_all(path);
+      fs::create_directories(path / "work");
+    }
+    ~Home() { fs::remove_all(path); }
+  } home_dir;
+  const fs::path& home = home_dir.path;
   ModelService service;
   Harness h;
   tcp::acceptor acceptor(h.rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -1265,7 +1271,6 @@ env_key = "TW_STANDIN_KEY"
   }
   EXPECT_FALSE(image_path_seen.empty());
   EXPECT_FALSE(fs::exists(image_path_seen)) << "the image is removed when the turn ends";
-  fs::remove_all(home);
 }
 
 }  // namespace
