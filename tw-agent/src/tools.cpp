@@ -17,6 +17,53 @@ std::string cut(const std::string& s) { return truncate_text(s, kToolTextLimit);
 
 std::string dump(const json& v, int indent) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 
+// The text of `v.dump(2)`, written without recursion and stopped once it is
+// longer than `limit` bytes. The library's own writer recurses once per level
+// of nesting and indents every line by the depth, so a value nested a hundred
+// thousand levels deep (a 200 KB line) would exhaust the stack, and one nested
+// ten thousand levels deep would take hundreds of megabytes.
+std::string pretty_bounded(const json& root, size_t limit) {
+  struct Frame {
+    const json* value;
+    json::const_iterator next;
+    size_t depth;
+  };
+  std::string out;
+  std::vector<Frame> open;
+  auto write = [&](const json& v, size_t depth) {
+    if (!v.is_structured()) {
+      out += dump(v, -1);
+    } else if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+    } else {
+      out += v.is_object() ? "{\n" : "[\n";
+      open.push_back({&v, v.cbegin(), depth});
+    }
+  };
+  write(root, 0);
+  while (!open.empty() && out.size() <= limit) {
+    Frame& f = open.back();
+    const size_t depth = f.depth;
+    if (f.next == f.value->cend()) {
+      out += '\n';
+      out.append(2 * depth, ' ');
+      out += f.value->is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (f.next != f.value->cbegin()) out += ",\n";
+    out.append(2 * (depth + 1), ' ');
+    if (f.value->is_object()) {
+      out += dump(json(f.next.key()), -1);
+      out += ": ";
+    }
+    const json& child = *f.next;
+    ++f.next;
+    write(child, depth + 1);  // may add a frame: `f` is not used after this
+  }
+  return out;
+}
+
 // ---- line diff ---------------------------------------------------------
 
 // Shortest edit script between two sequences of line ids (Myers, linear
@@ -153,7 +200,7 @@ std::optional<std::string> content_text(const json& content) {
 
 std::optional<std::string> preview_json(const json& v) {
   if (v.is_null()) return std::nullopt;
-  return cut(dump(v, 2));
+  return cut(pretty_bounded(v, kToolTextLimit));
 }
 
 std::string unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text) {

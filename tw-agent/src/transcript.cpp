@@ -389,8 +389,9 @@ void claude_assistant_line(const json& content, int64_t t, Items& items, std::op
       if (text && has_visible(*text)) items.push(t, tl::KindReasoning{std::move(*text), false});
     } else if (kind == "tool_use") {
       std::string name = str_field(block, "name").value_or("");
+      static const json kNull;
       const json* in = member(block, "input");
-      const json input = in ? *in : json();
+      const json& input = in ? *in : kNull;
       if (name == "TodoWrite") {
         if (auto todos = claude_todos(input)) {
           items.push(t, tl::KindTodo{std::move(*todos)});

@@ -1,6 +1,7 @@
 #include "tw-agent/src/tools.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -75,6 +76,53 @@ TEST(ToolJson, PreviewJsonIsCut) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size(), 65'536u);
   EXPECT_EQ(p->substr(65'520), "\n\xe2\x80\xa6 [truncated]");
+}
+
+// Deep nesting is written without exhausting the stack or the memory, and
+// gives the same text as the library's writer where that one copes.
+TEST(ToolJson, PreviewJsonOfDeepAndRandomValues) {
+  const std::string marker = "\n\xe2\x80\xa6 [truncated]";
+  for (size_t depth : {300'000u, 5'000u}) {
+    SCOPED_TRACE(depth);
+    json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    auto p = preview_json(deep);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->size(), 65'536u);
+    EXPECT_EQ(p->substr(0, 6), "[\n  [\n");
+    EXPECT_EQ(p->substr(65'520), marker);
+  }
+  std::mt19937 rng(42);
+  std::function<json(int)> random_value = [&](int depth) -> json {
+    switch (rng() % (depth > 4 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return int64_t(rng()) - int64_t(rng());
+      case 3: return double(rng()) / 7.0;
+      case 4: {
+        std::string s;
+        for (int i = int(rng() % 6); i > 0; --i) s += "a\"\\\n\t\x01\xc3\xa9\xe2\x82\xac"[rng() % 11];
+        return s;
+      }
+      case 5: {
+        json a = json::array();
+        for (int i = int(rng() % 4); i > 0; --i) a.push_back(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        json o = json::object();
+        for (int i = int(rng() % 4); i > 0; --i) o["k" + std::to_string(rng() % 10) + "\"\xc3\xa9"] = random_value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 500; ++i) {
+    json v = random_value(0);
+    if (v.is_null()) continue;
+    EXPECT_EQ(preview_json(v), v.dump(2, ' ', false, json::error_handler_t::replace)) << v.dump();
+  }
+  json big = json::array();
+  for (int i = 0; i < 20'000; ++i) big.push_back({{"key", i}});
+  EXPECT_EQ(preview_json(big), big.dump(2).substr(0, 65'520) + marker);
 }
 
 // ---- unified diff ---------------------------------------------------------

@@ -537,6 +537,24 @@ TEST(ClaudeSessions, KeepsTheNewest600Items) {
   EXPECT_EQ(t.last_reply, std::nullopt);
 }
 
+// A tool input nested far deeper than any real one is read without
+// exhausting the stack; its preview is cut as usual.
+TEST(ClaudeSessions, DeeplyNestedToolInput) {
+  tw::TempDir home("tw-claude-deep");
+  const size_t depth = 300'000;
+  const std::string input = std::string(depth, '[') + std::string(depth, ']');
+  put(home / ".claude" / "projects" / "-w" / "abcd.jsonl",
+      lines({user_line("go"), R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"d","name":"X","input":)" +
+                                  input + "}]}}"}));
+  const Transcript t = claude_read(home.path(), "abcd");
+  ASSERT_EQ(t.items.size(), 2u);
+  const auto* call = t.items[1].second.get_if<ToolCall>();
+  ASSERT_TRUE(call);
+  const auto* other = call->detail.get_if<TD::Other>();
+  ASSERT_TRUE(other && other->input);
+  EXPECT_EQ(other->input->size(), 65'536u);
+}
+
 TEST(ClaudeSessions, ReadErrors) {
   tw::TempDir home("tw-claude-errors");
   const fs::path projects = home / ".claude" / "projects";
