@@ -983,6 +983,51 @@ TEST(CodexDriver, SendAndSteer) {
   EXPECT_EQ(s.extra(), std::vector<std::string>{});
 }
 
+Task<void> late_answer_body(Session& s) {
+  {
+    auto got_ = co_await s.start(s.options());
+    EXPECT_EQ(got_, "");
+  }
+  TurnInput in{"hello", {}};
+  {
+    auto got_ = co_await error_of([&]() { return s.driver->send(in); });
+    EXPECT_EQ(got_, "turn/start: no answer within 120s");
+  }
+  {
+    auto got_ = co_await error_of([&]() { return s.driver->steer(in); });
+    EXPECT_EQ(got_, "no turn is running");
+  }
+  s.go("late");
+  co_await s.driver->send(in);
+  co_await s.driver->steer(in);
+  co_await s.finish();
+}
+
+// A request without an answer fails after 120 s; its late answer, answers to
+// unknown or non-numeric ids and lines that are not JSON are passed over.
+TEST(CodexDriver, RequestsTimeOutAndStrayLinesArePassedOver) {
+  Session s;
+  std::string scenario = hello() + R"(> {"id":4,"method":"turn/start","params":"*"}
+? late
+< {"id":4,"result":{"turn":{"id":"late"}}}
+< {"id":"5","result":{"turn":{"id":"string id"}}}
+< {"id":77,"result":{}}
+< {"id":-5,"result":{}}
+! this is not JSON
+!  
+< [1,2]
+> {"id":5,"method":"turn/start","params":"*"}
+< {"id":5,"error":null,"result":{"turn":{"id":"t2"}}}
+> {"id":6,"method":"turn/steer","params":{"expectedTurnId":"t2","input":"*","threadId":"th1"}}
+< {"id":6}
+)";
+  run(s, scenario, late_answer_body, 200ms);
+  EXPECT_EQ(s.events, (std::vector<std::string>{"models m1", "session th1 m1",
+                                                "turn_ended failed dur=- in=- out=- cached=- error=Codex exited mid-turn",
+                                                "exited -"}));
+  EXPECT_EQ(s.extra(), std::vector<std::string>{});
+}
+
 Task<void> create_later(fs::path file) {
   auto ex = co_await boost::asio::this_coro::executor;
   tw::Timer t(ex);
