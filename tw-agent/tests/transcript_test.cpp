@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/src/run_tool.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
@@ -414,6 +415,27 @@ std::string log_with(size_t size, std::vector<std::pair<size_t, std::string>> pl
   }
   fill_to(size);
   return out;
+}
+
+// Bytes that are not UTF-8 are read as U+FFFD, in the head and in the tail.
+TEST(ClaudeSessions, TitlesWithInvalidBytes) {
+  const std::vector<std::string> raws = {
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 fine", "surrogate \xed\xa0\x80", "overlong \xc0\xaf", "past the end \xf4\x90\x80\x80",
+      "cut \xe2\x82 short", "lone \x80 continuation", "ending \xe2", "\xff\xfe",
+      "ascii run of more than eight bytes then \xe0\x80\x80"};
+  for (const auto& raw : raws) {
+    for (bool tail : {false, true}) {
+      SCOPED_TRACE(raw + (tail ? " (tail)" : " (head)"));
+      tw::TempDir home("tw-claude-bytes");
+      const std::string record = "{\"type\":\"custom-title\",\"customTitle\":\"" + raw + "\"}";
+      std::string log = tail ? log_with(300 * 1024, {{0, user_line("owner")}, {290 * 1024, record}})
+                             : lines({user_line("owner"), record});
+      put(home / ".claude" / "projects" / "-w" / "abcd.jsonl", log);
+      auto list = claude_list(home.path(), "/w", 10);
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].title, title_line(tw::platform::lossy_utf8(raw)));
+    }
+  }
 }
 
 TEST(ClaudeSessions, TitlesOnlyFromTheHeadAndTailWindows) {
