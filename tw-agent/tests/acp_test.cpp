@@ -505,3 +505,73 @@ TEST(AcpPermissions, RequestIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The permission handler against a program that echoes what it is sent
+// (`cat`), so the answers the driver writes can be read back.
+TEST(AcpPermissions, HandlerAnswersOrAsks) {
+  struct Case {
+    std::string name;
+    uint8_t mode;
+    std::string_view request;  // the agent's whole request
+    std::string written;       // the line the driver wrote, or "-"
+    std::string event;         // the event it emitted, or "-"
+  };
+  const std::string_view opts = R"([{"optionId":"ok","kind":"allow_once"},{"optionId":"no","kind":"reject_once"},
+                                    {"optionId":"never","kind":"reject_always"}])";
+  auto req = [&](std::string_view id, std::string_view call) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission",
+                           "params":{{"sessionId":"s","toolCall":{},"options":{}}}}})",
+                       id, call, opts);
+  };
+  const std::string read_call = R"({"toolCallId":"r1","kind":"read","locations":[{"path":"/etc/x"}]})";
+  const std::string edit_call = R"({"toolCallId":"e1","kind":"edit","title":"Edit","rawInput":{"path":"/w/f"}})";
+  const std::string exec_call = R"({"toolCallId":"x1","kind":"execute","title":"Run","rawInput":{"command":"make"}})";
+  const std::string known_call = R"({"toolCallId":"k1","rawInput":{"command":"make -j2"}})";
+  const std::string bare_call = R"({"toolCallId":"o1","title":"Switch mode"})";
+  const std::string req_read = req("7", read_call), req_edit = req("8", edit_call), req_exec = req(R"("p-1")", exec_call),
+                    req_known = req("9", known_call), req_bare = req("10", bare_call);
+  const Case cases[] = {
+      {"read under read_only", 0, req_read, R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"ok","outcome":"selected"}}})", "-"},
+      {"edit under read_only", 0, req_edit, R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"optionId":"no","outcome":"selected"}}})", "-"},
+      {"edit under ask", 1, req_edit, "-", "permission acp-1-8 edit /w/f"},
+      {"execute with a string id", 1, req_exec, "-", "permission acp-1-p-1 commandExecution make"},
+      {"known tool call keeps its kind", 2, req_known, "-", "permission acp-1-9 commandExecution make -j2"},
+      {"unknown kind", 2, req_bare, "-", "permission acp-1-10 other Switch mode"},
+      {"anything under full", 3, req_exec, R"({"id":"p-1","jsonrpc":"2.0","result":{"outcome":{"optionId":"ok","outcome":"selected"}}})", "-"},
+  };
+  for (const auto& c : cases) {
+    tw_agent_test::Harness h;
+    auto channel = make_event_channel(h.rt.executor());
+    State st;
+    st.mode = c.mode;
+    st.tools["k1"] = OpenTool{"execute", ToolDetail::Shell{"make", {}, {}, {}, {}}};
+    auto sh = std::make_shared<Shared>(channel.sender, "acp-1-", std::move(st));
+    auto spawned = ChildProc::spawn(h.rt.executor(), "/bin/cat", {}, "/", {});
+    sh->proc = spawned.proc;
+    std::string written = "-";
+    h.run<int>([&]() -> tw::Task<int> {
+      co_await sh->handle(J(c.request));
+      co_await sh->proc->write_line("end");
+      auto line = co_await spawned.out.next();
+      if (line && *line != "end") written = *line;
+      co_await sh->proc->kill();
+      co_return 0;
+    });
+    std::string event = "-";
+    if (auto ev = channel.receiver.try_receive()) event = describe(*ev);
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(event, c.event) << c.name;
+    if (c.event != "-") {
+      ASSERT_EQ(sh->permissions.size(), 1u) << c.name;
+      const auto& [id, entry] = *sh->permissions.begin();
+      EXPECT_EQ(entry.options.size(), 3u);
+      EXPECT_EQ(id, c.event.substr(11, id.size()));
+    } else {
+      EXPECT_TRUE(sh->permissions.empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
