@@ -97,6 +97,12 @@ class AcpPeer : public ::testing::Test {
     return out;
   }
 
+  // Virtual time moves this much per idle millisecond: slowly, so a busy
+  // machine running the Node agent does not reach the driver's limits.
+  static constexpr auto kStep = 1ms;
+  // For the test that waits out the cancel grace period.
+  static constexpr auto kCoarseStep = 20ms;
+
   tw_agent_test::Harness h;
   fs::path node, script, dir;
 };
@@ -159,7 +165,7 @@ TEST_F(AcpPeer, StartStreamPermissionAndExit) {
     co_await d.shutdown();
     steps.push_back(co_await until(channel.receiver, "exited"));
     co_return 0;
-  });
+  }, kStep);
 
   const std::string prefix = request_prefix("acp", "agent-1");
   std::vector<std::vector<std::string>> want = {
@@ -212,7 +218,7 @@ TEST_F(AcpPeer, CancelAnswersPendingPermissionsAndEndsInterrupted) {
     std::string tail = d.process->stderr_tail();
     steps.push_back({tail.find("permission outcome cancelled") != std::string::npos ? "agent saw cancelled" : tail});
     co_return 0;
-  });
+  }, kStep);
   const std::string prefix = request_prefix("acp", "agent-1");
   std::vector<std::vector<std::string>> want = {
       {"models smart* fast tiny", "session s-1 smart"},
@@ -236,7 +242,7 @@ TEST_F(AcpPeer, DenyWithInterruptCancelsTheTurn) {
     steps.push_back(co_await until(channel.receiver, "turn_ended"));
     co_await d.shutdown();
     co_return 0;
-  });
+  }, kStep);
   std::vector<std::vector<std::string>> want = {{
       R"(tool_finished t1 failed out=On branch main err=On branch main {"type":"shell","command":"git status","cwd":null,"output":"On branch main","exit_code":1})",
       "delta 1:1: chose no",
@@ -263,7 +269,7 @@ TEST_F(AcpPeer, AgentIgnoringCancelStillEndsTheTurn) {
     steps.push_back(co_await until(channel.receiver, "turn_ended"));
     co_await d.shutdown();
     co_return 0;
-  });
+  }, kCoarseStep);
   std::vector<std::vector<std::string>> want = {
       {"turn_ended interrupted err=- in=- out=- cost=-"},
       {"turn_started", R"(delta 2:1: [{"text":"echo","type":"text"}])", "done 2:1:",
@@ -290,7 +296,7 @@ TEST_F(AcpPeer, ExitMidTurnEndsTheTurnOnce) {
     }
     events.push_back(after);
     co_return 0;
-  });
+  }, kStep);
   std::vector<std::string> want = {
       "turn_started", "delta 1:1: about to crash", "done 1:1:",
       "turn_ended failed err=exit code 3: boom in=- out=- cost=-", "exited exit code 3: boom", "refused",
@@ -336,7 +342,7 @@ TEST_F(AcpPeer, ResumeByLoadDropsTheReplay) {
       if (leaked) events.push_back("replay leaked");
       co_await d.shutdown();
       co_return 0;
-    });
+    }, kStep);
     EXPECT_EQ(events, c.events) << c.resume;
   }
 }
@@ -370,7 +376,7 @@ TEST_F(AcpPeer, StartFailures) {
         causes = e.causes();
       }
       co_return 0;
-    });
+    }, kStep);
     EXPECT_EQ(got, c.error) << c.name;
     if (c.name == "program exits at once") {
       // The program may be gone before or after the handshake was written.
