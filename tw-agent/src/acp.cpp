@@ -117,6 +117,18 @@ Value initialize_params() {
   };
 }
 
+Handshake read_handshake(const Value& answer) {
+  Handshake hs;
+  const Value& caps = member(answer, "agentCapabilities");
+  const Value& info = member(answer, "agentInfo");
+  const Value& name = info.is_object() && info.contains("title") ? member(info, "title") : member(info, "name");
+  if (name.is_string()) hs.agent_name = name.get<std::string>();
+  hs.images = member(member(caps, "promptCapabilities"), "image") == Value(true);
+  hs.can_resume = !member(member(caps, "sessionCapabilities"), "resume").is_null();
+  hs.can_load = member(caps, "loadSession") == Value(true);
+  return hs;
+}
+
 namespace {
 std::string utf8_path(const fs::path& p) {
   std::string s = p.string();
@@ -446,11 +458,6 @@ tw::Task<void> Shared::finish_dangling_turn(std::optional<std::string> exit) {
 
 namespace {
 
-struct Handshake {
-  bool can_resume = false;
-  bool can_load = false;
-};
-
 tw::Task<Value> resume_session(const AcpDriver& d, const Handshake& hs, Value params) {
   std::string method;
   if (hs.can_resume) {
@@ -502,17 +509,12 @@ tw::Task<void> open_session(AcpDriver d, StartOptions opts, Value mcp, std::stri
   }
   if (failure) throw d.explain(*failure).context("the agent did not answer the ACP handshake");
 
-  Handshake hs;
-  const Value& caps = member(init, "agentCapabilities");
-  const Value& info = member(init, "agentInfo");
-  const Value& name = info.is_object() && info.contains("title") ? member(info, "title") : member(info, "name");
+  Handshake hs = read_handshake(init);
   {
     std::lock_guard lk(d.shared->state_mu);
-    if (name.is_string()) d.shared->state.agent_name = name.get<std::string>();
-    d.shared->state.images = member(member(caps, "promptCapabilities"), "image") == Value(true);
+    if (hs.agent_name) d.shared->state.agent_name = *hs.agent_name;
+    d.shared->state.images = hs.images;
   }
-  hs.can_resume = !member(member(caps, "sessionCapabilities"), "resume").is_null();
-  hs.can_load = member(caps, "loadSession") == Value(true);
 
   Value answer;
   std::optional<std::string> session_id;

@@ -196,6 +196,14 @@ std::string explain_text(std::string_view agent_name, const RpcFailure& failure)
 
 // Parameters of "initialize".
 Value initialize_params();
+// What the answer to "initialize" says.
+struct Handshake {
+  std::optional<std::string> agent_name;  // replaces the provider id in messages
+  bool images = false;
+  bool can_resume = false;  // "session/resume"
+  bool can_load = false;    // "session/load"
+};
+Handshake read_handshake(const Value& answer);
 // The MCP server list of a session request. Throws for a path that is not UTF-8.
 Value mcp_servers(const std::vector<McpServer>& servers);
 

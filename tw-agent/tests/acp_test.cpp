@@ -105,6 +105,32 @@ TEST(AcpFailures, ErrorMembersAndExplanations) {
   for (const auto& e : explains) EXPECT_EQ(explain_text("Gemini CLI", RpcFailure(e.code, e.message)), e.expected);
 }
 
+TEST(AcpConfig, HandshakeAnswer) {
+  struct Case {
+    std::string_view answer;
+    std::optional<std::string> name;
+    bool images, resume, load;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, false, false, false},
+      {R"({"agentInfo":{"name":"n","title":"T"}})", "T", false, false, false},
+      {R"({"agentInfo":{"name":"n"}})", "n", false, false, false},
+      {R"({"agentInfo":{"name":"n","title":5}})", std::nullopt, false, false, false},
+      {R"({"agentInfo":{"name":"n","title":null}})", std::nullopt, false, false, false},
+      {R"({"agentCapabilities":{"promptCapabilities":{"image":true},"loadSession":true,"sessionCapabilities":{"resume":{}}}})",
+       std::nullopt, true, true, true},
+      {R"({"agentCapabilities":{"promptCapabilities":{"image":"yes"},"loadSession":1,"sessionCapabilities":{"resume":null}}})",
+       std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Handshake hs = read_handshake(J(c.answer));
+    EXPECT_EQ(hs.agent_name, c.name) << c.answer;
+    EXPECT_EQ(hs.images, c.images) << c.answer;
+    EXPECT_EQ(hs.can_resume, c.resume) << c.answer;
+    EXPECT_EQ(hs.can_load, c.load) << c.answer;
+  }
+}
+
 TEST(AcpConfig, OptionsBecomeModels) {
   Value answer = J(R"({"sessionId":"s","configOptions":[
     {"id":"mode","category":"mode","currentValue":"ask","options":[{"value":"ask"}]},
