@@ -601,3 +601,61 @@ TEST(AcpPermissions, HandlerAnswersOrAsks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reply lines of `respond` and `interrupt`, read back through `cat`.
+TEST(AcpPermissions, ReplyLines) {
+  using Opts = std::vector<std::pair<std::string, std::string>>;
+  const Opts opts = {{"once", "allow_once"}, {"always", "allow_always"}, {"no", "reject_once"}};
+  struct Case {
+    std::string name;
+    bool turn_running;
+    PermissionDecision decision;
+    std::vector<std::string> lines;
+    std::vector<std::string> events;
+  };
+  const std::string r7 = R"({"id":7,"jsonrpc":"2.0","result":{"outcome":)";
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-1"}})";
+  const std::string other = R"({"id":"x","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})";
+  const Case cases[] = {
+      {"allow", false, DecisionAllow{false}, {r7 + R"({"optionId":"once","outcome":"selected"}}})"}, {}},
+      {"allow and remember", false, DecisionAllow{true}, {r7 + R"({"optionId":"always","outcome":"selected"}}})"}, {}},
+      {"deny", true, DecisionDeny{"no", false}, {r7 + R"({"optionId":"no","outcome":"selected"}}})"}, {}},
+      {"deny and interrupt, no turn", false, DecisionDeny{std::nullopt, true},
+       {r7 + R"({"optionId":"no","outcome":"selected"}}})"}, {}},
+      {"deny and interrupt during a turn", true, DecisionDeny{std::nullopt, true},
+       {r7 + R"({"optionId":"no","outcome":"selected"}}})", cancel, other}, {"resolved p-x"}},
+  };
+  for (const auto& c : cases) {
+    tw_agent_test::Harness h;
+    auto channel = make_event_channel(h.rt.executor());
+    State st;
+    st.session_id = "s-1";
+    st.turn_running = c.turn_running;
+    auto sh = std::make_shared<Shared>(channel.sender, "p-", std::move(st));
+    sh->permissions["p-7"] = PendingPermission{7, opts};
+    sh->permissions["p-x"] = PendingPermission{"x", opts};
+    auto spawned = ChildProc::spawn(h.rt.executor(), "/bin/cat", {}, "/", {});
+    sh->proc = spawned.proc;
+    AcpDriver d{spawned.proc, sh};
+    std::vector<std::string> lines;
+    h.run<int>([&]() -> tw::Task<int> {
+      co_await d.respond("p-7", c.decision);
+      co_await d.process->write_line("end");
+      while (auto line = co_await spawned.out.next()) {
+        if (*line == "end") break;
+        lines.push_back(*line);
+      }
+      co_await d.shutdown();
+      co_return 0;
+    });
+    std::vector<std::string> events;
+    while (auto ev = channel.receiver.try_receive()) events.push_back(describe(*ev));
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_FALSE(sh->permissions.count("p-7")) << c.name;
+  }
+}
+
+}  // namespace
