@@ -36,6 +36,7 @@
 // - Times are i64 milliseconds since the Unix epoch from `now_ms()`.
 // - Logging target: "tarnwell::store".
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,8 @@
 
 #include "tw-daemon/src/store/sqlite.hpp"
 #include "tw-protocol/src/agent.hpp"
+#include "tw-protocol/src/language.hpp"
+#include "tw-protocol/src/notify.hpp"
 #include "tw-protocol/src/rpc/stats.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
@@ -159,6 +162,74 @@ struct PendingDevice {
   std::optional<std::string> number;
   int64_t expires_at = 0;
 };
+
+// A phone's push registration as its registration handler stored it.
+struct DevicePush {
+  std::string apns_token;
+  std::string env;
+  std::string topic;
+  std::string phone_key;
+  std::string content_key;  // standard base64 of 32 bytes, as the phone sent it
+  std::optional<std::string> handle;
+  tw_protocol::language::Language language;
+  bool operator==(const DevicePush&) const = default;
+};
+
+// A phone that can be reached through the push gateway right now.
+struct PushTarget {
+  std::string device_id;
+  std::string handle;
+  std::string content_key;
+  tw_protocol::notify::NotifyPrefs prefs;
+  tw_protocol::language::Language language;
+  bool collapse_hmac = false;
+  bool live_sealed = false;
+  bool command_len = false;
+  bool seal_v2 = false;
+  bool operator==(const PushTarget&) const = default;
+};
+
+// A phone's live-activity start token and how many activities it runs.
+struct LiveStart {
+  std::string token;
+  uint64_t activities = 0;
+  bool operator==(const LiveStart&) const = default;
+};
+
+// One computer of the share peer book.
+struct SharePeerRow {
+  std::string key;
+  std::string nickname;
+  std::string claimed_name;
+  int64_t first_seen = 0;
+  std::optional<int64_t> last_session;
+  uint32_t sessions = 0;
+  bool remembered = false;
+  bool blocked = false;
+  bool operator==(const SharePeerRow&) const = default;
+};
+// Reads a row selected as "key, nickname, claimed_name, first_seen,
+// last_session, sessions, remembered, blocked".
+SharePeerRow share_peer_from_row(const sql::Statement& st);
+
+// One line of a shared session's log.
+struct ShareLogRow {
+  std::string session_id;
+  int64_t seq = 0;
+  int64_t at = 0;
+  std::string origin;
+  int64_t origin_seq = 0;
+  std::string side;
+  std::string event;
+  std::string detail;
+  std::string prev;
+  std::string hash;
+  std::string sig;
+  bool operator==(const ShareLogRow&) const = default;
+};
+// Reads a row selected as "session_id, seq, at, origin, origin_seq, side,
+// event, detail, prev, hash, sig".
+ShareLogRow share_log_from_row(const sql::Statement& st);
 
 class Store {
  public:
@@ -366,7 +437,7 @@ class Store {
                      const tw_protocol::timeline::PermissionDecision& decision) const;
   void clear_decision(std::string_view agent_id, std::string_view request_id) const;
 
-  // ---- Devices, push, live activities (devices.cpp, push.cpp) ----
+  // ---- Devices, push, live activities (devices.cpp, push.cpp, live.cpp) ----
   //
   // A device row is kept after revocation (revoked_at set); every device
   // operation except touch_device ignores revoked rows.
@@ -412,8 +483,84 @@ class Store {
   // has not reached the largest i64. Never hands out a value twice.
   std::optional<int64_t> next_push_counter(std::string_view device_id, std::string_view handle,
                                            std::string_view content_key) const;
+  std::optional<int64_t> next_push_counter(const PushTarget& target) const {
+    return next_push_counter(target.device_id, target.handle, target.content_key);
+  }
+
+  // Unrevoked devices whose registration has a handle, in no set order.
+  // Content keys come through content_key_for; unreadable or missing
+  // preferences read as the defaults.
+  std::vector<PushTarget> push_targets() const;
+  // Adds or replaces the registration, then mirrors a valid content key into
+  // the login key store (when the store uses it).
+  void save_push(std::string_view device_id, const DevicePush& push) const;
+  // Deletes the registration (revoked device or not) and its key-store copy;
+  // returns what was stored. A failed read deletes nothing.
+  std::optional<DevicePush> delete_push(std::string_view device_id) const;
+  // The registration's language; none without a registration or when the
+  // read fails (never throws).
+  std::optional<tw_protocol::language::Language> push_language(std::string_view device_id) const noexcept;
+  // The gateway forgot the phone's token: the device stops being a target.
+  void clear_push_handle(std::string_view device_id) const;
+  void set_notify_prefs(std::string_view device_id, const tw_protocol::notify::NotifyPrefs& prefs) const;
+  // The phone's time zone, "UTC" when it set none. Stored preferences that
+  // do not read fail.
+  std::string notify_timezone(std::string_view device_id) const;
+  // Locks the agent's short name (so automatic naming leaves it alone from
+  // now on, even when it has none yet) and returns it.
+  std::optional<std::string> notification_name(std::string_view agent_id) const;
+
+  // Every phone with a start token: device id -> token and activity count.
+  std::map<std::string, LiveStart> live_starts() const;
+  void set_live_start(std::string_view device_id, std::string_view token) const;
+  // (device id, token) of every activity shown for the agent, in no set order.
+  std::vector<std::pair<std::string, std::string>> live_activities(std::string_view agent_id) const;
+  void set_live_activity(std::string_view device_id, std::string_view agent_id, std::string_view token) const;
+  void delete_live_activity(std::string_view device_id, std::string_view agent_id) const;
+  // Applies a phone's report in one transaction: stores the switch when
+  // given; switched off, forgets every token of the phone; otherwise, with a
+  // list, forgets the activities of agents not in it (none are added).
+  void sync_live_device(std::string_view device_id, std::optional<bool> enabled,
+                        const std::optional<std::vector<std::string>>& running_agents) const;
+  // Forgets the phone's activities, then its start token (not atomic).
+  void delete_live_device(std::string_view device_id) const;
 
   // ---- Away sessions and outbox, share peers and logs (away.cpp, share.cpp) ----
+
+  std::optional<SharePeerRow> share_peer(std::string_view key) const;
+  // Opened computers by latest session first, then never-opened ones newest
+  // first; ties by key.
+  std::vector<SharePeerRow> share_peers() const;
+  // Creates the entry, or only takes the announced name of a known one.
+  void share_peer_met(std::string_view key, std::string_view claimed_name, int64_t at) const;
+  // Creates the entry blocked, or blocks (and un-remembers) a known one.
+  void share_peer_block(std::string_view key, int64_t at) const;
+  bool share_peer_unblock(std::string_view key) const;
+  // False for an unknown key and, when remembering, for a blocked computer.
+  bool share_peer_remember(std::string_view key, bool remembered) const;
+  // Deletes an unblocked entry (true); a blocked one stays, no longer
+  // remembered, so the block survives (false).
+  bool share_peer_forget(std::string_view key) const;
+  bool share_peer_opened(std::string_view key, int64_t at) const;
+  bool share_peer_rename(std::string_view key, std::string_view nickname) const;
+
+  // The session's log in line order.
+  std::vector<ShareLogRow> share_log(std::string_view session_id) const;
+  // The line one writer numbered `origin_seq`.
+  std::optional<ShareLogRow> share_log_line(std::string_view session_id, std::string_view origin,
+                                            int64_t origin_seq) const;
+  // Newest first: lines below `before`, of `side`, whose event is one of
+  // `events` (each filter off when absent; an empty list matches nothing).
+  std::vector<ShareLogRow> share_log_page(std::string_view session_id, const std::optional<std::string>& side,
+                                          const std::optional<std::vector<std::string>>& events,
+                                          std::optional<int64_t> before, uint32_t limit) const;
+  std::optional<std::string> share_session_state(std::string_view session_id) const;
+  // (id, state) of every shared session, most recently written first.
+  std::vector<std::pair<std::string, std::string>> load_share_sessions() const;
+  // Appends a chat text to a shared session's timeline with seq = pos = the
+  // agent's highest seq + 1 (set in `item`), keeping the newest 1024 items.
+  // False, storing and trimming nothing, when the item id is already there.
+  bool append_shared_text(tw_protocol::timeline::TimelineItem& item) const;
 
  private:
   struct Shared {
