@@ -25,6 +25,9 @@
 namespace tw_agent {
 
 using Value = nlohmann::json;
+using tw_protocol::timeline::PermissionDecision;
+using tw_protocol::timeline::PermissionKind;
+using tw_protocol::timeline::Question;
 
 namespace claude {
 // Claude Code's model entries as records; entries without a text "value" are skipped.
@@ -59,9 +62,30 @@ struct ControlSlot;  // the one-shot reply of a waiting control request
 
 // A permission, plan or question request of the program that waits for the owner.
 struct PendingPermission {
-  std::string tool_name;
-  Value input;
+  Value input;                      // the tool input as the request carried it
+  std::optional<Value> suggestions; // the program's proposed permission updates
+  PermissionKind kind = PermissionKind::Tool;
 };
+
+// ---- Pure helpers of the stream handling --------------------------------------
+
+// The title of a permission item: the command, path, query or URL the detail
+// names, "server · tool" for an MCP call, else the tool name.
+std::string permission_title(std::string_view tool_name, const ToolDetail& detail);
+// The questions of an AskUserQuestion input; one per element, none skipped.
+std::vector<Question> parse_questions(const Value& input);
+// "shell", "monitor", "agent", "workflow" or "other" for a background task type.
+std::string background_kind(std::string_view task_type);
+// The output file a background tool result names, if any.
+std::optional<std::string> background_output_path(std::string_view text);
+// The command of a shell detail.
+std::optional<std::string> shell_command(const std::optional<ToolDetail>& detail);
+// A failed turn's error text, with Claude Code's "newer version required"
+// error replaced by an update instruction for the owner.
+std::string explain(std::string text);
+// The reply object of an answered permission request (the "response" of the
+// control response).
+Value claude_reply(const PendingPermission& entry, const PermissionDecision& decision);
 
 struct ClaudeState {
   // Stream side.
@@ -102,6 +126,18 @@ class ClaudeShared {
 
   // Handles one message of the program's output (reader task only).
   tw::Task<void> handle(std::shared_ptr<ChildProc> proc, Value msg);
+  tw::Task<void> on_system(ChildProc& proc, const Value& msg);
+  tw::Task<void> on_stream_event(const Value& msg);
+  tw::Task<void> on_assistant(const Value& msg);
+  tw::Task<void> on_tool_use(const Value& block, std::optional<std::string> parent);
+  tw::Task<void> on_user(const Value& msg);
+  tw::Task<void> on_result(const Value& msg);
+  tw::Task<void> on_rate_limit(const Value& msg);
+  tw::Task<void> on_control_request(ChildProc& proc, const Value& msg);
+  tw::Task<void> on_can_use_tool(ChildProc& proc, std::string request_id, const Value& request);
+  tw::Task<void> on_control_cancel(const Value& msg);
+  // Takes every pending permission out and reports each as resolved.
+  tw::Task<void> withdraw_permissions();
 
   // Routes a "control_response" message to its waiting request.
   void on_control_response(const Value& msg);
@@ -134,6 +170,14 @@ class ClaudeDriver {
   // Changes the model; true when the change took full effect (a new effort
   // only reaches Claude Code at its next start).
   tw::Task<bool> set_model(std::optional<std::string> model, std::optional<std::string> effort) const;
+
+  // The driver front's steps for Claude Code (without their time limits).
+  tw::Task<void> send(TurnInput input) const;
+  tw::Task<void> steer(TurnInput input) const;
+  tw::Task<void> interrupt() const;
+  tw::Task<void> respond(std::string request_id, PermissionDecision decision) const;
+  // Stops the program (TERM to its group, KILL after 3 s).
+  tw::Task<void> shutdown() const;
 };
 
 // Answers a control request of the program.

@@ -10,6 +10,7 @@
 
 #include "tw-agent/src/claude.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/timer.hpp"
 
 namespace tw_agent {
 
@@ -26,6 +27,7 @@ struct ControlReply {
   bool ok = false;
   Value value;        // ok
   std::string error;  // !ok
+  bool timed_out = false;
 };
 
 using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, ControlReply)>;
@@ -112,11 +114,27 @@ void ClaudeShared::fail_all_control(std::string_view text) {
 
 namespace {
 
-// Receives the reply into `out`; a closed channel leaves `out` empty.
-tw::Task<void> receive_reply(std::shared_ptr<ReplyChannel> ch, std::shared_ptr<std::optional<ControlReply>> out) {
-  auto [ec, reply] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (!ec) out->emplace(std::move(reply));
+// Ends the wait of request `id` after the control limit, unless it was
+// answered first. Runs as its own task, so the waiting caller awaits only
+// its reply channel and can be abandoned at any moment.
+tw::Task<void> expire_control(std::weak_ptr<ClaudeShared> weak, std::string id) {
+  tw::Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kControlLimit);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  auto sh = weak.lock();
+  if (!sh) co_return;
+  std::shared_ptr<ControlSlot> slot;
+  {
+    std::lock_guard lock(sh->control_mu);
+    auto it = sh->control_waiters.find(id);
+    if (it == sh->control_waiters.end()) co_return;
+    slot = std::move(it->second);
+    sh->control_waiters.erase(it);
+  }
+  ControlReply reply;
+  reply.timed_out = true;
+  slot->send(std::move(reply));
 }
 
 }  // namespace
@@ -125,7 +143,8 @@ tw::Task<Value> ClaudeDriver::control(Value request) const {
   auto sh = shared;
   auto proc = process;
   const std::string id = sh->next_control_id();
-  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ReplyChannel>(ex, 1);
   {
     std::lock_guard lock(sh->control_mu);
     sh->control_waiters[id] = std::make_shared<ControlSlot>(channel);
@@ -145,24 +164,13 @@ tw::Task<Value> ClaudeDriver::control(Value request) const {
     }
     throw;
   }
-  auto reply = std::make_shared<std::optional<ControlReply>>();
-  Task<void> wait = receive_reply(channel, reply);
-  bool answered = co_await within(kControlLimit, std::move(wait));
-  if (!answered) {
-    std::shared_ptr<ControlSlot> slot;  // released outside the lock
-    {
-      std::lock_guard lock(sh->control_mu);
-      auto it = sh->control_waiters.find(id);
-      if (it != sh->control_waiters.end()) {
-        slot = std::move(it->second);
-        sh->control_waiters.erase(it);
-      }
-    }
-    throw tw::errorf("Claude Code did not answer within {}s", kControlLimit.count());
-  }
-  if (!*reply) throw tw::Error("Claude Code exited before answering");
-  if (!(*reply)->ok) throw tw::errorf("Claude Code rejected the request: {}", (*reply)->error);
-  co_return std::move((*reply)->value);
+  tw::spawn(ex, expire_control(std::weak_ptr<ClaudeShared>(sh), id), "claude control limit");
+  auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) throw tw::Error("Claude Code exited before answering");
+  if (reply.timed_out) throw tw::errorf("Claude Code did not answer within {}s", kControlLimit.count());
+  if (!reply.ok) throw tw::errorf("Claude Code rejected the request: {}", reply.error);
+  co_return std::move(reply.value);
 }
 
 tw::Task<void> ClaudeDriver::set_mode(AccessMode mode) const {

@@ -236,4 +236,49 @@ std::string_view claude_permission_mode(AccessMode mode);
 std::string_view codex_approval_policy(AccessMode mode);
 std::string_view codex_sandbox(AccessMode mode);
 
+
+// ---- The driver front -------------------------------------------------------------
+
+class ClaudeDriver;  // claude.hpp
+namespace codex {
+class CodexDriver;  // codex.hpp
+}
+namespace acp {
+class AcpDriver;  // acp.hpp
+}
+
+// One live agent program behind the driver front, owned by its agent's
+// actor. Every operation dispatches on the program's protocol.
+class Driver {
+ public:
+  using Claude = std::shared_ptr<ClaudeDriver>;
+  using Codex = std::shared_ptr<codex::CodexDriver>;
+  using Acp = std::shared_ptr<acp::AcpDriver>;
+  using Variant = std::variant<Claude, Codex, Acp>;
+
+  Driver() = default;
+  explicit Driver(Variant v) : v_(std::move(v)) {}
+
+  // Starts the driver of `opts.provider`; the caller bounds the whole start.
+  static tw::Task<Driver> start(StartOptions opts, EventSender events);
+
+  // Starts a turn. Bounded at 10 s: past that the program is stopped and the
+  // call fails with "provider send timed out; process stopped".
+  tw::Task<void> send(TurnInput input) const;
+  // Adds a message to the running turn (the caller bounds it).
+  tw::Task<void> steer(TurnInput input) const;
+  // Stops the running turn; success when none runs. Bounded at 5 s: past
+  // that the program is stopped ("provider stop timed out; process stopped").
+  tw::Task<void> interrupt() const;
+  // Answers the pending request `request_id` with the owner's decision.
+  tw::Task<void> respond(std::string request_id, tw_protocol::timeline::PermissionDecision decision) const;
+  // Stops the program; never fails.
+  tw::Task<void> shutdown() const;
+
+  const Variant& value() const noexcept { return v_; }
+
+ private:
+  Variant v_;
+};
+
 }  // namespace tw_agent

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -254,6 +255,18 @@ struct Rig {
   std::chrono::seconds advance_until_ready(std::future<T>& f) {
     std::chrono::seconds moved{0};
     while (f.wait_for(2ms) != std::future_status::ready && moved < 600s) {
+      vclock->advance(1s);
+      moved += 1s;
+    }
+    return moved;
+  }
+  // Like advance_until_ready, but gives the system up to 200 ms of real time
+  // after each virtual second, so work started by one deadline settles
+  // before the next deadline is reached.
+  template <class T>
+  std::chrono::seconds advance_slowly_until_ready(std::future<T>& f) {
+    std::chrono::seconds moved{0};
+    while (f.wait_for(200ms) != std::future_status::ready && moved < 600s) {
       vclock->advance(1s);
       moved += 1s;
     }
@@ -694,7 +707,7 @@ TEST(ClaudeStart, AbandonedStartKillsTheProgram) {
     }(std::move(o), std::move(tx)));
   }(r.options(""), tx));
   r.wait_lines(1);
-  auto moved = r.advance_until_ready(f);
+  auto moved = r.advance_slowly_until_ready(f);
   EXPECT_GE(moved, 20s);
   EXPECT_LT(moved, 90s);
   EXPECT_FALSE(r.get(f));
@@ -790,6 +803,246 @@ TEST(ClaudePeer, StartCompletesTheHandshake) {
   auto k = r.go(stop(d.process));
   r.get(k);
   EXPECT_EQ(drain_until_exit(rx).back().rfind("Exited(", 0), 0u);
+}
+
+
+// ---- whole turns through the driver front -----------------------------------------
+
+// The events of a turn as short texts.
+std::string brief(const ProviderEvent& ev) {
+  if (ev.get_if<ProviderEvent::TurnStarted>()) return "TurnStarted";
+  if (auto* e = ev.get_if<ProviderEvent::SessionStarted>()) return "SessionStarted(" + e->session_ref + ")";
+  if (auto* e = ev.get_if<ProviderEvent::TextDelta>()) return "TextDelta(" + e->key + "," + e->delta + ")";
+  if (auto* e = ev.get_if<ProviderEvent::TextDone>()) return "TextDone(" + e->key + "," + e->text.value_or("-") + ")";
+  if (auto* e = ev.get_if<ProviderEvent::ToolStarted>()) return "ToolStarted(" + e->call.call_id + ")";
+  if (auto* e = ev.get_if<ProviderEvent::ToolFinished>()) return "ToolFinished(" + e->call_id + "," + e->output.value_or("-") + ")";
+  if (auto* e = ev.get_if<ProviderEvent::Permission>()) return "Permission(" + e->item.request_id + ")";
+  if (auto* e = ev.get_if<ProviderEvent::PermissionResolved>()) return "PermissionResolved(" + e->request_id + ")";
+  if (auto* e = ev.get_if<ProviderEvent::ModeChanged>()) return "ModeChanged(" + std::string(e->mode.name()) + ")";
+  if (ev.get_if<ProviderEvent::CostBaseline>()) return "CostBaseline";
+  if (auto* e = ev.get_if<ProviderEvent::TurnEnded>())
+    return "TurnEnded(" + std::string(tw_protocol::timeline::to_string(e->summary.outcome)) + "," +
+           e->summary.error.value_or("-") + ")";
+  if (auto* e = ev.get_if<ProviderEvent::Exited>()) return "Exited(" + e->description.value_or("-") + ")";
+  return "other";
+}
+
+// Waits (real time, bounded) until the events include `last` (or, for a
+// `last` ending in "(", an event starting with it); returns them all.
+std::vector<std::string> events_until(EventReceiver& rx, const std::string& last, std::vector<std::string> out = {}) {
+  auto seen = [&] {
+    if (!last.empty() && last.back() == '(')
+      return std::any_of(out.begin(), out.end(), [&](const std::string& e) { return e.rfind(last, 0) == 0; });
+    return std::find(out.begin(), out.end(), last) != out.end();
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    while (auto ev = rx.try_receive()) out.push_back(brief(*ev));
+    if (seen()) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  return out;
+}
+
+Task<Driver> start_front(StartOptions o, EventSender tx) { co_return co_await Driver::start(std::move(o), tx); }
+Task<int> front_send(Driver d, std::string text) {
+  TurnInput in;
+  in.text = std::move(text);
+  co_await d.send(std::move(in));
+  co_return 0;
+}
+Task<int> front_steer(Driver d, std::string text) {
+  TurnInput in;
+  in.text = std::move(text);
+  co_await d.steer(std::move(in));
+  co_return 0;
+}
+Task<int> front_interrupt(Driver d) {
+  co_await d.interrupt();
+  co_return 0;
+}
+Task<int> front_respond(Driver d, std::string id, PermissionDecision decision) {
+  co_await d.respond(std::move(id), std::move(decision));
+  co_return 0;
+}
+Task<int> front_shutdown(Driver d) {
+  co_await d.shutdown();
+  co_return 0;
+}
+
+const std::string kUserArm = "\"type\":\"user\"";
+
+TEST(ClaudeTurn, SendToolPermissionRespondResult) {
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  const std::string arms =
+      kInitOk +
+      say_all("\"behavior\":\"allow\"",
+              {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}})",
+               R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Found a.txt"}]}})",
+               R"({"type":"result","subtype":"success","uuid":"r1","usage":{"input_tokens":3}})"}) +
+      say_all(kUserArm,
+              {R"({"type":"system","subtype":"init","session_id":"s1"})",
+               R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
+               R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Look"}}})",
+               R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Look"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})",
+               R"({"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})"});
+  auto f = r.go(start_front(r.options(arms), tx));
+  Driver d = r.get(f);
+  auto s = r.go(front_send(d, "list files"));
+  r.get(s);
+  auto before = events_until(rx, "Permission(perm-1)");
+  auto a = r.go(front_respond(d, "perm-1", tw_protocol::timeline::DecisionAllow{false}));
+  r.get(a);
+  auto events = events_until(rx, "TurnEnded(completed,-)", before);
+  const std::string sid = events.at(0).substr(15, 36);
+  EXPECT_EQ(events, (std::vector<std::string>{"SessionStarted(" + sid + ")", "SessionStarted(s1)", "TurnStarted",
+                                              "TextDelta(m1:0,Look)", "TextDone(m1:0,Look)", "ToolStarted(t1)",
+                                              "Permission(perm-1)", "ToolFinished(t1,a.txt)", "TextDone(m2:0,Found a.txt)",
+                                              "CostBaseline", "TurnEnded(completed,-)"}));
+  auto lines = r.input_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], user_line(TurnInput{"list files", {}}));
+  EXPECT_EQ(lines[2],
+            R"({"response":{"request_id":"perm-1","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})");
+  // The answered request is gone: a second answer is refused and writes nothing.
+  auto again = r.go(front_respond(d, "perm-1", tw_protocol::timeline::DecisionAllow{false}));
+  EXPECT_EQ(error_of([&] { r.get(again); }), "permission request is no longer pending");
+  EXPECT_EQ(r.input_lines().size(), 3u);
+  auto k = r.go(front_shutdown(d));
+  r.get(k);
+  EXPECT_EQ(events_until(rx, "Exited(").back().rfind("Exited(", 0), 0u);
+}
+
+TEST(ClaudeTurn, InterruptBeforeTheAnnouncementIsSentRightAfterIt) {
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  const std::string arms =
+      kInitOk + say("\"text\":\"go\"", R"({"type":"system","subtype":"init","session_id":"s1"})") +
+      say("\"subtype\":\"interrupt\"", R"({"type":"result","subtype":"error_during_execution","is_error":true,"uuid":"r1"})");
+  auto f = r.go(start_front(r.options(arms), tx));
+  Driver d = r.get(f);
+  // No turn: nothing is written.
+  auto i0 = r.go(front_interrupt(d));
+  r.get(i0);
+  auto s = r.go(front_send(d, "hi"));
+  r.get(s);
+  auto i1 = r.go(front_interrupt(d));
+  r.get(i1);
+  r.wait_lines(2);
+  EXPECT_EQ(r.input_lines().size(), 2u);  // initialize and the message only
+  auto g = r.go(front_steer(d, "go"));
+  r.get(g);
+  auto events = events_until(rx, "TurnEnded(interrupted,-)");
+  auto lines = r.input_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"request":{"subtype":"interrupt"},"request_id":"tw-2","type":"control_request"})");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "TurnStarted"), 1);
+  auto k = r.go(front_shutdown(d));
+  r.get(k);
+}
+
+TEST(ClaudeTurn, InterruptAfterTheAnnouncementWaitsForTheAnswer) {
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  const std::string arms =
+      kInitOk + say(kUserArm, R"({"type":"system","subtype":"init","session_id":"s1"})") +
+      shell("\"subtype\":\"interrupt\"",
+            "printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"'\"$id\"'\"}}' "
+            "'{\"type\":\"result\",\"subtype\":\"success\",\"uuid\":\"r1\"}'");
+  auto f = r.go(start_front(r.options(arms), tx));
+  Driver d = r.get(f);
+  auto s = r.go(front_send(d, "hi"));
+  r.get(s);
+  events_until(rx, "TurnStarted");
+  auto i = r.go(front_interrupt(d));
+  r.get(i);
+  auto events = events_until(rx, "TurnEnded(interrupted,-)");
+  EXPECT_EQ(events.back(), "TurnEnded(interrupted,-)");
+  EXPECT_EQ(r.input_lines().back(), R"({"request":{"subtype":"interrupt"},"request_id":"tw-2","type":"control_request"})");
+  auto k = r.go(front_shutdown(d));
+  r.get(k);
+}
+
+TEST(ClaudeTurn, UnansweredInterruptStopsTheProgramAfterFiveSeconds) {
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  const std::string arms = kInitOk + say(kUserArm, R"({"type":"system","subtype":"init","session_id":"s1"})");
+  auto f = r.go(start_front(r.options(arms), tx));
+  Driver d = r.get(f);
+  auto s = r.go(front_send(d, "hi"));
+  r.get(s);
+  events_until(rx, "TurnStarted");
+  auto i = r.go(front_interrupt(d));
+  auto moved = r.advance_slowly_until_ready(i);
+  EXPECT_GE(moved, 5s);
+  EXPECT_LT(moved, 10s);
+  EXPECT_EQ(error_of([&] { r.get(i); }), "provider stop timed out; process stopped");
+  auto events = events_until(rx, "Exited(");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().rfind("Exited(", 0), 0u);
+  EXPECT_EQ(events[events.size() - 2].rfind("TurnEnded(failed,", 0), 0u);
+  EXPECT_TRUE(group_gone(static_cast<uint32_t>(std::stoul(read_text(r.dir / "pid")))));
+}
+
+TEST(ClaudeTurn, FailedSendClosesTheTurn) {
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  // After initializing, the program stops reading its input.
+  auto f = r.go(start_front(r.options(shell("\"subtype\":\"initialize\"",
+                                            "printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"tw-1\"}}'; sleep 1000")),
+                            tx));
+  Driver d = r.get(f);
+  auto s = r.go(front_send(d, std::string(4 << 20, 'x')));  // more than the pipe holds
+  r.advance_slowly_until_ready(s);
+  EXPECT_EQ(error_of([&] { r.get(s); }), "provider input write timed out; process stopped");
+  const auto& claude = std::get<Driver::Claude>(d.value());
+  {
+    std::lock_guard lock(claude->shared->state_mu);
+    EXPECT_FALSE(claude->shared->state.turn_open);
+  }
+  // The program is gone; its reader reports the end last.
+  EXPECT_EQ(events_until(rx, "Exited(").back().rfind("Exited(", 0), 0u);
+}
+
+TEST(ClaudeTurn, ApprovedPlanLeavesPlanMode) {
+  struct Case {
+    const char* name;
+    AccessMode mode;
+    PermissionDecision decision;
+    std::vector<std::string> tail;  // events after the permission
+  };
+  const std::vector<Case> cases = {
+      {"approved in read-only mode", AccessMode::ReadOnly, tw_protocol::timeline::DecisionAllow{false},
+       {"ModeChanged(auto)"}},
+      {"approved in ask mode", AccessMode::Ask, tw_protocol::timeline::DecisionAllow{true}, {}},
+      {"denied", AccessMode::ReadOnly, tw_protocol::timeline::DecisionDeny{std::nullopt, false}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto [tx, rx] = make_event_channel(r.rt.executor());
+    const std::string arms =
+        kInitOk + ok("set_permission_mode", "{}") +
+        say(kUserArm,
+            R"({"type":"control_request","request_id":"plan-1","request":{"subtype":"can_use_tool","tool_name":"ExitPlanMode","input":{"plan":"p"}}})");
+    StartOptions o = r.options(arms);
+    o.mode = c.mode;
+    auto f = r.go(start_front(o, tx));
+    Driver d = r.get(f);
+    auto s = r.go(front_send(d, "plan it"));
+    r.get(s);
+    events_until(rx, "Permission(plan-1)");
+    auto a = r.go(front_respond(d, "plan-1", c.decision));
+    r.get(a);
+    std::vector<std::string> after;  // respond sends its event before it returns
+    while (auto ev = rx.try_receive()) after.push_back(brief(*ev));
+    EXPECT_EQ(after, c.tail);
+    auto k = r.go(front_shutdown(d));
+    r.get(k);
+    const auto& claude = std::get<Driver::Claude>(d.value());
+    std::lock_guard lock(claude->shared->state_mu);
+    EXPECT_EQ(claude->shared->state.mode, c.tail.empty() ? c.mode : AccessMode(AccessMode::Auto));
+  }
 }
 
 }  // namespace
