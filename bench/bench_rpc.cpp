@@ -1,5 +1,6 @@
 // RPC records: writing and reading 1,000-item timeline pages, reading
-// request frames and their params.
+// request frames and their params, writing the event frames sent for every
+// stored item and streamed text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -80,5 +81,45 @@ void BM_RequestFrameAndParams(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RequestFrameAndParams);
+
+// The frame sent for every stored timeline item: a one-item timeline event.
+void BM_TimelineEventFrame(benchmark::State& state) {
+  rpc::Event ev{rpc::event::Timeline{"0190f5a2-7c1e-7b3a-9f00-000000000001",
+                                     {json::read_text<tw_protocol::timeline::TimelineItem>(item_text(7))}}};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string frame = rpc::event_frame(ev);
+    bytes += frame.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimelineEventFrame);
+
+// The frame of one flush of streamed text.
+void BM_TextDeltaEventFrame(benchmark::State& state) {
+  rpc::Event ev{rpc::event::TextDelta{"0190f5a2-7c1e-7b3a-9f00-000000000001",
+                                      "msg-0190f5a2-7c1e-7b3a-9f00-100000000007", 4242, 1830,
+                                      "Şimdi build betiğine bakıyorum ve hataları düzeltiyorum. "}};
+  for (auto _ : state) {
+    std::string frame = rpc::event_frame(ev);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TextDeltaEventFrame);
+
+// A malformed frame answered at once: the reader's error and the error frame.
+void BM_MalformedRequestAnswer(benchmark::State& state) {
+  const std::string text = R"({"id":42,"method":"agents.send","params":{"agent_id":"a","text":"x"},"id":43})";
+  for (auto _ : state) {
+    auto in = rpc::read_incoming(text);
+    std::string frame = rpc::error_frame(0, in.error);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MalformedRequestAnswer);
 
 }  // namespace

@@ -10,14 +10,7 @@ using json::required;
 
 void read_json(json::Reader& r, JsonText& v) { v.text = json::dump(r.take_value()); }
 
-void write_json(json::Writer& w, const JsonText& v) {
-  std::string& out = w.out();
-  if (!out.empty()) {
-    char c = out.back();
-    if (c != '{' && c != '[' && c != ':') out.push_back(',');
-  }
-  out.append(v.text);
-}
+void write_json(json::Writer& w, const JsonText& v) { w.raw(v.text); }
 
 namespace event {
 namespace {

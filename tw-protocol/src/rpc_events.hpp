@@ -12,14 +12,15 @@
 #include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/away.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc/jobs.hpp"
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tw_protocol::rpc {
 
 // A payload record already written as compact JSON text by its own writer
-// (jobs, job runs, the update state and the shared-session state, whose
-// records live with their subsystems). Spliced into the event unchanged.
+// (the update state and the shared-session state, whose records live with
+// their subsystems). Spliced into the event unchanged.
 struct JsonText {
   std::string text;
 };
@@ -39,9 +40,9 @@ struct TextDelta {
   std::uint32_t offset = 0;  // bytes of the item's text before `delta`
   std::string delta;
 };
-struct JobUpsert { JsonText job; };
+struct JobUpsert { jobs::Job job; };
 struct JobRemoved { std::string job_id; };
-struct JobRunUpsert { JsonText run; };
+struct JobRunUpsert { jobs::JobRun run; };
 struct DevicesChanged { std::vector<system::DeviceInfo> devices; };
 struct PairingChanged { std::optional<system::PendingDevice> pending; };  // null when none
 struct UpdateChanged { JsonText update; };

@@ -1,12 +1,13 @@
 #pragma once
-// Params records of the seven job methods. `SaveJob::spec` and
-// `PreviewSchedule::schedule` are kept as the request's JSON value here; the
-// scheduled-jobs records read them into `JobSpec` and `Schedule`.
+// Params records of the seven job methods. The job definition and the
+// schedule they carry are read by the scheduled-jobs records' own rules, so a
+// malformed spec or schedule is refused as invalid params before any work.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc/jobs.hpp"
 
 namespace tw_protocol::rpc::jobs {
 
@@ -17,7 +18,7 @@ namespace tw_protocol::rpc::jobs {
 struct ListJobs {};
 struct SaveJob {
   std::optional<std::string> id;  // none: create a new job
-  json::Value spec;               // the JobSpec as sent
+  JobSpec spec;
 };
 struct DeleteJob { std::string id; };
 struct RunJobNow { std::string id; };
@@ -28,7 +29,7 @@ struct ListJobRuns {
   std::uint32_t effective_limit() const;
 };
 struct PreviewSchedule {
-  json::Value schedule;  // the Schedule as sent
+  Schedule schedule;
 };
 
 TW_JOBS_RECORD(ListJobs);

@@ -30,9 +30,27 @@ TEST(RpcEvents, GoldenForEveryKind) {
   status.auto_allowed = {2, 1};
   status.waiting = 3;
 
-  rpc::event::Timeline tl{"a1", {}};
-  tl.items.resize(1);
+  // Stored text of one streamed item; the event carries it unchanged.
+  const std::string item =
+      R"({"id":"msg-1","agent_id":"a1","seq":3,"pos":2,"turn_id":"t1","created_at":10,"updated_at":11,"kind":{"type":"assistant_message","text":"çay","streaming":true}})";
+  rpc::event::Timeline tl{"a1", {json::read_text<tw_protocol::timeline::TimelineItem>(item)}};
   tw_protocol::agent::AgentSummary summary{};
+
+  namespace jobs = tw_protocol::rpc::jobs;
+  jobs::Job job;
+  job.id = "j1";
+  job.spec.name = "n";
+  job.spec.action = jobs::ActionShell{"make", std::nullopt};
+  job.created_at = 1;
+  job.updated_at = 2;
+  jobs::JobRun run;
+  run.id = "r1";
+  run.job_id = "j1";
+  run.status = jobs::RunStatus::failed;
+  run.started_at = 5;
+  run.finished_at = 6;
+  run.exit_code = -1;
+  run.error = "boom";
 
   struct Case {
     rpc::Event event;
@@ -44,12 +62,15 @@ TEST(RpcEvents, GoldenForEveryKind) {
        R"({"type":"hello","info":{"protocol":1,"version":"1.0.0","hostname":"mac","home_dir":"/Users/ada","started_at":1700000000000,"features":["away","jobs"],"owner_name":null,"push_sender_key":null}})"},
       {{rpc::event::AgentUpsert{summary}}, R"({"type":"agent_upsert","agent":)" + json::write_text(summary) + "}"},
       {{rpc::event::AgentRemoved{"a1"}}, R"({"type":"agent_removed","agent_id":"a1"})"},
-      {{tl}, R"({"type":"timeline","agent_id":"a1","items":[)" + json::write_text(tl.items[0]) + "]}"},
+      {{tl}, R"({"type":"timeline","agent_id":"a1","items":[)" + item + "]}"},
+      {{rpc::event::Timeline{"a2", {}}}, R"({"type":"timeline","agent_id":"a2","items":[]})"},
       {{rpc::event::TextDelta{"a1", "msg-1", 42, 6, "çay"}},
        R"({"type":"text_delta","agent_id":"a1","item_id":"msg-1","seq":42,"offset":6,"delta":"çay"})"},
-      {{rpc::event::JobUpsert{{R"({"id":"j1","name":"n"})"}}}, R"({"type":"job_upsert","job":{"id":"j1","name":"n"}})"},
+      {{rpc::event::JobUpsert{job}},
+       R"({"type":"job_upsert","job":{"id":"j1","spec":{"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"type":"shell","command":"make","cwd":null},"timeout_secs":null,"missed":"skip","notify":"on_failure","priority":false},"created_at":1,"updated_at":2,"next_run_at":null,"last_run":null}})"},
       {{rpc::event::JobRemoved{"j1"}}, R"({"type":"job_removed","job_id":"j1"})"},
-      {{rpc::event::JobRunUpsert{{R"({"id":"r1"})"}}}, R"({"type":"job_run_upsert","run":{"id":"r1"}})"},
+      {{rpc::event::JobRunUpsert{run}},
+       R"({"type":"job_run_upsert","run":{"id":"r1","job_id":"j1","trigger":"manual","status":"failed","started_at":5,"finished_at":6,"agent_id":null,"exit_code":-1,"output":null,"error":"boom"}})"},
       {{rpc::event::DevicesChanged{{}}}, R"({"type":"devices_changed","devices":[]})"},
       {{rpc::event::PairingChanged{std::nullopt}}, R"({"type":"pairing_changed","pending":null})"},
       {{rpc::event::PairingChanged{pending()}},

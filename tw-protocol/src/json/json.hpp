@@ -186,6 +186,8 @@ class Writer {
   void number(double v);
   void string(std::string_view s);
   void value(const Value& v);
+  // A value already written as compact JSON text, appended unchanged.
+  void raw(std::string_view json_text) { sep(); out_.append(json_text); }
 
  private:
   void sep() {
