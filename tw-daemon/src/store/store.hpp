@@ -47,6 +47,7 @@
 
 #include "tw-daemon/src/store/sqlite.hpp"
 #include "tw-protocol/src/agent.hpp"
+#include "tw-protocol/src/away.hpp"
 #include "tw-protocol/src/language.hpp"
 #include "tw-protocol/src/notify.hpp"
 #include "tw-protocol/src/rpc/stats.hpp"
@@ -58,7 +59,29 @@ struct Job;
 struct JobRun;
 }  // namespace tw_protocol::rpc::jobs
 
+namespace tarnwell::away {
+
+// A phone's current or last away period as stored.
+struct Session {
+  tw_protocol::away::AwayState state;
+  std::optional<int64_t> ended_at;  // none while the period runs
+  uint32_t edits = 0;
+  uint32_t tests = 0;
+  std::optional<tw_protocol::away::AwaySummary> summary;  // once ended
+  std::vector<std::string> active;  // agents at work when the period began
+  bool operator==(const Session&) const = default;
+};
+
+}  // namespace tarnwell::away
+
 namespace tarnwell::store {
+
+// A finished away period's summary waiting to be delivered.
+struct AwayOutboxEntry {
+  std::string device_id;
+  int64_t started_at = 0;
+  tw_protocol::away::AwaySummary summary;
+};
 
 // The local calendar date of a Unix time in milliseconds, "%Y-%m-%d", in the
 // machine's time zone at the moment of the call: the key of usage_daily.
@@ -526,6 +549,29 @@ class Store {
   void delete_live_device(std::string_view device_id) const;
 
   // ---- Away sessions and outbox, share peers and logs (away.cpp, share.cpp) ----
+  //
+  // A period is named by its device and the started_at in its state; the
+  // calls that change a running period change nothing when the stored period
+  // has another start or has ended.
+
+  std::optional<::tarnwell::away::Session> away(std::string_view device_id) const;
+  // Starts (or restarts) the device's period with the agents now at work,
+  // counters at 0, and forgets its task claims; earlier outbox rows stay.
+  void set_away(std::string_view device_id, const tw_protocol::away::AwayState& state) const;
+  void count_away_step(std::string_view device_id, int64_t started_at, bool edit, bool test) const;
+  // Ends the running period with its summary and, unless it was a short
+  // break, queues the summary for a day; true when this call ended it.
+  bool end_away(std::string_view device_id, int64_t started_at,
+                const tw_protocol::away::AwaySummary& summary) const;
+  // Drops expired summaries and lists the rest by start; an unreadable
+  // stored summary is logged and skipped.
+  std::vector<AwayOutboxEntry> pending_away() const;
+  void ack_away(std::string_view device_id, int64_t started_at) const;
+  // True the first time a task is claimed in the device's current period.
+  bool claim_away_done(std::string_view device_id, std::string_view task_id) const;
+  // Every item of the agent by position; any unreadable row fails the call.
+  std::vector<tw_protocol::timeline::TimelineItem> away_items(std::string_view agent_id) const;
+
 
   std::optional<SharePeerRow> share_peer(std::string_view key) const;
   // Opened computers by latest session first, then never-opened ones newest
