@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -146,7 +147,16 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return out;
 }
 
-Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
+namespace {
+
+// The race between `op` and the limit. It runs on a strand of its own, and
+// so do `op` and the timer: Asio's parallel group registers its cancellation
+// handler only after it has started both operations, and cancellation slots
+// are not thread-safe. On a multi-threaded io_context the waiting coroutine
+// could otherwise resume on another thread and register its next operation
+// before that late registration overwrote it, and a later cancellation of
+// the caller would then be lost.
+Task<bool> race(std::chrono::nanoseconds limit, Task<void> op) {
   // The first of the two to finish decides, whether it succeeded or threw;
   // the other is cancelled and waited for.
   auto ex = co_await asio::this_coro::executor;
@@ -162,6 +172,16 @@ Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
     co_return true;
   }
   co_return false;
+}
+
+}  // namespace
+
+Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto task = race(limit, std::move(op));
+  bool finished = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return finished;
 }
 
 namespace {

@@ -237,6 +237,19 @@ struct Session {
   std::optional<CodexDriver> driver;
   std::optional<EventReceiver> rx;
   std::vector<std::string> events;
+  Harness* harness = nullptr;
+
+  // The driver and its event channel live on a harness's runtime: they go before it does.
+  // The running driver; a body that goes on after a failed start fails here
+  // instead of using an empty driver.
+  CodexDriver& started() {
+    if (!driver) throw std::runtime_error("the driver did not start");
+    return *driver;
+  }
+  void drop() {
+    rx.reset();
+    driver.reset();
+  }
 
   fs::path scenario() const { return dir / "scenario"; }
   void go(const char* name) const { tw::write_file_atomic(dir / name, ""); }
@@ -304,10 +317,13 @@ using Body = Task<void> (*)(Session&);
 void run(Session& s, const std::string& scenario, Body body, std::chrono::nanoseconds step = 5ms) {
   tw::write_file_atomic(s.scenario(), scenario);
   Harness h;
+  s.harness = &h;
   h.run<int>([&]() -> Task<int> {
     co_await body(s);
     co_return 0;
   }, step);
+  s.drop();
+  s.harness = nullptr;
 }
 
 template <class F>
@@ -649,6 +665,7 @@ x 2
       co_await s.finish();
       co_return e;
     });
+    s.drop();
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(s.events, c.events);
     EXPECT_EQ(s.extra(), std::vector<std::string>{});
@@ -677,6 +694,7 @@ TEST(CodexDriver, McpServersAndBadModelNeverStart) {
     }
     co_return 0;
   });
+  s.drop();
   EXPECT_EQ(s.log().front(), R"(args: app-server -c mcp_servers.tw.command="/bin/tw" -c mcp_servers.tw.args=["mcp"])");
 }
 
@@ -754,7 +772,7 @@ TEST(CodexDriver, NotificationsBecomeEvents) {
         EXPECT_EQ(got_, "");
       }
       TurnInput in{"hi", {}};
-      co_await s.driver->send(in);
+      co_await s.started().send(in);
       co_await s.until("turn_ended");
       co_await s.finish();
     });
@@ -828,11 +846,12 @@ TEST(CodexDriver, TurnEndsAndTokenCounts) {
         EXPECT_EQ(got_, "");
       }
       TurnInput in{"hi", {}};
-      co_await s.driver->send(in);
+      co_await s.started().send(in);
       for (size_t i = 0; i < turns; ++i) co_await s.until("turn_ended");
       co_await s.finish();
       co_return 0;
     });
+    s.drop();
     std::vector<std::string> ends;
     for (const auto& e : s.events)
       if (e.rfind("turn_ended", 0) == 0) ends.push_back(e);
@@ -849,7 +868,7 @@ Task<void> approvals_body(Session& s) {
     EXPECT_EQ(got_, "");
   }
   TurnInput in{"hi", {}};
-  co_await s.driver->send(in);
+  co_await s.started().send(in);
   // Everything up to the request the app server withdrew has been handled.
   co_await s.until("resolved");
   const std::string p = kPrefix;
@@ -859,19 +878,19 @@ Task<void> approvals_body(Session& s) {
   answer_value.answers.pairs = {{"Colour?", "Red, Blue"}};
   const PermissionDecision answer = answer_value;
   {
-    auto got_ = co_await error_of([&]() { return s.driver->respond(p + "nope", allow); });
+    auto got_ = co_await error_of([&]() { return s.started().respond(p + "nope", allow); });
     EXPECT_EQ(got_, "approval request is no longer pending");
   }
-  co_await s.driver->respond(p + "10", allow);
-  co_await s.driver->respond(p + "11", remember);
-  co_await s.driver->respond(p + "12", deny);
-  co_await s.driver->respond(p + "13", cancel);
-  co_await s.driver->respond(p + "abc", answer);
-  co_await s.driver->respond(p + "15", allow);
-  co_await s.driver->respond(p + "16", deny);
-  co_await s.driver->respond(p + "17", answer);
+  co_await s.started().respond(p + "10", allow);
+  co_await s.started().respond(p + "11", remember);
+  co_await s.started().respond(p + "12", deny);
+  co_await s.started().respond(p + "13", cancel);
+  co_await s.started().respond(p + "abc", answer);
+  co_await s.started().respond(p + "15", allow);
+  co_await s.started().respond(p + "16", deny);
+  co_await s.started().respond(p + "17", answer);
   {
-    auto got_ = co_await error_of([&]() { return s.driver->respond(p + "10", allow); });
+    auto got_ = co_await error_of([&]() { return s.started().respond(p + "10", allow); });
     EXPECT_EQ(got_, "approval request is no longer pending");
   }
   s.go("answered");
@@ -946,23 +965,23 @@ Task<void> turns_body(Session& s) {
   }
   TurnInput in{"steer me", {}};
   {
-    auto got_ = co_await error_of([&]() { return s.driver->steer(in); });
+    auto got_ = co_await error_of([&]() { return s.started().steer(in); });
     EXPECT_EQ(got_, "no turn is running");
   }
-  s.driver->set_model("m2", "low");
-  s.driver->set_mode(AccessMode::Full);
+  s.started().set_model("m2", "low");
+  s.started().set_mode(AccessMode::Full);
   TurnInput first{"hello", {}};
-  co_await s.driver->send(first);
+  co_await s.started().send(first);
   {
-    auto got_ = co_await error_of([&]() { return s.driver->steer(in); });
+    auto got_ = co_await error_of([&]() { return s.started().steer(in); });
     EXPECT_EQ(got_, "the turn has no id yet");
   }
   s.go("sent");
   co_await s.until("turn_started");
-  co_await s.driver->steer(in);
+  co_await s.started().steer(in);
   co_await s.until("turn_ended");
   // An interrupt with no turn running writes nothing.
-  co_await s.driver->interrupt();
+  co_await s.started().interrupt();
   co_await s.finish();
 }
 
@@ -989,17 +1008,21 @@ Task<void> late_answer_body(Session& s) {
     EXPECT_EQ(got_, "");
   }
   TurnInput in{"hello", {}};
+  // Time runs fast only while the request waits out its limit: a slow start
+  // of the stand-in must not look like a silent program.
+  s.harness->set_step(200ms);
   {
-    auto got_ = co_await error_of([&]() { return s.driver->send(in); });
+    auto got_ = co_await error_of([&]() { return s.started().send(in); });
     EXPECT_EQ(got_, "turn/start: no answer within 120s");
   }
+  s.harness->set_step(5ms);
   {
-    auto got_ = co_await error_of([&]() { return s.driver->steer(in); });
+    auto got_ = co_await error_of([&]() { return s.started().steer(in); });
     EXPECT_EQ(got_, "no turn is running");
   }
   s.go("late");
-  co_await s.driver->send(in);
-  co_await s.driver->steer(in);
+  co_await s.started().send(in);
+  co_await s.started().steer(in);
   co_await s.finish();
 }
 
@@ -1021,7 +1044,7 @@ TEST(CodexDriver, RequestsTimeOutAndStrayLinesArePassedOver) {
 > {"id":6,"method":"turn/steer","params":{"expectedTurnId":"t2","input":"*","threadId":"th1"}}
 < {"id":6}
 )";
-  run(s, scenario, late_answer_body, 200ms);
+  run(s, scenario, late_answer_body);
   EXPECT_EQ(s.events, (std::vector<std::string>{"models m1", "session th1 m1",
                                                 "turn_ended failed dur=- in=- out=- cached=- error=Codex exited mid-turn",
                                                 "exited -"}));
@@ -1042,19 +1065,19 @@ Task<void> interrupt_body(Session& s) {
     EXPECT_EQ(got_, "");
   }
   TurnInput first{"hello", {}};
-  co_await s.driver->send(first);
+  co_await s.started().send(first);
   // The turn id arrives only while the interrupt waits for it.
   auto ex = co_await boost::asio::this_coro::executor;
   tw::spawn(ex, create_later(s.dir / "waiting"), "go");
   auto t0 = tw::SteadyClock::now();
-  co_await s.driver->interrupt();
+  co_await s.started().interrupt();
   EXPECT_GE(tw::SteadyClock::now() - t0, 300ms);
   co_await s.until("turn_ended");
   // A turn whose id never comes: the interrupt gives up before the caller's 5 s.
-  co_await s.driver->send(first);
+  co_await s.started().send(first);
   t0 = tw::SteadyClock::now();
   {
-    auto got_ = co_await error_of([&]() { return s.driver->interrupt(); });
+    auto got_ = co_await error_of([&]() { return s.started().interrupt(); });
     EXPECT_EQ(got_, "Codex has not reported the turn id yet; try again");
   }
   auto waited = tw::SteadyClock::now() - t0;
@@ -1089,12 +1112,12 @@ Task<void> images_body(Session& s) {
   }
   TurnInput bad{"look", {ImageAttachment{"image/png", "aGVsbG8="}, ImageAttachment{"image/png", "%%%"}}};
   {
-    auto got_ = co_await error_of([&]() { return s.driver->send(bad); });
+    auto got_ = co_await error_of([&]() { return s.started().send(bad); });
     EXPECT_EQ(got_, "image is not valid base64");
   }
-  co_await s.driver->interrupt();  // nothing runs: nothing is written
+  co_await s.started().interrupt();  // nothing runs: nothing is written
   TurnInput good{"look", {ImageAttachment{"image/jpeg", "aGVsbG8="}}};
-  co_await s.driver->send(good);
+  co_await s.started().send(good);
   // The stand-in was given the path of a private copy of the image.
   auto log = s.log();
   auto line = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) { return l.find("turn/start") != std::string::npos; });
@@ -1132,16 +1155,16 @@ Task<void> exit_body(Session& s) {
     EXPECT_EQ(got_, "");
   }
   TurnInput in{"go", {}};
-  co_await s.driver->send(in);
+  co_await s.started().send(in);
   co_await s.until("permission");
   co_await s.until("permission");
   {
-    auto got_ = co_await error_of([&]() { return s.driver->steer(in); });
+    auto got_ = co_await error_of([&]() { return s.started().steer(in); });
     EXPECT_EQ(got_, "turn/steer: provider process exited");
   }
   co_await s.until("exited");
   {
-    auto got_ = co_await error_of([&]() { return s.driver->send(in); });
+    auto got_ = co_await error_of([&]() { return s.started().send(in); });
     EXPECT_NE(got_, "ok");
   }
 }
@@ -1276,14 +1299,14 @@ env_key = "TW_STANDIN_KEY"
     }
     if (!s.driver) co_return 0;
     // No turn runs: the interrupt sends nothing.
-    const uint64_t next = s.driver->shared()->next_id.load();
-    co_await s.driver->interrupt();
-    EXPECT_EQ(s.driver->shared()->next_id.load(), next);
+    const uint64_t next = s.started().shared()->next_id.load();
+    co_await s.started().interrupt();
+    EXPECT_EQ(s.started().shared()->next_id.load(), next);
     TurnInput in{"hello", {ImageAttachment{"image/png", kPixel}}};
-    co_await s.driver->send(in);
+    co_await s.started().send(in);
     {
-      std::lock_guard lk(s.driver->shared()->state_mu);
-      if (!s.driver->shared()->state.images.empty()) image_path_seen = s.driver->shared()->state.images.front();
+      std::lock_guard lk(s.started().shared()->state_mu);
+      if (!s.started().shared()->state.images.empty()) image_path_seen = s.started().shared()->state.images.front();
     }
     co_await s.until("turn_ended");
     co_await s.finish();

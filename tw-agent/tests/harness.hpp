@@ -4,6 +4,7 @@
 // processes are reached without waiting for them.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -19,6 +20,12 @@ using namespace std::chrono_literals;
 struct Harness {
   tw::VirtualClock clock;
   tw::Runtime rt{2, 2};
+  // How far virtual time moves after each quiet millisecond; a running body
+  // may change it (e.g. to let a long limit pass only once its program has
+  // started).
+  std::atomic<std::int64_t> step_ns{0};
+
+  void set_step(std::chrono::nanoseconds step) { step_ns = step.count(); }
 
   // Runs f() to completion and returns its result or rethrows; `step` 0
   // keeps virtual time still.
@@ -27,6 +34,7 @@ struct Harness {
     std::atomic<bool> done{false};
     std::optional<T> result;
     std::exception_ptr error;
+    set_step(step);
     tw::spawn(rt.executor(), [](std::function<tw::Task<T>()>& f, std::optional<T>& result, std::exception_ptr& error,
                                 std::atomic<bool>& done) -> tw::Task<void> {
       try {
@@ -47,8 +55,9 @@ struct Harness {
         continue;
       }
       auto now = std::chrono::steady_clock::now();
-      if (step.count() > 0 && now - quiet_since > 1ms) {
-        clock.advance(step);
+      const std::chrono::nanoseconds step_now{step_ns.load()};
+      if (step_now.count() > 0 && now - quiet_since > 1ms) {
+        clock.advance(step_now);
         quiet_since = now;
       } else {
         std::this_thread::sleep_for(50us);
