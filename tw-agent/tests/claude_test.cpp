@@ -251,9 +251,12 @@ struct Rig {
   }
   std::vector<std::string> input_lines() { return lines_of(read_text(dir / "in")); }
   // Moves virtual time a second at a time until `f` is ready; returns how far.
+  // The first second moves only after 200 ms of real time, so that work still
+  // under way when the call begins (arming a limit, say) settles first.
   template <class T>
   std::chrono::seconds advance_until_ready(std::future<T>& f) {
     std::chrono::seconds moved{0};
+    if (f.wait_for(200ms) == std::future_status::ready) return moved;
     while (f.wait_for(2ms) != std::future_status::ready && moved < 600s) {
       vclock->advance(1s);
       moved += 1s;
