@@ -134,50 +134,6 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
   return res;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  // Like the usual lossy decoding: each maximal invalid prefix of a sequence
-  // becomes one U+FFFD.
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100; };
-  while (i < s.size()) {
-    unsigned c = byte(i);
-    size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 0;
-    while (k < need) {
-      unsigned b = byte(i + 1 + k);
-      unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (b < l || b > h) break;
-      ++k;
-    }
-    if (need > 0 && k == need) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1 + k;
-    }
-  }
-  return out;
-}
-
 std::string trim(std::string_view t) {
   const char* ws = " \t\r\n\v\f";
   size_t b = t.find_first_not_of(ws);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tw-protocol/src/base/utf8.hpp"
+
 namespace tw::platform {
 
 struct ToolResult {
@@ -28,7 +30,7 @@ struct ToolOptions {
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolOptions& opts = {});
 
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using tw::lossy_utf8;
 // Text without leading and trailing white space.
 std::string trim(std::string_view text);
 

@@ -167,16 +167,7 @@ tw::Task<void> ClaudeShared::finish_dangling_turn(std::optional<std::string> exi
     std::lock_guard lock(state_mu);
     was_open = std::exchange(state.turn_open, false);
   }
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(permissions_mu);
-    for (auto& [id, p] : pending_permissions) ids.push_back(id);
-    pending_permissions.clear();
-  }
-  for (auto& id : ids) {
-    ProviderEvent ev = ProviderEvent::PermissionResolved{std::move(id)};
-    co_await emit(std::move(ev));
-  }
+  co_await withdraw_permissions();
   if (was_open) {
     TurnSummary summary;
     summary.outcome = TurnOutcome::Failed;

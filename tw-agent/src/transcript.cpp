@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/src/run_tool.hpp"
 #include "tw-agent/src/tools.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/utf8.hpp"
 
 namespace tw_agent::transcript {
 
@@ -79,53 +79,10 @@ std::string_view trim(std::string_view s) {
 
 bool has_visible(std::string_view s) { return !trim(s).empty(); }
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
-// past U+10FFFF); runs of ASCII are skipped eight bytes at a time.
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= s.size()) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 // Bytes read from a log as text, invalid sequences replaced by U+FFFD.
 std::string decode(std::string bytes) {
-  if (is_utf8(bytes)) return bytes;
-  return tw::platform::lossy_utf8(bytes);
+  if (tw::is_utf8(bytes)) return bytes;
+  return tw::lossy_utf8(bytes);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -338,7 +295,7 @@ struct Titles {
 
 std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified) {
   SessionMeta meta;
-  meta.id = tw::platform::lossy_utf8(stem(path.filename().string()));
+  meta.id = tw::lossy_utf8(stem(path.filename().string()));
   meta.modified_ms = modified;
   Fd fd(path);
   if (!fd.ok()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
 namespace tw_protocol::json {
@@ -49,25 +50,6 @@ std::string describe_value(const Value& v) {
     case Value::value_t::binary: return "byte array";
   }
   return {};
-}
-
-size_t utf8_len(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  size_t n = static_cast<size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -415,7 +397,7 @@ class TextReader final : public Reader {
   }
 
   void multibyte() {
-    size_t n = utf8_len(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    size_t n = tw::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) fail_peek("invalid unicode code point");
     p_ += n;
   }

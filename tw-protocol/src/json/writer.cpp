@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
 namespace tw_protocol::json {
@@ -20,26 +21,6 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0.
-size_t utf8_len(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  size_t n = static_cast<size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -55,7 +36,7 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     if (k == 2) {
-      size_t n = utf8_len(p, end);
+      size_t n = tw::utf8_sequence_length(p, end);
       if (n) {
         p += n;
         continue;
