@@ -272,6 +272,13 @@ class Driver {
   tw::Task<void> interrupt() const;
   // Answers the pending request `request_id` with the owner's decision.
   tw::Task<void> respond(std::string request_id, tw_protocol::timeline::PermissionDecision decision) const;
+  // Changes the model and reasoning effort (absent values clear them) after
+  // refusing unsafe ones. True when the change took full effect; false when
+  // the program must be started again for it (Claude Code takes a new effort
+  // only at its start). Codex uses both from its next turn; an ACP agent
+  // takes the model through its configuration option, and a refused effort
+  // is only logged.
+  tw::Task<bool> set_model(std::optional<std::string> model, std::optional<std::string> effort) const;
   // Stops the program; never fails.
   tw::Task<void> shutdown() const;
 

@@ -127,6 +127,17 @@ Task<void> Driver::respond(std::string request_id, tw_protocol::timeline::Permis
   }
 }
 
+Task<bool> Driver::set_model(std::optional<std::string> model, std::optional<std::string> effort) const {
+  ensure_safe_selection(model, effort);
+  if (const auto* c = std::get_if<Claude>(&v_)) co_return co_await (*c)->set_model(std::move(model), std::move(effort));
+  if (const auto* x = std::get_if<Codex>(&v_)) {
+    (*x)->set_model(std::move(model), std::move(effort));
+    co_return true;
+  }
+  co_await std::get<Acp>(v_)->set_model(std::move(model), std::move(effort));
+  co_return true;
+}
+
 Task<void> Driver::shutdown() const {
   if (const auto* c = std::get_if<Claude>(&v_)) {
     co_await (*c)->shutdown();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "tw-agent/src/tools.hpp"
 #include "tw-agent/tests/acp_events.hpp"
 #include "tw-agent/tests/harness.hpp"
@@ -655,6 +657,91 @@ TEST(AcpPermissions, ReplyLines) {
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_EQ(events, c.events) << c.name;
     EXPECT_FALSE(sh->permissions.count("p-7")) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One model change through the driver front; its result ("full" or the
+// error) is stored before "end" is written, which tells the test that the
+// change has finished.
+tw::Task<void> change_model(Driver d, std::shared_ptr<ChildProc> proc, std::optional<std::string> model,
+                            std::optional<std::string> effort, std::shared_ptr<std::string> result) {
+  try {
+    *result = co_await d.set_model(std::move(model), std::move(effort)) ? "full" : "restart";
+  } catch (const tw::Error& e) {
+    *result = e.message();
+  }
+  co_await proc->write_line("end");
+}
+
+// The model change through the driver front against `cat`: the test reads
+// each request back and answers it as the agent would, refusing the value
+// "refused".
+TEST(AcpModels, FrontSetModel) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> model_option, effort_option;
+    std::optional<std::string> model, effort;
+    std::string want;                // "full" or the error
+    std::vector<std::string> lines;  // what the agent was sent
+  };
+  auto set = [](int id, const char* option, const char* value) {
+    return fmt::format(
+        R"({{"id":{},"jsonrpc":"2.0","method":"session/set_config_option","params":{{"configId":"{}","sessionId":"s-1","value":"{}"}}}})",
+        id, option, value);
+  };
+  const Case cases[] = {
+      {"model and effort", "m", "e", "fast", "high", "full", {set(1, "m", "fast"), set(2, "e", "high")}},
+      {"the model alone", "m", "e", "fast", std::nullopt, "full", {set(1, "m", "fast")}},
+      {"the effort alone", "m", "e", std::nullopt, "high", "full", {set(1, "e", "high")}},
+      {"nothing to change", "m", "e", std::nullopt, std::nullopt, "full", {}},
+      {"a refused model is the error and the effort is not tried", "m", "e", "refused", "high",
+       "session/set_config_option: no such value", {set(1, "m", "refused")}},
+      {"a refused effort is only logged", "m", "e", "fast", "refused", "full",
+       {set(1, "m", "fast"), set(2, "e", "refused")}},
+      {"no model option", std::nullopt, "e", "fast", "high", "the agent has no such option", {}},
+      {"no effort option", "m", std::nullopt, std::nullopt, "high", "full", {}},
+      {"an unsafe model is refused before anything is sent", "m", "e", "-fast", "high", "invalid provider model", {}},
+      {"an unsafe effort is refused before the model is sent", "m", "e", "fast", "hi\tgh", "invalid reasoning effort",
+       {}},
+  };
+  for (const auto& c : cases) {
+    tw_agent_test::Harness h;
+    auto channel = make_event_channel(h.rt.executor());
+    State st;
+    st.session_id = "s-1";
+    st.model_option = c.model_option;
+    st.effort_option = c.effort_option;
+    auto sh = std::make_shared<Shared>(channel.sender, "p-", std::move(st));
+    auto spawned = ChildProc::spawn(h.rt.executor(), "/bin/cat", {}, "/", {});
+    sh->proc = spawned.proc;
+    Driver front(Driver::Variant(std::make_shared<AcpDriver>(AcpDriver{spawned.proc, sh})));
+    auto result = std::make_shared<std::string>();
+    std::vector<std::string> lines;
+    h.run<int>([&]() -> tw::Task<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      tw::spawn(ex, change_model(front, spawned.proc, c.model, c.effort, result), "model change");
+      while (auto line = co_await spawned.out.next()) {
+        if (*line == "end") break;
+        lines.push_back(*line);
+        Value request = J(*line);
+        Value answer = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", Value::object()}};
+        if (request["params"]["value"] == "refused") {
+          answer.erase("result");
+          answer["error"] = {{"code", -32602}, {"message", "no such value"}};
+        }
+        co_await sh->handle(std::move(answer));
+      }
+      co_await front.shutdown();
+      co_return 0;
+    }, std::chrono::milliseconds(0));
+    EXPECT_EQ(*result, c.want) << c.name;
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_TRUE(sh->pending.empty()) << c.name;
+    EXPECT_FALSE(channel.receiver.try_receive()) << c.name;
   }
 }
 

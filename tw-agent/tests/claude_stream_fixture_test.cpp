@@ -3,15 +3,12 @@
 // stand-in and with the real program against a loopback model service.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +23,7 @@
 
 #include "tw-agent/src/claude.hpp"
 #include "tw-agent/src/tools.hpp"
+#include "tw-agent/tests/fake_claude.hpp"
 #include "tw-agent/tests/harness.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -99,19 +97,8 @@ std::string describe(const ProviderEvent& ev) {
   return "?";
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using tw_agent_test::lines_of;
+using tw_agent_test::read_text;
 
 // One driver state fed lines directly, with a real program standing in for
 // Claude Code that only records what the driver writes to it.
@@ -658,23 +645,15 @@ TEST(ClaudeStreamFixtures, Explain) {
 
 // ---- a whole turn with a scripted stand-in --------------------------------------------------------------
 
-// Answers the initialize request, prints turn1.jsonl for the user message and
-// turn2.jsonl for the answer to the permission request; "SID" in them stands
-// for the session id it was started with. Records every input line in "in".
-const char* kScripted = R"SH(#!/bin/sh
-d="$(dirname "$0")"
-sid=""; prev=""
-for a in "$@"; do [ "$prev" = "--session-id" ] && sid="$a"; prev="$a"; done
-while IFS= read -r line; do
-  printf '%s\n' "$line" >> "$d/in"
-  id=$(printf '%s' "$line" | sed -n 's/.*"request_id":"\([^"]*\)".*/\1/p')
-  case "$line" in
-    *'"subtype":"initialize"'*) printf '%s\n' '{"type":"control_response","response":{"subtype":"success","request_id":"'"$id"'","response":{}}}' ;;
-    *'"type":"user"'*) sed "s/SID/$sid/g" "$d/turn1.jsonl" ;;
-    *'"request_id":"perm-1"'*) sed "s/SID/$sid/g" "$d/turn2.jsonl" ;;
-  esac
-done
-)SH";
+// The scripted stand-in: it answers the initialize request, prints
+// turn1.jsonl for the user message and turn2.jsonl for the answer to the
+// permission request; "SID" in them stands for the session id it was started
+// with. It records every input line in "in".
+std::string scripted_turn() {
+  using tw_agent_test::shell;
+  return tw_agent_test::kInitOk + shell(R"("type":"user")", R"(sed "s/SID/$sid/g" "$d/turn1.jsonl")") +
+         shell(R"("request_id":"perm-1")", R"(sed "s/SID/$sid/g" "$d/turn2.jsonl")");
+}
 
 // The actor's side of a turn: events until one that `stop` names.
 Task<void> collect_until(EventReceiver* rx, std::vector<std::string>* out, std::string stop) {
@@ -690,36 +669,22 @@ Task<void> collect(EventReceiver* rx, std::vector<std::string>* out, std::string
   if (!done) ADD_FAILURE() << "no event starting with " << stop;
 }
 
-// What the driver front does for a user message and for the owner's allow
-// answer; the stream side under test is everything in between.
+// The driver's own steps for a user message and for the owner's allow answer.
 Task<void> send_message(ClaudeDriver d, std::string text) {
-  {
-    std::lock_guard lock(d.shared->state_mu);
-    d.shared->state.turn_open = true;
-    d.shared->state.turn_started = d.shared->state.interrupt_pending = d.shared->state.interrupted = false;
-  }
   TurnInput in{std::move(text), {}};
-  co_await d.process->write_line(user_line(in));
+  co_await d.send(std::move(in));
 }
 
 Task<void> allow(ClaudeDriver d, std::string request_id) {
-  Value input;
-  {
-    std::lock_guard lock(d.shared->permissions_mu);
-    input = d.shared->pending_permissions.at(request_id).input;
-  }
-  Value answer = {{"behavior", "allow"}, {"updatedInput", input}};
-  co_await write_control_response(*d.process, request_id, answer);
-  std::lock_guard lock(d.shared->permissions_mu);
-  d.shared->pending_permissions.erase(request_id);
+  PermissionDecision decision = tw_protocol::timeline::DecisionAllow{false};
+  co_await d.respond(std::move(request_id), std::move(decision));
 }
 
 TEST(ClaudeStreamWholeTurn, ScriptedProgramRunsAWholeTurn) {
   Harness h;
   tw::TempDir dir{"tw-claude-turn"};
   fs::path program = dir / "claude";
-  tw::write_file_atomic(program, kScripted);
-  ::chmod(program.c_str(), 0755);
+  tw_agent_test::install_fake_claude(program, scripted_turn());
   tw::write_file_atomic(dir / "turn1.jsonl",
                         R"({"type":"system","subtype":"init","session_id":"SID","model":"claude-test","tools":["Bash"]}
 {"type":"stream_event","parent_tool_use_id":null,"event":{"type":"message_start","message":{"id":"m1"}}}
@@ -745,17 +710,31 @@ TEST(ClaudeStreamWholeTurn, ScriptedProgramRunsAWholeTurn) {
   auto [tx, rx] = make_event_channel(h.rt.executor());
   std::vector<std::string> events;
   std::string sid;
+  size_t pending_after_answer = 99;
+  bool turn_open_after_result = true;
   h.run<int>([&]() -> Task<int> {
     ClaudeDriver d = co_await ClaudeDriver::start(o, tx);
     co_await collect(&rx, &events, "session(");
-    co_await send_message(d, "what is here?");
+    std::string text = "what is here?";
+    co_await send_message(d, text);
     co_await collect(&rx, &events, "permission(");
-    co_await allow(d, "perm-1");
+    std::string request_id = "perm-1";
+    co_await allow(d, request_id);
+    {
+      std::lock_guard lock(d.shared->permissions_mu);
+      pending_after_answer = d.shared->pending_permissions.size();
+    }
     co_await collect(&rx, &events, "ended(");
+    {
+      std::lock_guard lock(d.shared->state_mu);
+      turn_open_after_result = d.shared->state.turn_open;
+    }
     co_await d.process->kill();
     co_await collect(&rx, &events, "exited(");
     co_return 0;
   }, 1ms);
+  EXPECT_EQ(pending_after_answer, 0u);  // the answered request is no longer pending
+  EXPECT_FALSE(turn_open_after_result);
   ASSERT_FALSE(events.empty());
   sid = events[0].substr(8, 36);
   EXPECT_EQ(events, (std::vector<std::string>{
@@ -915,7 +894,8 @@ TEST(ClaudeStreamWholeTurn, RealClaudeCodeAsksThroughTheDriver) {
   h.run<int>([&]() -> Task<int> {
     ClaudeDriver d = co_await ClaudeDriver::start(o, tx);
     co_await collect(&rx, &events, "session(");
-    co_await send_message(d, "run the probe");
+    std::string text = "run the probe";
+    co_await send_message(d, text);
     co_await collect(&rx, &events, "permission(");
     {
       std::lock_guard lock(d.shared->permissions_mu);

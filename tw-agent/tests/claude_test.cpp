@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "tw-agent/src/claude.hpp"
+#include "tw-agent/tests/fake_claude.hpp"
+#include "tw-agent/tests/harness.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -131,57 +131,15 @@ TEST(ClaudeArgs, McpArgs) {
   EXPECT_THROW(mcp_args({McpServer{"bad", std::string("/tmp/\xff"), {}, {}}}), tw::Error);
 }
 
-// ---- a scripted stand-in for Claude Code ---------------------------------------------
+// ---- the scripted stand-in for Claude Code (fake_claude.hpp) --------------------------------
 
-// Records its arguments and every input line in its folder, and answers each
-// line by the `case` arms given (in sh syntax; $id holds the line's request id).
-std::string fake_program(const std::string& arms) {
-  return "#!/bin/sh\n"
-         "d=\"$(dirname \"$0\")\"\n"
-         "echo $$ > \"$d/pid\"\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
-         "while IFS= read -r line; do\n"
-         "  printf '%s\\n' \"$line\" >> \"$d/in\"\n"
-         "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"request_id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-         "  case \"$line\" in\n" +
-         arms +
-         "\n  esac\n"
-         "done\n";
-}
-
-// An arm that answers the request with a success carrying `value` (JSON text without single quotes).
-std::string ok(const std::string& pattern, const std::string& value) {
-  return "  *'" + pattern + "'*) printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"'\"$id\"'\",\"response\":" +
-         value + "}}' ;;\n";
-}
-// An arm that prints `text` verbatim (single-quote free) for the request.
-std::string say(const std::string& pattern, const std::string& text) {
-  return "  *'" + pattern + "'*) printf '%s\\n' '" + text + "' ;;\n";
-}
-// An arm that prints several lines.
-std::string say_all(const std::string& pattern, const std::vector<std::string>& texts) {
-  std::string cmd = "printf '%s\\n'";
-  for (const auto& t : texts) cmd += " '" + t + "'";
-  return "  *'" + pattern + "'*) " + cmd + " ;;\n";
-}
-std::string shell(const std::string& pattern, const std::string& commands) {
-  return "  *'" + pattern + "'*) " + commands + " ;;\n";
-}
-const std::string kInitOk = ok("\"subtype\":\"initialize\"", "{}");
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using tw_agent_test::kInitOk;
+using tw_agent_test::lines_of;
+using tw_agent_test::ok;
+using tw_agent_test::read_text;
+using tw_agent_test::say;
+using tw_agent_test::say_all;
+using tw_agent_test::shell;
 
 // True when no live process is left in the group. Orphaned zombies wait for
 // the system's reaper and no longer run, so they do not count.
@@ -236,8 +194,7 @@ struct Rig {
 
   fs::path install(const std::string& arms) {
     fs::path p = dir / "claude";
-    tw::write_file_atomic(p, fake_program(arms));
-    ::chmod(p.c_str(), 0755);
+    tw_agent_test::install_fake_claude(p, arms);
     return p;
   }
   StartOptions options(const std::string& arms) {
@@ -274,6 +231,14 @@ struct Rig {
       moved += 1s;
     }
     return moved;
+  }
+  // Checks that the program received `line` as its one line after the
+  // `seen` ones, or nothing new when `line` is absent, and counts it.
+  void expect_next_line(size_t& seen, const std::optional<std::string>& line) {
+    auto in = input_lines();
+    if (line) ++seen;
+    ASSERT_EQ(in.size(), seen);
+    if (line) EXPECT_EQ(in.back(), *line);
   }
   // Waits (in real time) until the program has received `n` lines.
   void wait_lines(size_t n) {
@@ -662,13 +627,7 @@ TEST(ClaudeControl, SetModel) {
       co_return co_await d.set_model(m, e);
     }(d, s.model, s.effort));
     EXPECT_EQ(r.get(q), s.want);
-    auto in = r.input_lines();
-    if (s.line) {
-      ASSERT_EQ(in.size(), ++lines);
-      EXPECT_EQ(in.back(), *s.line);
-    } else {
-      EXPECT_EQ(in.size(), lines);
-    }
+    r.expect_next_line(lines, s.line);
     std::lock_guard lock(d.shared->state_mu);
     EXPECT_EQ(d.shared->state.model, s.model);
     EXPECT_EQ(d.shared->state.effort, "low");  // an effort only reaches the program at its next start
@@ -871,6 +830,9 @@ Task<int> front_shutdown(Driver d) {
   co_await d.shutdown();
   co_return 0;
 }
+Task<bool> front_set_model(Driver d, std::optional<std::string> model, std::optional<std::string> effort) {
+  co_return co_await d.set_model(std::move(model), std::move(effort));
+}
 
 const std::string kUserArm = "\"type\":\"user\"";
 
@@ -1046,6 +1008,62 @@ TEST(ClaudeTurn, ApprovedPlanLeavesPlanMode) {
     std::lock_guard lock(claude->shared->state_mu);
     EXPECT_EQ(claude->shared->state.mode, c.tail.empty() ? c.mode : AccessMode(AccessMode::Auto));
   }
+}
+
+// The model change through the driver front: a new model is a control
+// request, a new effort alone writes nothing and asks for a restart, and
+// refusals leave the driver's model as it was.
+TEST(ClaudeTurn, SetModelThroughTheFront) {
+  struct Step {
+    const char* name;
+    std::optional<std::string> model, effort;
+    std::string want;                 // "full", "restart" or the error
+    std::optional<std::string> line;  // the request written, if any
+    std::optional<std::string> model_after;
+  };
+  const std::vector<Step> steps = {
+      {"a new effort only", "sonnet", "high", "restart", std::nullopt, "sonnet"},
+      {"a new model", "opus", "low", "full",
+       R"({"request":{"model":"opus","subtype":"set_model"},"request_id":"tw-2","type":"control_request"})", "opus"},
+      {"a model the program refuses", "bad", "low", "Claude Code rejected the request: no such model",
+       R"({"request":{"model":"bad","subtype":"set_model"},"request_id":"tw-3","type":"control_request"})", "opus"},
+      {"an unsafe model", "-x", std::nullopt, "invalid provider model", std::nullopt, "opus"},
+      {"an unsafe effort", "sonnet", "", "invalid reasoning effort", std::nullopt, "opus"},
+      {"no model clears it", std::nullopt, "low", "full",
+       R"({"request":{"model":null,"subtype":"set_model"},"request_id":"tw-4","type":"control_request"})", std::nullopt},
+      {"the same selection again", std::nullopt, "low", "full", std::nullopt, std::nullopt},
+  };
+  Rig r;
+  auto [tx, rx] = make_event_channel(r.rt.executor());
+  const std::string arms =
+      kInitOk +
+      shell("\"model\":\"bad\"",
+            "printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"error\",\"request_id\":\"'\"$id\"'\",\"error\":\"no such model\"}}'") +
+      ok("set_model", "{}");
+  StartOptions o = r.options(arms);
+  o.model = "sonnet";
+  o.effort = "low";
+  auto f = r.go(start_front(o, tx));
+  Driver d = r.get(f);
+  const auto& claude = std::get<Driver::Claude>(d.value());
+  size_t lines = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto q = r.go(front_set_model(d, s.model, s.effort));
+    std::string got;
+    try {
+      got = r.get(q) ? "full" : "restart";
+    } catch (const tw::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, s.want);
+    r.expect_next_line(lines, s.line);
+    std::lock_guard lock(claude->shared->state_mu);
+    EXPECT_EQ(claude->shared->state.model, s.model_after);
+    EXPECT_EQ(claude->shared->state.effort, "low");  // an effort reaches the program only at its next start
+  }
+  auto k = r.go(front_shutdown(d));
+  r.get(k);
 }
 
 }  // namespace

@@ -1002,6 +1002,74 @@ TEST(CodexDriver, SendAndSteer) {
   EXPECT_EQ(s.extra(), std::vector<std::string>{});
 }
 
+// The model change through the driver front writes nothing; the next
+// "turn/start" carries the model and effort, and a refused selection leaves
+// the previous one in place.
+TEST(CodexDriver, FrontSetModelAppliesFromTheNextTurn) {
+  struct Change {
+    std::optional<std::string> model, effort;
+    std::string want;  // "full" or the error
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::string selection;  // the model and effort members of "turn/start", JSON text
+  };
+  const std::vector<Case> cases = {
+      {"model and effort", {{"m2", "low", "full"}}, R"("model":"m2","effort":"low",)"},
+      {"the model alone", {{"m2", std::nullopt, "full"}}, R"("model":"m2",)"},
+      {"absent values clear both", {{"m2", "low", "full"}, {std::nullopt, std::nullopt, "full"}}, ""},
+      {"an unsafe model changes nothing",
+       {{"m2", "low", "full"}, {"-m", "high", "invalid provider model"}}, R"("model":"m2","effort":"low",)"},
+      {"an unsafe effort changes nothing",
+       {{"m2", "low", "full"}, {"m3", "\x7f", "invalid reasoning effort"}}, R"("model":"m2","effort":"low",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Session s;
+    tw::write_file_atomic(
+        s.scenario(),
+        hello() + R"(> {"id":4,"method":"turn/start","params":{)" + c.selection +
+            R"("approvalPolicy":"untrusted","cwd":"*","input":[{"text":"go","text_elements":[],"type":"text"}],"sandboxPolicy":"*","threadId":"th1"}}
+< {"id":4,"result":{"turn":{"id":"t1"}}}
+)");
+    std::vector<std::string> got;
+    std::string sent = "not sent";
+    h.run<int>([&]() -> Task<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto ch = make_event_channel(ex);
+      StartOptions o = s.options();
+      Driver d = co_await Driver::start(std::move(o), ch.sender);
+      for (const auto& change : c.changes) {
+        std::string result;
+        try {
+          result = co_await d.set_model(change.model, change.effort) ? "full" : "restart";
+        } catch (const tw::Error& e) {
+          result = e.message();
+        }
+        got.push_back(result);
+      }
+      TurnInput in{"go", {}};
+      try {
+        co_await d.send(std::move(in));
+        sent = "ok";
+      } catch (const tw::Error& e) {
+        sent = e.message();
+      }
+      co_await d.shutdown();
+      while (auto ev = co_await ch.receiver.receive())
+        if (ev->get_if<PE::Exited>()) break;
+      co_return 0;
+    });
+    std::vector<std::string> want;
+    for (const auto& change : c.changes) want.push_back(change.want);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sent, "ok");
+    EXPECT_EQ(s.extra(), std::vector<std::string>{});
+  }
+}
+
 Task<void> late_answer_body(Session& s) {
   {
     auto got_ = co_await s.start(s.options());
