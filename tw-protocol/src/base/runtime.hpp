@@ -64,8 +64,11 @@ void spawn(Executor ex, Task<void> task, std::string name) {
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  // Named locals, not temporaries inside the co_await: g++ 12 destroys such
+  // temporaries wrongly. The pool's coroutine owns the callable while it runs.
+  auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  auto op = asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace tw
