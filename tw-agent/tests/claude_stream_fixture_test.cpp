@@ -25,6 +25,7 @@
 #include "tw-agent/src/tools.hpp"
 #include "tw-agent/tests/fake_claude.hpp"
 #include "tw-agent/tests/harness.hpp"
+#include "tw-agent/tests/model_service.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw_test_paths.hpp"
@@ -98,6 +99,8 @@ std::string describe(const ProviderEvent& ev) {
 }
 
 using tw_agent_test::lines_of;
+using tw_agent_test::ModelService;
+using tw_agent_test::serve_model;
 using tw_agent_test::read_text;
 
 // One driver state fed lines directly, with a real program standing in for
@@ -767,11 +770,6 @@ using tcp = boost::asio::ip::tcp;
 // Answers the Messages API in its streaming form: the conversation's first
 // request gets a short text and a Bash call, the request that carries the
 // call's result gets the closing text, anything else a plain "ok".
-struct ModelService {
-  std::mutex mu;
-  std::vector<std::string> requests;  // request line and body, in order
-};
-
 std::string sse(const std::vector<std::string>& events) {
   std::string body;
   for (const auto& e : events) {
@@ -823,56 +821,17 @@ std::string answer_for(const std::string& request_line, const std::string& body)
   return tool_reply();
 }
 
-Task<void> serve_connection(tcp::socket sock, ModelService* service) {
-  namespace asio = boost::asio;
-  std::string buf;
-  try {
-    while (true) {
-      size_t head = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
-      std::string headers = buf.substr(0, head);
-      buf.erase(0, head);
-      std::string lower = headers;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      size_t length = 0;
-      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      if (buf.size() < length) {
-        size_t have = buf.size();
-        buf.resize(length);
-        co_await asio::async_read(sock, asio::buffer(buf.data() + have, length - have), asio::use_awaitable);
-      }
-      std::string body = buf.substr(0, length);
-      buf.erase(0, length);
-      std::string request_line = headers.substr(0, headers.find("\r\n"));
-      {
-        std::lock_guard lk(service->mu);
-        service->requests.push_back(request_line + " " + body);
-      }
-      std::string reply = answer_for(request_line, body);
-      co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
-Task<void> serve(tcp::acceptor* acceptor, ModelService* service) {
-  namespace asio = boost::asio;
-  while (true) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    tw::spawn(acceptor->get_executor(), serve_connection(std::move(sock), service), "model service");
-  }
-}
-
 TEST(ClaudeStreamWholeTurn, RealClaudeCodeAsksThroughTheDriver) {
   fs::path claude = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/claude";
   if (!fs::exists(claude)) GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
   tw::TempDir home{"tw-claude-home"};
   fs::create_directories(home / "work");
   ModelService service;
+  service.answer = answer_for;
   Harness h;
   tcp::acceptor acceptor(h.rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const int port = acceptor.local_endpoint().port();
-  tw::spawn(h.rt.executor(), serve(&acceptor, &service), "model service");
+  tw::spawn(h.rt.executor(), serve_model(&acceptor, &service), "model service");
 
   StartOptions o;
   o.provider = Provider::claude();

@@ -133,6 +133,7 @@ TEST(ClaudeArgs, McpArgs) {
 
 // ---- the scripted stand-in for Claude Code (fake_claude.hpp) --------------------------------
 
+using tw_agent_test::group_gone;
 using tw_agent_test::kInitOk;
 using tw_agent_test::lines_of;
 using tw_agent_test::ok;
@@ -140,24 +141,6 @@ using tw_agent_test::read_text;
 using tw_agent_test::say;
 using tw_agent_test::say_all;
 using tw_agent_test::shell;
-
-// True when no live process is left in the group. Orphaned zombies wait for
-// the system's reaper and no longer run, so they do not count.
-bool group_gone(uint32_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == static_cast<long>(pgid) && state != "Z") return false;
-  }
-  return true;
-}
 
 // A runtime on its own thread, by default under a virtual clock that moves
 // only when a test says so.

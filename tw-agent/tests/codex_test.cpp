@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tw-agent/tests/harness.hpp"
+#include "tw-agent/tests/model_service.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/timer.hpp"
@@ -1262,11 +1263,6 @@ x 3
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct ModelService {
-  std::vector<std::string> bodies;  // the requests' bodies, in order
-  std::mutex mu;
-};
-
 std::string sse_reply() {
   const char* events[] = {
       R"({"type":"response.created","response":{"id":"resp_1"}})",
@@ -1282,43 +1278,6 @@ std::string sse_reply() {
   }
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
-}
-
-Task<void> serve_connection(tcp::socket sock, ModelService* service) {
-  std::string buf;
-  try {
-    while (true) {
-      size_t head = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
-      std::string headers = buf.substr(0, head);
-      buf.erase(0, head);
-      size_t length = 0;
-      std::string lower = headers;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      if (buf.size() < length) {
-        size_t have = buf.size();
-        buf.resize(length);
-        co_await asio::async_read(sock, asio::buffer(buf.data() + have, length - have), asio::use_awaitable);
-      }
-      {
-        std::lock_guard lk(service->mu);
-        service->bodies.push_back(headers.substr(0, headers.find("\r\n")) + " " + buf.substr(0, length));
-      }
-      buf.erase(0, length);
-      std::string reply = headers.rfind("POST ", 0) == 0 ? sse_reply()
-                                                          : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      co_await asio::async_write(sock, asio::buffer(reply), asio::use_awaitable);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
-Task<void> serve(tcp::acceptor* acceptor, ModelService* service) {
-  while (true) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    tw::spawn(acceptor->get_executor(), serve_connection(std::move(sock), service), "model service");
-  }
 }
 
 const char* kPixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
@@ -1338,6 +1297,9 @@ TEST(RealCodex, HandshakeInterruptAndOneTurn) {
   } home_dir;
   const fs::path& home = home_dir.path;
   ModelService service;
+  service.answer = [](const std::string& request_line, const std::string&) {
+    return request_line.rfind("POST ", 0) == 0 ? sse_reply() : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  };
   Harness h;
   tcp::acceptor acceptor(h.rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int port = acceptor.local_endpoint().port();
@@ -1349,7 +1311,7 @@ base_url = "http://127.0.0.1:{}/v1"
 wire_api = "responses"
 env_key = "TW_STANDIN_KEY"
 )", port));
-  tw::spawn(h.rt.executor(), serve(&acceptor, &service), "model service");
+  tw::spawn(h.rt.executor(), serve_model(&acceptor, &service), "model service");
 
   StartOptions o;
   o.provider = Provider::codex();
@@ -1400,10 +1362,10 @@ env_key = "TW_STANDIN_KEY"
                                            "turn_ended completed in=60 out=7 cached=40 error=-", "exited"}));
   {
     std::lock_guard lk(service.mu);
-    ASSERT_EQ(service.bodies.size(), 1u);
-    EXPECT_EQ(service.bodies[0].rfind("POST /v1/responses ", 0), 0u);
-    EXPECT_NE(service.bodies[0].find("hello"), std::string::npos);
-    EXPECT_NE(service.bodies[0].find("input_image"), std::string::npos);
+    ASSERT_EQ(service.requests.size(), 1u);
+    EXPECT_EQ(service.requests[0].rfind("POST /v1/responses ", 0), 0u);
+    EXPECT_NE(service.requests[0].find("hello"), std::string::npos);
+    EXPECT_NE(service.requests[0].find("input_image"), std::string::npos);
   }
   EXPECT_FALSE(image_path_seen.empty());
   EXPECT_FALSE(fs::exists(image_path_seen)) << "the image is removed when the turn ends";

@@ -1,44 +1,22 @@
 #pragma once
 // Runs one coroutine on a fresh runtime while a virtual clock is stepped
 // forward whenever the system is idle, so time limits around real child
-// processes are reached without waiting for them. Also the small file
-// helpers the driver tests share.
+// processes are reached without waiting for them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-agent/tests/test_files.hpp"
 
 namespace tw_agent_test {
 
 using namespace std::chrono_literals;
-
-// The whole content of a file; empty when it cannot be read (a stand-in
-// program may not have written it yet).
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 struct Harness {
   tw::VirtualClock clock;

@@ -35,33 +35,10 @@ Task<std::vector<std::string>> read_all_lines(StdoutLines& out) {
   co_return lines;
 }
 
-// True when no live (non-zombie) process is left in the group. Zombies whose
-// parent died wait for the system's reaper and no longer run.
-bool group_gone_now(uint32_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      stat = tw::read_file(e.path() / "stat");
-    } catch (...) {
-      continue;
-    }
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == static_cast<long>(pgid) && state != "Z") return false;
-  }
-  return true;
-}
-
 // A killed process takes a moment to finish dying on a busy machine.
-bool group_gone(uint32_t pgid) {
+bool group_gone_soon(uint32_t pgid) {
   for (int i = 0; i < 300; ++i) {
-    if (group_gone_now(pgid)) return true;
+    if (group_gone(pgid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -124,7 +101,7 @@ TEST(ChildProc, LeadsItsOwnProcessGroup) {
     EXPECT_EQ(::getpgid(static_cast<pid_t>(sp.proc->pid())), static_cast<pid_t>(sp.proc->pid()));
     EXPECT_NE(::getpgid(static_cast<pid_t>(sp.proc->pid())), ::getpgid(0));
     co_await sp.proc->kill();
-    EXPECT_TRUE(group_gone(sp.proc->pid()));
+    EXPECT_TRUE(group_gone_soon(sp.proc->pid()));
     co_return 0;
   });
 }
@@ -175,7 +152,7 @@ TEST(ChildProc, WriteToAProgramThatNeverReadsTimesOutAndStopsTheGroup) {
       20ms);
   EXPECT_EQ(msg, "provider input write timed out; process stopped");
   EXPECT_GT(writes, 0);
-  EXPECT_TRUE(group_gone(pid));
+  EXPECT_TRUE(group_gone_soon(pid));
 }
 
 TEST(ChildProc, WriteAfterTheProgramClosedItsInputFails) {
@@ -218,7 +195,7 @@ TEST(ChildProc, KillGivesAGracePeriodThenForces) {
           auto t1 = tw::SteadyClock::now();
           co_await sp.proc->kill();
           auto t2 = tw::SteadyClock::now();
-          EXPECT_TRUE(group_gone(sp.proc->pid()));
+          EXPECT_TRUE(group_gone_soon(sp.proc->pid()));
           EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
           co_return std::pair{t1 - t0, t2 - t1};
         });
@@ -356,7 +333,7 @@ TEST(ChildProc, ReleasingARunningProgramKillsItsGroup) {
     co_return sp.proc->pid();
   });
   // The group was signalled when the last reference went; the leader is reaped in the background.
-  EXPECT_TRUE(group_gone(pid));
+  EXPECT_TRUE(group_gone_soon(pid));
 }
 
 TEST(RunCollect, CollectsOutputAndStopsAtTheLimit) {

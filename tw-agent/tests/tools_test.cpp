@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tw-agent/tests/test_files.hpp"
+
 #include "tw-protocol/src/base/files.hpp"
 
 namespace tw_agent {
 namespace {
+
+using tw_agent_test::put;
+using tw_agent_test::run_command;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -127,21 +132,6 @@ TEST(ToolJson, PreviewJsonOfDeepAndRandomValues) {
 
 // ---- unified diff ---------------------------------------------------------
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-void put(const fs::path& p, std::string_view s) {
-  std::ofstream(p, std::ios::binary).write(s.data(), std::streamsize(s.size()));
-}
-
 std::string get(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -198,7 +188,7 @@ TEST(UnifiedDiff, AgreesWithDiffU) {
     SCOPED_TRACE(c.name);
     put(dir / "old", c.old_text);
     put(dir / "new", c.new_text);
-    std::string want = run("diff -u -d --label a/src/x.rs --label b/src/x.rs " + (dir / "old").string() + " " +
+    std::string want = run_command("diff -u -d --label a/src/x.rs --label b/src/x.rs " + (dir / "old").string() + " " +
                            (dir / "new").string());
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(unified_diff("src/x.rs", c.old_text, c.new_text), want);
@@ -261,7 +251,7 @@ TEST(UnifiedDiff, RandomDiffsApplyWithPatch) {
     wants.push_back(new_text);
   }
   put(dir / "all.patch", patch);
-  std::string out = run("cd " + (dir / "work").string() + " && patch -p1 --batch --no-backup-if-mismatch -s < ../all.patch 2>&1; echo rc=$?");
+  std::string out = run_command("cd " + (dir / "work").string() + " && patch -p1 --batch --no-backup-if-mismatch -s < ../all.patch 2>&1; echo rc=$?");
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   for (int i = 0; i < 120; ++i) {
     EXPECT_EQ(get(dir / "work" / ("f" + std::to_string(i) + ".txt")), wants[size_t(i)]) << i;

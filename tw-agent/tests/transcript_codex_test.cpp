@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tw-agent/tests/test_files.hpp"
+
 #include "tw-agent/src/transcript.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -18,14 +20,11 @@
 namespace tw_agent::transcript {
 namespace {
 
+using tw_agent_test::put;
+
 using nlohmann::json;
 namespace tl = tw_protocol::timeline;
 using TD = tl::ToolDetail;
-
-void put(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(s.data(), std::streamsize(s.size()));
-}
 
 void set_mtime(const fs::path& p, int64_t ms) {
   timespec times[2];

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tw-agent/tests/test_files.hpp"
+
 #include "platform/src/run_tool.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -21,25 +23,12 @@
 namespace tw_agent::transcript {
 namespace {
 
+using tw_agent_test::put;
+using tw_agent_test::run_command;
+
 using nlohmann::json;
 namespace tl = tw_protocol::timeline;
 using TD = tl::ToolDetail;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-void put(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(s.data(), std::streamsize(s.size()));
-}
 
 // Sets the modification time to `ms` milliseconds after the epoch.
 void set_mtime(const fs::path& p, int64_t ms) {
@@ -246,7 +235,7 @@ TEST(TranscriptText, ParseMsAgreesWithPython) {
       "    h, mi, s = map(int, hms.split(':'))\n"
       "    t = datetime.datetime(y, m, d, h, mi, s, tzinfo=datetime.timezone.utc) - epoch\n"
       "    print((t.days * 86400 + t.seconds) * 1000 + int((frac + '00')[:3]))\n");
-  std::istringstream out(run("python3 " + (dir / "ms.py").string() + " " + (dir / "in.txt").string()));
+  std::istringstream out(run_command("python3 " + (dir / "ms.py").string() + " " + (dir / "in.txt").string()));
   size_t n = 0;
   for (std::string line; std::getline(out, line); ++n) {
     ASSERT_LT(n, stamps.size());

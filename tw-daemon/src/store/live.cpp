@@ -6,6 +6,20 @@
 
 namespace tarnwell::store {
 
+namespace {
+
+// Drops every live-activity token and the start token of one phone.
+void delete_live_rows(sql::Connection& c, std::string_view device_id) {
+  auto acts = c.prepare("DELETE FROM live_activity WHERE device_id = ?1");
+  acts.bind_all(device_id);
+  acts.run();
+  auto start = c.prepare("DELETE FROM live_start WHERE device_id = ?1");
+  start.bind_all(device_id);
+  start.run();
+}
+
+}  // namespace
+
 std::map<std::string, LiveStart> Store::live_starts() const {
   return with([&](sql::Connection& c) {
     auto st = c.prepare(
@@ -73,12 +87,7 @@ void Store::sync_live_device(std::string_view device_id, std::optional<bool> ena
       st.run();
     }
     if (enabled == false) {
-      auto acts = c.prepare("DELETE FROM live_activity WHERE device_id = ?1");
-      acts.bind_all(device_id);
-      acts.run();
-      auto start = c.prepare("DELETE FROM live_start WHERE device_id = ?1");
-      start.bind_all(device_id);
-      start.run();
+      delete_live_rows(c, device_id);
     } else if (running_agents) {
       std::vector<std::string> shown;
       {
@@ -99,12 +108,7 @@ void Store::sync_live_device(std::string_view device_id, std::optional<bool> ena
 
 void Store::delete_live_device(std::string_view device_id) const {
   with([&](sql::Connection& c) {
-    auto acts = c.prepare("DELETE FROM live_activity WHERE device_id = ?1");
-    acts.bind_all(device_id);
-    acts.run();
-    auto start = c.prepare("DELETE FROM live_start WHERE device_id = ?1");
-    start.bind_all(device_id);
-    start.run();
+    delete_live_rows(c, device_id);
   });
 }
 
