@@ -1,1 +1,0 @@
-// The tw-p2p library; its areas live in the files beside this one.

@@ -1,0 +1,67 @@
+#include "tw-protocol/src/approval.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace tw_protocol::approval {
+
+namespace {
+
+// The text at `pointer` in `params`, or nullptr.
+const std::string* text_at(const json::Value& params, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &params;
+  for (std::string_view key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur->is_string() ? &cur->get_ref<const std::string&>() : nullptr;
+}
+
+bool text_is(const json::Value& params, std::initializer_list<std::string_view> path, std::string_view want) {
+  const std::string* s = text_at(params, path);
+  return s && *s == want;
+}
+
+constexpr std::string_view kAlways[] = {
+    "devices.revoke",    "devices.set_role",     "jobs.run_now",         "pairing.confirm",
+    "screen.click",      "screen.clipboard_get", "screen.clipboard_set", "screen.stream",
+    "screen.type",       "share.accept",         "share.extend",         "share.invite",
+    "share.join",        "share.peer_update",    "share.set_rules",      "share.verify",
+    "trust.add",         "trust.dismiss",        "trust.remove",         "update.install",
+};
+static_assert(std::ranges::is_sorted(kAlways));
+
+}  // namespace
+
+bool requires_proof(std::string_view method, const json::Value& params) {
+  if (std::binary_search(std::begin(kAlways), std::end(kAlways), method)) return true;
+  if (method == "jobs.save")
+    return text_is(params, {"spec", "action", "type"}, "shell") ||
+           text_is(params, {"spec", "action", "spec", "mode"}, "full");
+  if (method == "agents.create") return text_is(params, {"spec", "mode"}, "full");
+  if (method == "agents.respond") return text_is(params, {"decision", "decision"}, "allow");
+  if (method == "agents.set_mode" || method == "sessions.import") return text_is(params, {"mode"}, "full");
+  return false;
+}
+
+std::string canonical_params(const json::Value& params) { return json::dump(params); }
+
+std::string message(std::string_view method, const json::Value& params, const std::array<std::uint8_t, 32>& nonce) {
+  const std::string canonical = canonical_params(params);
+  std::string out;
+  out.reserve(kMessageLabel.size() + 8 + method.size() + 64);
+  out.append(kMessageLabel);
+  const std::uint64_t n = method.size();
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+  out.append(method);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size());
+  out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  return out;
+}
+
+}  // namespace tw_protocol::approval

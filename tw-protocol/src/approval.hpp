@@ -1,0 +1,35 @@
+#pragma once
+// Device approvals: which requests of a phone with an approval key must
+// carry a signed proof, and the exact bytes the phone signs.
+//
+// The signed message is "tarnwell-approval-device-v1", the method name's
+// byte length (u64 big-endian), the method name, SHA-256 of the canonical
+// params text ("null" without params) and the 32 nonce bytes. The canonical
+// text is the engine's `dump` of the params value: sorted keys, only the
+// escapes JSON needs, plain integers, floats in shortest round-trip form
+// keeping ".0". The proof record itself (`ApprovalProof`) lives with the
+// request frame; the nonces and the signature check live in the daemon.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc_frames.hpp"
+
+namespace tw_protocol::approval {
+
+inline constexpr std::string_view kMessageLabel = "tarnwell-approval-device-v1";
+
+// Whether `method` with `params` (null when the request had none) needs a
+// proof. Conditional methods look at one text in the params, compared
+// exactly; a path that leads nowhere or to anything but a text means no.
+bool requires_proof(std::string_view method, const json::Value& params);
+
+// The bytes a phone signs for `method`, `params` and `nonce`.
+std::string message(std::string_view method, const json::Value& params, const std::array<std::uint8_t, 32>& nonce);
+
+// The canonical text of params: what `message` hashes.
+std::string canonical_params(const json::Value& params);
+
+}  // namespace tw_protocol::approval
