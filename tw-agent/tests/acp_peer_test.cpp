@@ -18,9 +18,21 @@ using namespace tw_agent;
 using namespace tw_agent::acp;
 using namespace std::chrono_literals;
 using tw_agent_test::describe;
-using tw_agent_test::find_node;
 using tw_protocol::timeline::DecisionAllow;
 using tw_protocol::timeline::DecisionDeny;
+
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    fs::path dir(std::string(rest.substr(0, colon)));
+    if (::access((dir / "node").c_str(), X_OK) == 0) return dir / "node";
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
 
 class AcpPeer : public ::testing::Test {
  protected:

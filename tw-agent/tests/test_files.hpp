@@ -1,10 +1,6 @@
 #pragma once
 // Small file and process helpers shared by the agent tests.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -36,20 +32,6 @@ inline std::vector<std::string> lines_of(const std::string& s) {
 inline void put(const std::filesystem::path& p, std::string_view s) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
-// The `node` program on PATH, if any (the npm test peers run on it).
-inline std::optional<std::filesystem::path> find_node() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::filesystem::path dir(std::string(rest.substr(0, colon)));
-    if (::access((dir / "node").c_str(), X_OK) == 0) return dir / "node";
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 // What a shell command prints on its standard output.

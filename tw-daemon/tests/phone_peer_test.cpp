@@ -39,9 +39,10 @@ class PhonePeer : public ::testing::Test {
     const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests/peers";
     if (!fs::exists(peers / "node_modules/@noble/curves/package.json"))
       GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
-    auto n = tw_agent_test::find_node();
-    if (!n) GTEST_SKIP() << "node not found";
-    node_ = *n;
+    std::string node = tw_agent_test::run_command("command -v node");
+    while (!node.empty() && (node.back() == '\n' || node.back() == '\r')) node.pop_back();
+    if (node.empty()) GTEST_SKIP() << "node not found";
+    node_ = node;
     script_ = peers / "phone.mjs";
     char tmpl[] = "/tmp/tw-phone-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
