@@ -188,8 +188,9 @@ TEST_F(PhonePeer, ApprovalsSignedByThePhone) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const json::Value params = json::parse(c.verify_params);
-    if (c.sign_params && !c.error)
+    if (c.sign_params && !c.error) {
       EXPECT_EQ(answer["canonical"][i].get<std::string>(), tw_protocol::approval::canonical_params(params));
+    }
     const std::string nonce = c.other_nonce ? spare[i] : nonces[i];
     std::string error;
     try {
