@@ -118,6 +118,13 @@ std::string response_frame(std::uint64_t id, const json::Value& result) {
   return out;
 }
 
+std::string response_frame_head(std::uint64_t id) {
+  std::string out = R"({"kind":"response","id":)";
+  out += std::to_string(id);
+  out += R"(,"result":)";
+  return out;
+}
+
 std::string empty_response_frame(std::uint64_t id) { return response_frame(id, json::Value::object()); }
 
 std::string error_frame(std::uint64_t id, const RpcError& error) {

@@ -118,10 +118,16 @@ P decode_params(const json::Value& params) {
 // {"kind":"response","id":N,"result":R}; `result` is a value tree (keys in
 // ascending byte order at every depth).
 std::string response_frame(std::uint64_t id, const json::Value& result);
-// A result record written as its value tree.
+// {"kind":"response","id":N,"result": (the frame up to its result).
+std::string response_frame_head(std::uint64_t id);
+// A result record written with its keys in ascending byte order, in one
+// pass: the same text as `response_frame(id, json::to_value(result))`.
 template <class R>
 std::string response_frame_of(std::uint64_t id, const R& result) {
-  return response_frame(id, json::to_value(result));
+  std::string out = response_frame_head(id);
+  json::append_sorted_text(out, result);
+  out.push_back('}');
+  return out;
 }
 // The empty object {} of the methods with nothing to return.
 std::string empty_response_frame(std::uint64_t id);

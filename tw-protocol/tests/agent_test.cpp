@@ -149,6 +149,7 @@ TEST(AgentRecords, SummaryInBothForms) {
             R"("job_id":null,"last_error":null,"mode":"auto","model":null,"preview":null,"progress":null,"provider":"my-agent",)"
             R"("queued":[],"session_ref":null,"status":"idle","title":"T","updated_at":2,)"
             R"("usage":{"cache_read_tokens":3,"cost_usd":0.5,"input_tokens":1,"output_tokens":2,"turns":1}})");
+  EXPECT_EQ(json::write_sorted_text(s), json::dump(json::to_value(s)));
   s.short_name = "fix";
   s.progress = Progress{2, 5};
   s.background = {BackgroundTask{"b1", "shell", "d", 5, "sleep 1", "running", std::nullopt, std::nullopt}};
@@ -157,6 +158,7 @@ TEST(AgentRecords, SummaryInBothForms) {
   EXPECT_NE(t.find(R"("title":"T","short_name":"fix","cwd")"), std::string::npos);
   EXPECT_NE(t.find(R"("progress":[2,5],"queued":[{"id":"q1","text":"hello","image_count":1,"created_at":9}],"background":[{"id":"b1","kind":"shell","description":"d","started_at":5,"command":"sleep 1","status":"running"}]})"),
             std::string::npos);
+  EXPECT_EQ(json::write_sorted_text(s), json::dump(json::to_value(s)));
   AgentSummary copy = s;
   copy.queued.clear();
   EXPECT_EQ(s.queued.size(), 1u);

@@ -177,7 +177,8 @@ TEST(JsonEngine, DefaultsNullsAndOmissions) {
             R"({"id":"a","count":0,"note":"n\"\n","extra":-5,"inners":[{"name":"x"}],"color":"green_blue","cost":0.1,)"
             R"("code":0,"big":18446744073709551615,"input":{"a":[true,null,"é"],"b":1}})");
   EXPECT_EQ(json::read_text<Sample>(text), s);
-  // The tree form sorts keys at every depth.
+  // The tree form sorts keys at every depth, and so does sorted writing.
+  EXPECT_EQ(json::write_sorted_text(s), json::dump(json::to_value(s)));
   EXPECT_EQ(json::dump(json::to_value(s)),
             R"({"big":18446744073709551615,"code":0,"color":"green_blue","cost":0.1,"count":0,"extra":-5,"id":"a",)"
             R"("inners":[{"name":"x"}],"input":{"a":[true,null,"é"],"b":1},"note":"n\"\n"})");
@@ -235,6 +236,50 @@ TEST(JsonEngine, UnionsTagAnywhereAndErrors) {
   EXPECT_EQ(json::read_value<enginetest::Holder>(json::to_value(h)), h);
 }
 
+// Sorted writing equals the value tree's text whatever order a writer
+// emits keys in: hand-written writers, repeated keys (the last stays, as a
+// tree keeps it), escaped and non-ASCII keys, raw text, nesting.
+TEST(JsonEngine, SortedWriterMatchesValueTree) {
+  using Write = void (*)(json::Writer&);
+  struct Case {
+    const char* name;
+    Write write;
+  } cases[] = {
+      {"declared order kept when sorted", [](json::Writer& w) {
+         w.begin_object(); w.plain_key("a"); w.number(int64_t{1}); w.plain_key("b"); w.null(); w.end_object(); }},
+      {"reversed", [](json::Writer& w) {
+         w.begin_object(); w.plain_key("z"); w.string("1"); w.plain_key("y"); w.boolean(true); w.plain_key("x");
+         w.begin_array(); w.end_array(); w.end_object(); }},
+      {"repeated key keeps the last", [](json::Writer& w) {
+         w.begin_object(); w.plain_key("k"); w.number(int64_t{1}); w.plain_key("a"); w.number(int64_t{2});
+         w.plain_key("k"); w.number(int64_t{3}); w.end_object(); }},
+      {"escaped and non-ASCII keys", [](json::Writer& w) {
+         w.begin_object(); w.key("\xC3\xA9"); w.number(int64_t{1}); w.key("q\"\n"); w.number(int64_t{2});
+         w.key("Z"); w.number(int64_t{3}); w.key(std::string("\x01")); w.number(int64_t{4}); w.end_object(); }},
+      {"nested objects in arrays", [](json::Writer& w) {
+         w.begin_object(); w.plain_key("list"); w.begin_array();
+         w.begin_object(); w.plain_key("b"); w.number(int64_t{1}); w.plain_key("a"); w.begin_object();
+         w.plain_key("d"); w.number(int64_t{1}); w.plain_key("c"); w.number(int64_t{2}); w.end_object(); w.end_object();
+         w.begin_object(); w.end_object(); w.end_array(); w.plain_key("first"); w.number(0.5); w.end_object(); }},
+      {"raw text sorted too", [](json::Writer& w) {
+         w.begin_object(); w.plain_key("v"); w.raw(R"({"z":{"y":1,"x":[{"b":1,"a":2}]},"a":"s"})"); w.plain_key("u");
+         w.raw("[3,1]"); w.end_object(); }},
+      {"value trees", [](json::Writer& w) {
+         w.begin_array(); w.value(json::parse(R"({"b":{"d":1,"c":2},"a":null})")); w.string("x"); w.end_array(); }},
+  };
+  for (const auto& c : cases) {
+    std::string declared, sorted;
+    json::Writer d(declared);
+    c.write(d);
+    json::Writer s(sorted, json::Writer::Order::Sorted);
+    c.write(s);
+    EXPECT_EQ(sorted, json::dump(json::parse(declared))) << c.name;
+  }
+  enginetest::Holder h = json::read_text<enginetest::Holder>(
+      R"({"shapes":[{"text":"t","type":"label"},{"r":2,"type":"circle"}]})");
+  EXPECT_EQ(json::write_sorted_text(h), R"({"shapes":[{"font":null,"text":"t","type":"label"},{"r":2.0,"type":"circle"}]})");
+}
+
 TEST(JsonEngine, NestingLimitAndDeepUnknownKeys) {
   auto nest = [](int n) { return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']'); };
   // The record is level 1: 126 more levels inside a known value read, 127 fail.
@@ -260,6 +305,30 @@ TEST(JsonEngine, StringsEscapesAndInvalidUtf8) {
   EXPECT_THROW(json::parse(R"("\ud83d")"), json::ReadError);
   EXPECT_THROW(json::parse(R"("\x")"), json::ReadError);
   EXPECT_EQ(json::debug_quoted("a\"b\\\n\x01"), R"("a\"b\\\n\u{1}")");
+}
+
+// The string writer copies plain runs in blocks: each byte that needs care
+// (escape, multi-byte character, invalid byte) is placed at every offset of
+// a block and next to its edges; nlohmann's own writer is the reference for
+// valid text.
+TEST(JsonEngine, StringEscapesAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", std::string(1, '\0'), "\x7f", "\xC3\xA9",
+                                  "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const auto& sp : specials)
+    for (size_t len : {0, 1, 7, 8, 15, 16, 17, 31, 33}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text(len, 'a');
+        text.insert(at, sp);
+        std::string out;
+        json::append_escaped(out, text);
+        ASSERT_EQ(out, nlohmann::json(text).dump()) << "offset " << at << " of " << len;
+      }
+    }
+  // An invalid byte at a block edge still becomes U+FFFD.
+  std::string bad = std::string(15, 'a') + "\xff" + std::string(16, 'b');
+  std::string out;
+  json::append_escaped(out, bad);
+  EXPECT_EQ(out, "\"" + std::string(15, 'a') + "\xEF\xBF\xBD" + std::string(16, 'b') + "\"");
 }
 
 TEST(JsonEngine, IntegersStayExact) {

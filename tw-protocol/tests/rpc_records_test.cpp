@@ -83,6 +83,7 @@ TEST(RpcEvents, GoldenForEveryKind) {
     EXPECT_EQ(rpc::write_event(c.event), c.want);
     EXPECT_EQ(rpc::write_event(c.event).rfind(R"({"type":")" + std::string(c.event.type()) + "\"", 0), 0u);
     EXPECT_EQ(rpc::event_frame(c.event), R"({"kind":"event","event":)" + c.want + "}");
+    EXPECT_EQ(json::write_sorted_text(c.event), json::dump(json::to_value(c.event))) << c.want;
   }
 }
 
@@ -101,6 +102,7 @@ template <class T>
 void expect_forms(const T& v, std::string_view text, std::string_view tree) {
   EXPECT_EQ(json::write_text(v), text);
   EXPECT_EQ(json::dump(json::to_value(v)), tree);
+  EXPECT_EQ(json::write_sorted_text(v), tree);
 }
 
 TEST(RpcResults, GoldenPresenceRules) {

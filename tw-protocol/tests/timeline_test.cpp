@@ -364,6 +364,7 @@ TEST(TimelineRoundTrip, GeneratedItemsSurviveBothForms) {
     std::string t = write_item(it);
     ASSERT_EQ(read_item(t), it) << t;
     ASSERT_EQ(json::read_value<TimelineItem>(json::to_value(it)), it) << t;
+    ASSERT_EQ(json::write_sorted_text(it), json::dump(json::to_value(it))) << t;
     // Items written directly carry their tag as the store searches for it.
     ASSERT_NE(t.find("\"type\":\"" + std::string(it.kind.tag()) + "\""), std::string::npos);
   }

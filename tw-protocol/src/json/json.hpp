@@ -25,7 +25,9 @@
 //    `b`" for two, "expected one of `a`, `b`, `c`" for more).
 //
 // Writing: compact text (no spaces, raw UTF-8, keys in declaration order, a
-// union's tag first, floats in shortest round-trip form keeping ".0"), or a
+// union's tag first, floats in shortest round-trip form keeping ".0"), the
+// same text with keys in ascending byte order at every depth
+// (`write_sorted_text`, one pass: each record's fields are sorted once), or a
 // value tree (`to_value`) whose objects hold keys in ascending byte order.
 //
 // Declaring a record's JSON form (in the record's .cpp):
@@ -55,11 +57,13 @@
 // (tags in alternative order) + TW_JSON_UNION(T, member, kV).
 //
 // Entry points: `read_text<T>(text)`, `read_value<T>(value)`,
-// `write_text(x)`, `append_text(out, x)`, `to_value(x)`, `parse(text)`,
+// `write_text(x)`, `append_text(out, x)`, `write_sorted_text(x)`,
+// `append_sorted_text(out, x)`, `to_value(x)`, `parse(text)`,
 // `dump(value)`. Every read error is a `ReadError` (a tw::Error) whose
 // `bare()` is the message without position (for "invalid params: ...").
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,16 +166,32 @@ class Reader {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // Declaration order (records write their fields as declared, a union's
+  // tag first) or ascending byte order of keys at every depth, as a value
+  // tree holds them, written in one pass.
+  enum class Order : uint8_t { Declared, Sorted };
+  explicit Writer(std::string& out, Order order = Order::Declared) : out_(out), sorted_(order == Order::Sorted) {}
   std::string& out() noexcept { return out_; }
+  bool sorted() const noexcept { return sorted_; }
 
-  void begin_object() { sep(); out_.push_back('{'); ++depth_; }
-  void end_object() { out_.push_back('}'); --depth_; }
+  void begin_object() {
+    sep();
+    out_.push_back('{');
+    ++depth_;
+    if (sorted_) open_sorted();
+  }
+  void end_object() {
+    if (sorted_) close_sorted();
+    out_.push_back('}');
+    --depth_;
+  }
   void begin_array() { sep(); out_.push_back('['); ++depth_; }
   void end_array() { out_.push_back(']'); --depth_; }
-  // A key known to need no escaping (the keys of declared records).
+  // A key known to need no escaping (the keys of declared records); it must
+  // outlive the writer.
   void plain_key(std::string_view k) {
     sep();
+    if (sorted_) note_key(k, false);
     out_.push_back('"');
     out_.append(k);
     out_.append("\":", 2);
@@ -186,8 +206,9 @@ class Writer {
   void number(double v);
   void string(std::string_view s);
   void value(const Value& v);
-  // A value already written as compact JSON text, appended unchanged.
-  void raw(std::string_view json_text) { sep(); out_.append(json_text); }
+  // A value already written as compact JSON text, appended unchanged (in
+  // sorted order it is read and written again with its keys sorted).
+  void raw(std::string_view json_text);
 
  private:
   void sep() {
@@ -196,8 +217,27 @@ class Writer {
       if (c != '{' && c != '[' && c != ':') out_.push_back(',');
     }
   }
+  // Sorted order: every open object keeps where its members start and their
+  // keys; one written out of order (or repeated) is put in place when the
+  // object closes, a repeated key keeping its last value as a value tree
+  // would. Records write their fields sorted already, so this is rare.
+  struct Member {
+    size_t at;             // offset of the key's opening quote
+    std::string_view key;  // unescaped
+  };
+  struct OpenObject {
+    size_t first;  // index of its first member in members_
+    bool in_order;
+  };
+  void open_sorted();
+  void close_sorted();
+  void note_key(std::string_view k, bool copy);
   std::string& out_;
   int depth_ = 0;
+  bool sorted_ = false;
+  std::vector<OpenObject> open_;
+  std::vector<Member> members_;
+  std::vector<std::unique_ptr<std::string>> owned_keys_;  // keys not held by a record's table
 };
 
 // ---- Low-level helpers usable by custom readers ----
@@ -320,7 +360,9 @@ class RecordDef {
   // union's tag, which may not come again.
   void read_members(Reader& r, void* obj, std::string_view tag_key = {}) const;
   void write(Writer& w, const void* obj) const;
-  void write_members(Writer& w, const void* obj) const;
+  // The members only; in sorted order a union's tag (`tag_key`: `tag`) is
+  // written among them in its place.
+  void write_members(Writer& w, const void* obj, std::string_view tag_key = {}, std::string_view tag = {}) const;
   // The array form: element k is field k. An array that ends early gives the
   // missing fields that may be left off (Default, NonEmpty, OptionalDefault)
   // their Absent value and fails at the first other one with
@@ -333,6 +375,9 @@ class RecordDef {
   std::string name_;
   std::string expected_;  // "struct Name"
   std::vector<FieldDef> fields_;
+  // Field indexes in ascending byte order of their keys, for sorted writing.
+  std::vector<uint16_t> sorted_ = sorted_order(fields_);
+  static std::vector<uint16_t> sorted_order(const std::vector<FieldDef>& fields);
 };
 
 template <class T>
@@ -475,6 +520,20 @@ template <class T>
 std::string write_text(const T& v) {
   std::string out;
   append_text(out, v);
+  return out;
+}
+
+// The compact text with keys in ascending byte order at every depth: exactly
+// `dump(to_value(v))`, written in one pass.
+template <class T>
+void append_sorted_text(std::string& out, const T& v) {
+  Writer w(out, Writer::Order::Sorted);
+  write_json(w, v);
+}
+template <class T>
+std::string write_sorted_text(const T& v) {
+  std::string out;
+  append_sorted_text(out, v);
   return out;
 }
 

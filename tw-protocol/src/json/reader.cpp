@@ -750,20 +750,6 @@ void RecordDef::read_members(Reader& r, void* obj, std::string_view tag_key) con
       r.fail(fmt::format("missing field `{}`", fields_[i].key));
 }
 
-void RecordDef::write(Writer& w, const void* obj) const {
-  w.begin_object();
-  write_members(w, obj);
-  w.end_object();
-}
-
-void RecordDef::write_members(Writer& w, const void* obj) const {
-  for (const FieldDef& f : fields_) {
-    if (f.empty && f.empty(obj)) continue;
-    w.plain_key(f.key);
-    f.write(w, obj);
-  }
-}
-
 // ---------------------------------------------------------------- enums
 
 std::string unknown_variant(std::string_view got, const std::string& list, size_t count) {
@@ -873,15 +859,6 @@ void UnionDef::read_buffered(Reader& r, void* variant, std::string_view first_ke
   } catch (const ReadError& e) {
     r.fail(e.bare());
   }
-}
-
-void UnionDef::write(Writer& w, const void* variant, size_t index) const {
-  const AltDef& alt = alts_[index];
-  w.begin_object();
-  w.plain_key(tag_key_);
-  w.string(alt.tag);
-  alt.record->write_members(w, alt.get(variant));
-  w.end_object();
 }
 
 // ---------------------------------------------------------------- entry points

@@ -1,8 +1,13 @@
-// The compact writer: escaping, numbers, value trees.
+// The compact writer: escaping, numbers, value trees, records and unions in
+// declaration or sorted key order.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -21,15 +26,54 @@ constexpr auto kClass = [] {
   return t;
 }();
 
+// The offset of the first byte in [p, end) that is not plain printable ASCII
+// (a control byte, '"', '\\' or a byte of a multi-byte sequence), or end - p.
+// Sixteen bytes at a time where the processor has SSE2, eight elsewhere.
+size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes of 0x80 and above are negative, so below 0x20.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(special))
+      return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#else
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+    // May also flag a plain byte next to a special one: the byte loop
+    // below then decides.
+    if (((x - ones * 0x20) | (q - ones) | (b - ones) | x) & highs) break;
+    p += 8;
+  }
+#endif
+  while (p < end && kClass[*p] == 0) ++p;
+  return static_cast<size_t>(p - start);
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Grows geometrically: an exact reserve per string would copy the whole
+  // output again for every string appended.
+  const size_t need = out.size() + s.size() + 2;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
   out.push_back('"');
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();
   auto* run = p;
   while (p < end) {
+    p += plain_ascii_run(p, end);
+    if (p == end) break;
     uint8_t k = kClass[*p];
     if (k == 0) {
       ++p;
@@ -132,8 +176,55 @@ std::string debug_quoted(std::string_view s) {
 
 void Writer::key(std::string_view k) {
   sep();
+  if (sorted_) note_key(k, true);
   append_escaped(out_, k);
   out_.push_back(':');
+}
+
+void Writer::raw(std::string_view json_text) {
+  if (sorted_) {
+    value(parse(json_text));
+    return;
+  }
+  sep();
+  out_.append(json_text);
+}
+
+void Writer::open_sorted() { open_.push_back({members_.size(), true}); }
+
+void Writer::note_key(std::string_view k, bool copy) {
+  if (open_.empty()) return;
+  if (copy) k = *owned_keys_.emplace_back(std::make_unique<std::string>(k));
+  OpenObject& o = open_.back();
+  if (members_.size() > o.first && !(members_.back().key < k)) o.in_order = false;
+  members_.push_back({out_.size(), k});
+}
+
+void Writer::close_sorted() {
+  OpenObject o = open_.back();
+  open_.pop_back();
+  if (!o.in_order) {
+    // Member i spans from its key to the comma before member i + 1 (the last
+    // one to the end of the output).
+    const size_t n = members_.size() - o.first;
+    const Member* m = members_.data() + o.first;
+    std::vector<uint32_t> idx(n);
+    for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [m](uint32_t a, uint32_t b) { return m[a].key < m[b].key; });
+    std::string sorted;
+    sorted.reserve(out_.size() - m[0].at);
+    for (size_t j = 0; j < n; ++j) {
+      // Of repeated keys the last written stays (stable order: the last of the run).
+      if (j + 1 < n && m[idx[j]].key == m[idx[j + 1]].key) continue;
+      const uint32_t i = idx[j];
+      const size_t to = i + 1 < n ? m[i + 1].at - 1 : out_.size();
+      if (!sorted.empty()) sorted.push_back(',');
+      sorted.append(out_, m[i].at, to - m[i].at);
+    }
+    out_.replace(m[0].at, std::string::npos, sorted);
+  }
+  members_.resize(o.first);
+  if (open_.empty()) owned_keys_.clear();
 }
 
 void Writer::number(uint64_t v) {
@@ -198,10 +289,70 @@ void Writer::value(const Value& v) {
       stack.pop_back();
       continue;
     }
-    if (f.container->is_object()) key(f.it.key());
+    if (f.container->is_object()) {
+      // The value outlives the writing, so its keys need no copy.
+      sep();
+      if (sorted_) note_key(f.it.key(), false);
+      append_escaped(out_, f.it.key());
+      out_.push_back(':');
+    }
     cur = &*f.it;
     ++f.it;
   }
+}
+
+// ---------------------------------------------------------------- records
+
+std::vector<uint16_t> RecordDef::sorted_order(const std::vector<FieldDef>& fields) {
+  std::vector<uint16_t> order(fields.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint16_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&fields](uint16_t a, uint16_t b) { return fields[a].key < fields[b].key; });
+  return order;
+}
+
+void RecordDef::write(Writer& w, const void* obj) const {
+  w.begin_object();
+  write_members(w, obj);
+  w.end_object();
+}
+
+void RecordDef::write_members(Writer& w, const void* obj, std::string_view tag_key, std::string_view tag) const {
+  if (!w.sorted()) {
+    if (!tag_key.empty()) {
+      w.plain_key(tag_key);
+      w.string(tag);
+    }
+    for (const FieldDef& f : fields_) {
+      if (f.empty && f.empty(obj)) continue;
+      w.plain_key(f.key);
+      f.write(w, obj);
+    }
+    return;
+  }
+  bool tag_due = !tag_key.empty();
+  for (uint16_t i : sorted_) {
+    const FieldDef& f = fields_[i];
+    if (f.empty && f.empty(obj)) continue;
+    if (tag_due && tag_key < f.key) {
+      w.plain_key(tag_key);
+      w.string(tag);
+      tag_due = false;
+    }
+    w.plain_key(f.key);
+    f.write(w, obj);
+  }
+  if (tag_due) {
+    w.plain_key(tag_key);
+    w.string(tag);
+  }
+}
+
+void UnionDef::write(Writer& w, const void* variant, size_t index) const {
+  const AltDef& alt = alts_[index];
+  w.begin_object();
+  alt.record->write_members(w, alt.get(variant), tag_key_, alt.tag);
+  w.end_object();
 }
 
 std::string dump(const Value& v) {
