@@ -1,9 +1,11 @@
 #pragma once
-// Wire records of the trusted command rules: the rules, suggestions and the
-// params of the four trust methods.
+// Trusted command rules: the wire records (the rules, suggestions and the
+// params of the four trust methods) and the pure rules that decide which
+// commands a rule covers. Everything here is a pure function of its inputs.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tw-protocol/src/json/json.hpp"
@@ -52,5 +54,21 @@ TW_TRUST_RECORD(RemoveTrust);
 TW_TRUST_RECORD(DismissTrust);
 
 #undef TW_TRUST_RECORD
+
+// The words of `command` (runs of characters without Unicode white space)
+// joined by single spaces; "" for a text of white space only. Invalid UTF-8
+// is kept as it is.
+std::string normalize_command(std::string_view command);
+
+// True when the text holds anything that could chain, substitute or redirect
+// commands: ";", "&", "|", "`", "$(", ">", "<", a line feed or a carriage
+// return, anywhere (inside quotes too).
+bool has_shell_control(std::string_view command);
+
+// Whether a rule's normalised command covers a requested command: never for
+// an empty rule or a command with shell control; otherwise the normalised
+// command equals the rule or continues it after a space ("git status"
+// covers "git  status -s", not "git statusx" nor "git").
+bool command_matches(std::string_view rule_command, std::string_view command);
 
 }  // namespace tw_protocol::trust

@@ -1,4 +1,5 @@
 #include "tw-protocol/src/base/utf8.hpp"
+#include "tw-protocol/src/base/code_points.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,24 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+  if (*p < 0x80) {
+    ++i;
+    return *p;
+  }
+  const std::size_t n = utf8_sequence_length(p, end);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = p[0] & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  i += n;
+  return cp;
 }
 
 }  // namespace tw
