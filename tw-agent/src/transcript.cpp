@@ -324,14 +324,19 @@ struct Titles {
   // marker starts with a quote, so the scan stops at quotes only, and only a
   // line holding a marker is decoded and read.
   void see_text(std::string_view text) {
-    static constexpr std::string_view kMarkers[] = {"\"custom-title\"", "\"ai-title\"", "\"type\":\"summary\""};
+    static constexpr std::string_view kCustom = "\"custom-title\"", kAi = "\"ai-title\"",
+                                      kSummary = "\"type\":\"summary\"";
     size_t at = 0;
     while (at < text.size()) {
       const void* q = std::memchr(text.data() + at, '"', text.size() - at);
       if (!q) return;
       at = size_t(static_cast<const char*>(q) - text.data());
-      const std::string_view rest = text.substr(at);
-      if (std::none_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) { return starts_with(rest, m); })) {
+      // The byte after the quote picks the one marker worth comparing.
+      auto is = [&](std::string_view m) {
+        return text.size() - at >= m.size() && std::memcmp(text.data() + at, m.data(), m.size()) == 0;
+      };
+      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+      if (!((next == 'c' && is(kCustom)) || (next == 'a' && is(kAi)) || (next == 't' && is(kSummary)))) {
         ++at;
         continue;
       }
