@@ -74,6 +74,8 @@ BENCHMARK(BM_ClaudeToolCalls)->Unit(benchmark::kMillisecond);
 
 // An actor that takes no events: the reader stops once the channel is full,
 // so the events held stay at the channel's capacity however much is printed.
+// Each pass runs the loop for a fixed 20 ms, so only the counters mean
+// anything: the pass's time is reported as zero.
 void BM_ClaudeStalledActor(benchmark::State& state) {
   auto lines = delta_lines(100'000);
   size_t handled = 0;
@@ -85,11 +87,12 @@ void BM_ClaudeStalledActor(benchmark::State& state) {
     asio::co_spawn(io, feed(shared, &lines, &handled), asio::detached);
     io.run_for(std::chrono::milliseconds(20));
     benchmark::DoNotOptimize(handled);
+    state.SetIterationTime(0);
   }
   // message_start sends nothing; every delta line is one event.
   state.counters["lines_read_ahead"] = static_cast<double>(handled);
   state.counters["channel_capacity"] = static_cast<double>(tw_agent::kEventCapacity);
 }
-BENCHMARK(BM_ClaudeStalledActor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClaudeStalledActor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

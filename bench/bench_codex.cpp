@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/ratio.hpp"
 #include "tw-agent/src/codex.hpp"
 
 namespace {
@@ -23,17 +24,23 @@ tw::Task<void> feed(std::shared_ptr<Shared> shared, const std::vector<std::strin
   for (const auto& line : *lines) co_await shared->handle(Value::parse(line));
 }
 
+// Baseline: nlohmann's parse of the same lines, nothing else.
 void run_lines(benchmark::State& state, const std::vector<std::string>& lines, size_t events_per_pass) {
-  for (auto _ : state) {
-    asio::io_context io;
-    auto ch = tw_agent::make_event_channel(io.get_executor());
-    auto shared = std::make_shared<Shared>("codex-00000000-", ch.sender, nullptr, "/");
-    size_t seen = 0;
-    asio::co_spawn(io, drain(std::move(ch.receiver), events_per_pass, &seen), asio::detached);
-    asio::co_spawn(io, feed(shared, &lines), asio::detached);
-    io.run();
-    benchmark::DoNotOptimize(seen);
-  }
+  tw_bench::against_raw(
+      state,
+      [&] {
+        asio::io_context io;
+        auto ch = tw_agent::make_event_channel(io.get_executor());
+        auto shared = std::make_shared<Shared>("codex-00000000-", ch.sender, nullptr, "/");
+        size_t seen = 0;
+        asio::co_spawn(io, drain(std::move(ch.receiver), events_per_pass, &seen), asio::detached);
+        asio::co_spawn(io, feed(shared, &lines), asio::detached);
+        io.run();
+        benchmark::DoNotOptimize(seen);
+      },
+      [&] {
+        for (const auto& line : lines) benchmark::DoNotOptimize(nlohmann::json::parse(line));
+      });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
 }
 

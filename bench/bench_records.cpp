@@ -64,3 +64,17 @@ static void BM_ItemToValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ItemToValue)->Arg(1024)->Arg(200 * 1024);
+
+// The string writer on plain ASCII text (64 KiB): bytes per second.
+static void BM_WriteAsciiString(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 64 * 1024) text += "plain words of a long reply, no escapes needed here. ";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::append_escaped(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteAsciiString);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/ratio.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
 namespace rpc = tw_protocol::rpc;
@@ -29,15 +30,22 @@ rpc::TimelinePage make_page(int n) {
   return page;
 }
 
-// A page answered to the client: value tree in a response frame.
+// A page answered to the client: its keys sorted, in a response frame.
+// Baseline: writing the page's text directly (declaration order).
 void BM_TimelinePageResponse(benchmark::State& state) {
   auto page = make_page(1000);
   size_t bytes = 0;
-  for (auto _ : state) {
-    std::string frame = rpc::response_frame_of(7, page);
-    bytes += frame.size();
-    benchmark::DoNotOptimize(frame);
-  }
+  tw_bench::against_raw(
+      state,
+      [&] {
+        std::string frame = rpc::response_frame_of(7, page);
+        bytes += frame.size();
+        benchmark::DoNotOptimize(frame);
+      },
+      [&] {
+        std::string text = json::write_text(page);
+        benchmark::DoNotOptimize(text);
+      });
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(state.iterations() * 1000);
 }

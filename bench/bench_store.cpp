@@ -2,6 +2,9 @@
 // file in write-ahead-log mode.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
+#include "bench/ratio.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
@@ -32,8 +35,10 @@ static void BM_SettingWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingWrite);
 
-// Audit writes: {detail bytes, rows already in the table}. At the 10,000-row
-// cap every write also trims the oldest row.
+// Audit writes: {detail bytes, rows already in the table}. The table is at
+// its 10,000-row cap, so every write also trims the oldest row and the table
+// keeps its size. Baseline: raw sqlite3 on a file opened the same way, one
+// INSERT of the same row in its own transaction.
 static void BM_AuditWrite(benchmark::State& state) {
   tw::TempDir dir("bench-store");
   Store s = Store::open((dir / "tarnwell.db").string());
@@ -48,10 +53,32 @@ static void BM_AuditWrite(benchmark::State& state) {
     tx.commit();
   });
   std::string detail(static_cast<size_t>(state.range(0)), 'd');
-  for (auto _ : state) s.audit("user", "agent.create", detail);
+
+  sqlite3* raw = nullptr;
+  sqlite3_open((dir / "raw.db").c_str(), &raw);
+  sqlite3_exec(raw,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+               "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, at INTEGER NOT NULL,"
+               " actor TEXT NOT NULL, action TEXT NOT NULL, detail TEXT);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(raw, "INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)", -1, &insert,
+                     nullptr);
+  tw_bench::against_raw(
+      state, [&] { s.audit("user", "agent.create", detail); },
+      [&] {
+        sqlite3_bind_int64(insert, 1, 1);
+        sqlite3_bind_text(insert, 2, "user", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, "agent.create", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, detail.data(), static_cast<int>(detail.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      });
+  sqlite3_finalize(insert);
+  sqlite3_close(raw);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AuditWrite)->Args({100, 0})->Args({100, 10'000})->Args({5'000, 10'000});
+BENCHMARK(BM_AuditWrite)->Args({100, 10'000})->Args({2'000, 10'000});
 
 static void BM_SecurityEvent(benchmark::State& state) {
   tw::TempDir dir("bench-store");

@@ -2,11 +2,16 @@
 // the head and tail of each log, and reading streams the whole file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bench/ratio.hpp"
 #include "tw-agent/src/transcript.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
@@ -61,15 +66,38 @@ Home& home() {
   return h;
 }
 
+// Baseline of a listing: a raw read of the same head and tail bytes of every log.
+void read_head_and_tail(const fs::path& dir) {
+  static std::string buf(256 * 1024, '\0');
+  for (const auto& e : fs::directory_iterator(dir)) {
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    benchmark::DoNotOptimize(::pread(fd, buf.data(), 256 * 1024, 0));
+    benchmark::DoNotOptimize(::pread(fd, buf.data(), 192 * 1024, std::max<off_t>(0, size - 192 * 1024)));
+    ::close(fd);
+  }
+}
+
+// Baseline of a read: nlohmann's parse of every line of the file.
+void parse_every_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) benchmark::DoNotOptimize(json::parse(line, nullptr, false));
+}
+
 void BM_ClaudeList(benchmark::State& state) {
   const fs::path& h = home().dir.path();
-  for (auto _ : state) benchmark::DoNotOptimize(tr::claude_list(h, "/w", 100));
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(tr::claude_list(h, "/w", 100)); },
+      [&] { read_head_and_tail(h / ".claude" / "projects" / "-w"); });
 }
 BENCHMARK(BM_ClaudeList)->Unit(benchmark::kMillisecond);
 
 void BM_ClaudeRead(benchmark::State& state) {
   const fs::path& h = home().dir.path();
-  for (auto _ : state) benchmark::DoNotOptimize(tr::claude_read(h, "0000-1000"));
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(tr::claude_read(h, "0000-1000")); },
+      [&] { parse_every_line(h / ".claude" / "projects" / "-w" / "0000-1000.jsonl"); });
 }
 BENCHMARK(BM_ClaudeRead)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +109,9 @@ BENCHMARK(BM_CodexList)->Unit(benchmark::kMillisecond);
 
 void BM_CodexRead(benchmark::State& state) {
   const fs::path& h = home().dir.path();
-  for (auto _ : state) benchmark::DoNotOptimize(tr::codex_read(h, "0000-1000"));
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(tr::codex_read(h, "0000-1000")); },
+      [&] { parse_every_line(h / ".codex" / "sessions" / "2025" / "06" / "01" / "rollout-0000-1000.jsonl"); });
 }
 BENCHMARK(BM_CodexRead)->Unit(benchmark::kMillisecond);
 

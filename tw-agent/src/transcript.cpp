@@ -23,6 +23,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
+#include "tw-protocol/src/json/json.hpp"
 
 namespace tw_agent::transcript {
 
@@ -105,9 +106,24 @@ bool string_is(const json& v, std::string_view key, std::string_view want) {
   return m && m->is_string() && m->get_ref<const std::string&>() == want;
 }
 
+// One line read with the engine's strict reader; a line that is not one JSON
+// text gives a discarded value. Log lines are objects, so a line that cannot
+// start one is turned away before reading, and only broken JSON pays for the
+// reader's exception. A line the reader refuses gets nlohmann's verdict, so
+// values nested deeper than the reader's limit (tool inputs) still read.
+json parse_line(std::string_view line) {
+  size_t at = line.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || (line[at] != '{' && line[at] != '[')) return json(json::value_t::discarded);
+  try {
+    return tw_protocol::json::parse(line);
+  } catch (const tw_protocol::json::ReadError&) {
+    return json::parse(line, nullptr, false);
+  }
+}
+
 // A non-empty JSON object parsed from a line, or none.
 std::optional<json> object_line(std::string_view line) {
-  json v = json::parse(line, nullptr, false);
+  json v = parse_line(line);
   if (v.is_discarded() || !v.is_object() || v.empty()) return std::nullopt;
   return v;
 }
@@ -138,22 +154,34 @@ class Fd {
   int fd_;
 };
 
-// Up to `limit` bytes from `offset`; none when reading fails.
-std::optional<std::string> read_at(int fd, off_t offset, size_t limit) {
-  std::string out(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::pread(fd, out.data() + got, limit - got, offset + off_t(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+// A read buffer kept across the files of a listing: it is neither zeroed
+// nor given back between reads.
+class ReadBuffer {
+ public:
+  // Up to `limit` bytes from `offset`, valid until the next read; none when
+  // reading fails.
+  std::optional<std::string_view> read_at(int fd, off_t offset, size_t limit) {
+    if (cap_ < limit) {
+      data_ = std::make_unique_for_overwrite<char[]>(limit);
+      cap_ = limit;
     }
-    if (n == 0) break;
-    got += size_t(n);
+    size_t got = 0;
+    while (got < limit) {
+      ssize_t n = ::pread(fd, data_.get() + got, limit - got, offset + off_t(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    return std::string_view(data_.get(), got);
   }
-  out.resize(got);
-  return out;
-}
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+};
 
 // Reads a file line by line through an 8 KiB buffer.
 class LineReader {
@@ -286,29 +314,62 @@ struct Titles {
     } else {
       return;
     }
-    json v = json::parse(line, nullptr, false);
+    json v = parse_line(line);
     if (v.is_discarded()) return;
     auto text = str_field(v, key);
     if (text && string_is(v, "type", type)) *slot = std::move(text);
   }
+
+  // The title records of a stretch of log bytes, found in one pass: every
+  // marker starts with a quote, so the scan stops at quotes only, and only a
+  // line holding a marker is decoded and read.
+  void see_text(std::string_view text) {
+    static constexpr std::string_view kCustom = "\"custom-title\"", kAi = "\"ai-title\"",
+                                      kSummary = "\"type\":\"summary\"";
+    size_t at = 0;
+    while (at < text.size()) {
+      const void* q = std::memchr(text.data() + at, '"', text.size() - at);
+      if (!q) return;
+      at = size_t(static_cast<const char*>(q) - text.data());
+      // The byte after the quote picks the one marker worth comparing.
+      auto is = [&](std::string_view m) {
+        return text.size() - at >= m.size() && std::memcmp(text.data() + at, m.data(), m.size()) == 0;
+      };
+      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+      if (!((next == 'c' && is(kCustom)) || (next == 'a' && is(kAi)) || (next == 't' && is(kSummary)))) {
+        ++at;
+        continue;
+      }
+      const size_t nl_before = text.rfind('\n', at);
+      const size_t begin = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+      size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(begin, end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      see_line(decode(std::string(line)));
+      at = end;
+    }
+  }
 };
 
-std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified) {
+std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified, ReadBuffer& buf) {
   SessionMeta meta;
   meta.id = tw::lossy_utf8(stem(path.filename().string()));
   meta.modified_ms = modified;
   Fd fd(path);
   if (!fd.ok()) return std::nullopt;
-  auto head = read_at(fd.get(), 0, kHeadBytes);
+  auto head = buf.read_at(fd.get(), 0, kHeadBytes);
   if (!head) return std::nullopt;
-  const std::string text = decode(std::move(*head));
 
+  // Titles come from one scan of the bytes; lines are decoded and read only
+  // until the folder, the origin and the first message are known.
   Titles titles;
+  titles.see_text(*head);
   std::optional<std::string> cwd, origin, first_owner;
-  each_line(text, [&](std::string_view line) {
-    titles.see_line(line);
+  each_line(*head, [&](std::string_view raw) {
     if (cwd && origin && first_owner) return;
-    json v = json::parse(line, nullptr, false);
+    const std::string line = decode(std::string(raw));
+    json v = parse_line(line);
     if (v.is_discarded()) return;
     if (!cwd) cwd = str_field(v, "cwd");
     if (!origin) origin = str_field(v, "entrypoint");
@@ -326,13 +387,13 @@ std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified) {
     struct stat st {};
     off_t start = 0;
     if (::fstat(fd.get(), &st) == 0 && st.st_size > off_t(kTailBytes)) start = st.st_size - off_t(kTailBytes);
-    if (auto tail = read_at(fd.get(), start, kTailBytes)) {
+    if (auto tail = buf.read_at(fd.get(), start, kTailBytes)) {
       std::string_view rest = *tail;
       if (start > 0) {
         size_t nl = rest.find('\n');
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       }
-      if (!rest.empty()) each_line(decode(std::string(rest)), [&](std::string_view line) { titles.see_line(line); });
+      titles.see_text(rest);
     }
   }
 
@@ -445,7 +506,7 @@ std::optional<SessionMeta> codex_head(const fs::path& path, int64_t modified) {
   if (!in.ok()) return std::nullopt;
   std::string line;
   if (in.next(line) != LineReader::Got::line) return std::nullopt;
-  json first = json::parse(line, nullptr, false);
+  json first = parse_line(line);
   if (first.is_discarded()) return std::nullopt;
   const json* payload = member(first, "payload");
   if (!payload || !payload->is_object() || payload->empty()) return std::nullopt;
@@ -469,7 +530,7 @@ std::optional<SessionMeta> codex_head(const fs::path& path, int64_t modified) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > left) break;
     seen += line.size();
-    json v = json::parse(line, nullptr, false);
+    json v = parse_line(line);
     if (!v.is_discarded()) owner = codex_owner_event(v);
   }
   if (!owner) return std::nullopt;
@@ -762,8 +823,9 @@ std::vector<SessionMeta> claude_list(const fs::path& home, const std::optional<s
   std::vector<std::pair<int64_t, fs::path>> files;
   for (const auto& folder : folders) collect_jsonl(folder, files, claude_file_listed);
   newest_first(files);
+  ReadBuffer buf;
   for (const auto& [modified, path] : files) {
-    auto meta = head_meta(path, modified);
+    auto meta = head_meta(path, modified, buf);
     if (!meta || meta->origin == "sdk-cli" || (cwd && meta->cwd != *cwd)) continue;
     out.push_back(std::move(*meta));
     if (out.size() >= limit) break;
@@ -790,7 +852,8 @@ Transcript claude_read(const fs::path& home, std::string_view id) {
   }
   if (!file) throw tw::errorf("no Claude session {}", id);
   const int64_t modified = modified_ms(*file).value_or(0);
-  auto meta = head_meta(*file, modified);
+  ReadBuffer buf;
+  auto meta = head_meta(*file, modified, buf);
   if (!meta) throw tw::errorf("session {} has no messages", id);
 
   LineReader in(*file);
@@ -846,7 +909,7 @@ std::map<std::string, std::string> codex_names(const fs::path& home) {
   if (index.ok()) {
     std::string line;
     while (index.next(line) == LineReader::Got::line) {
-      json v = json::parse(line, nullptr, false);
+      json v = parse_line(line);
       if (v.is_discarded()) continue;
       auto id = str_field(v, "id");
       auto name = str_field(v, "thread_name");

@@ -403,6 +403,25 @@ TEST(CodexSessions, KeepsTheNewest600Items) {
   EXPECT_EQ(t.user_messages, 601u);
 }
 
+// Lines that are not JSON objects are passed over, wherever they stand.
+TEST(CodexSessions, MalformedLinesArePassedOver) {
+  const std::string bad[] = {
+      "", "not json", "{", R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)",
+      R"({"type":"event_msg"} trailing)", "{\"type\":\"event_msg\",\"payload\":{\"message\":\"\xff\"}}",
+      R"({"type":"event_msg","payload":NaN})", "42", "[1,2]", std::string(200, '{'),
+  };
+  tw::TempDir home("tw-codex-malformed");
+  std::vector<std::string> ls = {session_line(meta_payload("abcd")), user_event("first")};
+  for (const auto& b : bad) ls.push_back(b);
+  ls.push_back(user_event("second"));
+  put(home / ".codex" / "sessions" / "r-abcd.jsonl", lines(ls));
+  const Transcript t = codex_read(home.path(), "abcd");
+  ASSERT_EQ(t.items.size(), 2u);
+  EXPECT_EQ(t.items[0].second, ItemKind(tl::KindUserMessage{"first", 0, std::nullopt}));
+  EXPECT_EQ(t.items[1].second, ItemKind(tl::KindUserMessage{"second", 0, std::nullopt}));
+  EXPECT_EQ(t.meta.title, "first");
+}
+
 TEST(CodexSessions, ReadErrors) {
   tw::TempDir home("tw-codex-errors");
   auto message = [&](std::string_view id) -> std::string {

@@ -535,6 +535,46 @@ TEST(ClaudeSessions, ReadsASessionBack) {
   EXPECT_EQ(t.user_messages, 3u);
 }
 
+// Lines that are not JSON objects are passed over, wherever they stand, and
+// the lines around them read as if they were not there.
+TEST(ClaudeSessions, MalformedLinesArePassedOver) {
+  const std::string bad[] = {
+      "",
+      " \r",
+      "not json",
+      "{",
+      R"({"type":"user","message":{"content":"cut)",
+      R"({"type":"user","message":{"content":"x"}} trailing)",
+      R"({"type":"user","message":{"content":"x"}}{})",
+      R"({'type':'user'})",
+      R"({"type":"user","message":{"content":"tab	here"}})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"bad \xc3\x28 byte\"}}",
+      R"({"type":"user","message":{"content":"\ud800"}})",
+      R"({"type":"user","message":{"content":NaN}})",
+      R"({"type":"user","message":{"content":01}})",
+      R"(// {"type":"user"})",
+      "42",
+      "\"text\"",
+      "[{\"type\":\"user\"}]",
+      std::string(200, '[') + std::string(199, ']'),
+  };
+  tw::TempDir home("tw-claude-malformed");
+  const fs::path file = home / ".claude" / "projects" / "-w" / "abcd.jsonl";
+  std::vector<std::string> ls = {user_line("first")};
+  for (const auto& b : bad) ls.push_back(b);
+  ls.push_back(user_line("second"));
+  ls.push_back(R"({"type":"user","message":{"content":"dropped"},"message":{"content":"kept, the last of two keys"}})");
+  put(file, lines(ls));
+  const Transcript t = claude_read(home.path(), "abcd");
+  const std::vector<std::string> want = {"first", "second", "kept, the last of two keys"};
+  ASSERT_EQ(t.items.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(t.items[i].second, ItemKind(tl::KindUserMessage{want[i], 0, std::nullopt})) << i;
+  const auto listed = claude_list(home.path(), "/w", 10);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].title, "first");
+}
+
 TEST(ClaudeSessions, KeepsTheNewest600Items) {
   tw::TempDir home("tw-claude-cap");
   std::vector<std::string> ls;

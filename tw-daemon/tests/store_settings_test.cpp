@@ -135,6 +135,20 @@ TEST(StoreAudit, KeepsTheNewest10000Rows) {
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_log"), 10'000);
   EXPECT_EQ(count(s, "SELECT MIN(id) FROM audit_log"), 2);
   EXPECT_EQ(count(s, "SELECT MAX(id) FROM audit_log"), 10'001);
+  for (int i = 0; i < 100; ++i) s.audit("user", "a", "more");
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_log"), 10'000);
+  EXPECT_EQ(count(s, "SELECT MIN(id) FROM audit_log"), 102);
+  // A trim that fails keeps the new row; the next write trims again.
+  s.with([](sql::Connection& c) {
+    c.exec("CREATE TRIGGER refuse_trim BEFORE DELETE ON audit_log BEGIN SELECT RAISE(ABORT, 'no trim'); END;");
+  });
+  s.audit("user", "a", "kept");
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_log"), 10'001);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_log WHERE detail = 'kept'"), 1);
+  s.with([](sql::Connection& c) { c.exec("DROP TRIGGER refuse_trim;"); });
+  s.audit("user", "a", "next");
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM audit_log"), 10'000);
+  EXPECT_EQ(count(s, "SELECT MIN(id) FROM audit_log"), 104);
 }
 
 TEST(StoreAudit, WritesNeverThrowAndLogInstead) {

@@ -62,18 +62,24 @@ void Store::audit(std::string_view actor, std::string_view action, std::string_v
   try {
     std::string cut = truncate_text(detail, kAuditDetailMax);
     with([&](sql::Connection& c) {
+      // One commit for the row and the trim; the trim runs under a savepoint,
+      // so a trim that fails is undone alone and the new row is still kept.
+      sql::Transaction tx(c, sql::Begin::immediate);
       c.prepare("INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)")
           .bind_all(now_ms(), actor, action, cut)
           .run();
-      // Keeps the rows with the 10,000 highest rowids: everything at or
-      // below the 10,001st highest goes (nothing while there are fewer).
-      // Same rows as "rowid NOT IN (newest 10,000)", without building that
-      // set on every write.
-      c.prepare(
-           "DELETE FROM audit_log WHERE rowid <= "
-           "(SELECT rowid FROM audit_log ORDER BY rowid DESC LIMIT 1 OFFSET ?1)")
-          .bind_all(kAuditRowsKept)
-          .run();
+      // Keeps the newest 10,000 rows by a rowid bound, as the security log
+      // does: ids only grow and rows leave only from the oldest end, so the
+      // rows above it are exactly the newest.
+      c.exec("SAVEPOINT audit_trim;");
+      try {
+        c.prepare("DELETE FROM audit_log WHERE rowid <= ?1").bind_all(c.last_insert_rowid() - kAuditRowsKept).run();
+        c.exec("RELEASE audit_trim;");
+      } catch (const std::exception& e) {
+        c.exec("ROLLBACK TO audit_trim; RELEASE audit_trim;");
+        tw::log::warn(kLog, "audit log write failed: {}", e.what());
+      }
+      tx.commit();
     });
   } catch (const std::exception& e) {
     tw::log::warn(kLog, "audit log write failed: {}", e.what());
