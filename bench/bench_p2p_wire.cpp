@@ -1,12 +1,10 @@
 // Phone-link wire costs: reading frames of 1 KiB and 1 MiB through the codec
-// (bytes per second, and the ratio to a plain copy of the same bytes), and
+// (bytes per second, and the ratio to a plain chunked read of the same
+// bytes into a string), and
 // checking signed device approvals (verifications per second, and the ratio
 // to one raw OpenSSL ECDSA verification).
 #include <benchmark/benchmark.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tw-daemon/src/approval.hpp"
+#include "tw-daemon/tests/p256_phone.hpp"
 #include "tw-p2p/src/frame.hpp"
 #include "tw-protocol/src/approval.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -39,74 +38,56 @@ struct MemoryRecv : tw_p2p::RecvStream {
   }
 };
 
-tw::Task<void> read_one(MemoryRecv& rx, std::size_t& got) {
-  auto frame = co_await tw_p2p::read_frame(rx);
-  got = frame ? frame->size() : 0;
+// Reads frames until the stream ends, as a session's reader does.
+tw::Task<void> read_all(MemoryRecv& rx, std::size_t& got) {
+  got = 0;
+  while (auto frame = co_await tw_p2p::read_frame(rx)) got += frame->size();
 }
 
-// The plain baseline: the same bytes copied into a fresh string.
-double raw_copy_ns(const std::string& wire) {
-  constexpr int kRounds = 200;
+// The plain read: the payload appended to a fresh string in 4 KiB pieces,
+// as any reader must that does not trust the announced length.
+double raw_read_ns(const std::string& wire, std::size_t size) {
+  constexpr int kRounds = 50;
   const auto start = Clock::now();
   for (int i = 0; i < kRounds; ++i) {
-    std::string copy(wire.data() + 4, wire.size() - 4);
-    benchmark::DoNotOptimize(copy);
+    for (std::size_t frame = 0; frame < wire.size(); frame += size + 4) {
+      std::string payload;
+      for (std::size_t at = frame + 4; at < frame + 4 + size; at += 4096)
+        payload.append(wire.data() + at, std::min<std::size_t>(4096, frame + 4 + size - at));
+      benchmark::DoNotOptimize(payload);
+    }
   }
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
 }
 
 void BM_FrameRead(benchmark::State& state) {
   const auto size = static_cast<std::uint32_t>(state.range(0));
-  std::string wire = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                      static_cast<char>(size)};
-  wire.append(size, 'x');
+  // 1 MiB of frames per pass, so starting the reading task is not what is measured.
+  std::string wire;
+  for (std::size_t total = 0; total < 1024 * 1024; total += size) {
+    wire += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+             static_cast<char>(size)};
+    wire.append(size, 'x');
+  }
   boost::asio::io_context io;
   MemoryRecv rx;
   std::size_t got = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
     rx.rest = wire;
-    boost::asio::co_spawn(io, read_one(rx, got), boost::asio::detached);
+    boost::asio::co_spawn(io, read_all(rx, got), boost::asio::detached);
     io.restart();
     io.run();
     benchmark::DoNotOptimize(got);
   }
   const double ours = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
                       static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-  state.counters["vs_raw_copy"] = ours / raw_copy_ns(wire);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * got));
+  state.counters["vs_raw_read"] = ours / raw_read_ns(wire, size);
 }
 BENCHMARK(BM_FrameRead)->Arg(1024)->Arg(1024 * 1024);
 
-struct Phone {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ~Phone() { EVP_PKEY_free(key); }
-  std::string point() const {
-    unsigned char p[65];
-    std::size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, p, sizeof p, &len);
-    return std::string(reinterpret_cast<const char*>(p), len);
-  }
-  std::string der(std::string_view message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr);
-    unsigned char out[80];
-    std::size_t len = sizeof out;
-    EVP_DigestSign(md, out, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(md);
-    return std::string(reinterpret_cast<const char*>(out), len);
-  }
-  std::string rs(std::string_view message) const {
-    const std::string d = der(message);
-    const auto* p = reinterpret_cast<const unsigned char*>(d.data());
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(d.size()));
-    unsigned char out[64];
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out + 32, 32);
-    ECDSA_SIG_free(sig);
-    return std::string(reinterpret_cast<const char*>(out), 64);
-  }
-};
+using Phone = tw_daemon_test::P256Phone;
 
 // Raw OpenSSL: one ECDSA verification with the key and DER signature ready.
 double raw_verify_ns(const Phone& phone) {

@@ -2,15 +2,11 @@
 // refusal texts, and the P-256 check against the RFC 6979 vectors.
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <thread>
 
 #include "tw-daemon/src/approval.hpp"
+#include "tw-daemon/tests/p256_phone.hpp"
 #include "tw-protocol/src/approval.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -30,35 +26,12 @@ std::string unhex(std::string_view h) {
   return out;
 }
 
-// A phone's approval key made with OpenSSL, signing in the 64-byte r||s form.
+// The phone side: a P-256 key signing approval messages.
 struct TestKey {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ~TestKey() { EVP_PKEY_free(key); }
+  tw_daemon_test::P256Phone phone;
 
-  std::string public_b64() const {
-    unsigned char point[65];
-    std::size_t len = 0;
-    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
-    EXPECT_EQ(len, 65u);
-    return crypto::encode_b64(std::string_view(reinterpret_cast<const char*>(point), len));
-  }
-  std::string sign(std::string_view message) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr), 1);
-    unsigned char der[80];
-    std::size_t der_len = sizeof der;
-    EXPECT_EQ(EVP_DigestSign(md, der, &der_len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
-              1);
-    EVP_MD_CTX_free(md);
-    const unsigned char* p = der;
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
-    unsigned char rs[64];
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
-    ECDSA_SIG_free(sig);
-    return crypto::encode_b64(std::string_view(reinterpret_cast<const char*>(rs), 64));
-  }
+  std::string public_b64() const { return crypto::encode_b64(phone.point()); }
+  std::string sign(std::string_view message) const { return crypto::encode_b64(phone.rs(message)); }
   // A proof over `method` and `params` with the nonce text `nonce`.
   ApprovalProof proof(const std::string& nonce, std::string_view method, const json::Value& params) const {
     const std::string raw = crypto::decode_b64_len(nonce, 32, "approval nonce");
