@@ -24,6 +24,7 @@ namespace tarnwell::computer {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwell::testing::error_of;
 using tarnwell::testing::ScopedEnv;
 
 // flock(1) holding an exclusive lock on `path` until its standard input
@@ -72,17 +73,6 @@ class Holder {
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tw::Error& e) {
-    std::string s = e.message();
-    for (const auto& c : e.causes()) s += ": " + c;
-    return s;
-  }
-  return "no error";
-}
 
 TEST(ComputerInputLock, FirstAttemptCreatesPrivateFolderAndFile) {
   tw::TempDir dir;

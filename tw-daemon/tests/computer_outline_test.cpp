@@ -2,8 +2,9 @@
 // scripted desktop.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
+#include "test_env.hpp"
 #include "tw-daemon/src/computer/outline.hpp"
 #include "tw-daemon/src/computer/scripted.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using El = ScriptedEl;
+using tarnwell::testing::error_of;
 
 WalkOptions options(std::size_t max_nodes = 6000) {
   WalkOptions o;
@@ -23,14 +25,18 @@ WalkOptions options(std::size_t max_nodes = 6000) {
 
 // Ref numbers come from one process-wide counter: shown relative to `base`.
 std::string relative(const std::string& text, uint64_t base) {
-  static const std::regex ref(R"((\[ref=e|\]\(e)(\d+))");
   std::string out;
-  auto it = std::sregex_iterator(text.begin(), text.end(), ref);
   std::size_t at = 0;
-  for (; it != std::sregex_iterator(); ++it) {
-    out.append(text, at, static_cast<std::size_t>(it->position(0)) - at);
-    out += (*it)[1].str() + std::to_string(std::stoull((*it)[2].str()) - base);
-    at = static_cast<std::size_t>(it->position(0) + it->length(0));
+  while (at < text.size()) {
+    std::size_t a = text.find("[ref=e", at), b = text.find("](e", at);
+    std::size_t hit = std::min(a, b);
+    if (hit == std::string::npos) break;
+    std::size_t digits = hit + (hit == a ? 6 : 3);
+    std::size_t end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text, at, digits - at);
+    if (end > digits) out += std::to_string(std::stoull(text.substr(digits, end - digits)) - base);
+    at = end;
   }
   out.append(text, at);
   return out;
@@ -275,17 +281,6 @@ TEST(ComputerWalk, FailuresMarkersFocusAndClip) {
 }
 
 // ---- Refs ----
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tw::Error& e) {
-    std::string s = e.message();
-    for (const auto& c : e.causes()) s += ": " + c;
-    return s;
-  }
-  return "no error";
-}
 
 TEST(ComputerRefs, StableAcrossLooks) {
   ScriptedDesktop d(R"({"roots": [{"id": "root", "role": "window", "label": "W", "children": [

@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers shared by the daemon's tests.
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "tw-protocol/src/base/error.hpp"
 
 namespace tarnwell::testing {
 
@@ -29,5 +32,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The tw::Error `f` throws as "message: cause: cause" (how a tool shows a
+// failure), or "no error".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tw::Error& e) {
+    std::string s = e.message();
+    for (const auto& c : e.causes()) s += ": " + c;
+    return s;
+  }
+  return "no error";
+}
 
 }  // namespace tarnwell::testing

@@ -145,7 +145,8 @@ class Refs {
 
   // The element and latest description a ref names; throws "\"x\" is not a
   // ref; refs look like e12", "x is from an earlier look that has expired;
-  // take a new snapshot" or "unknown ref x; take a new snapshot".
+  // take a new snapshot" or "unknown ref x; take a new snapshot". The entry
+  // stays valid until the next `add`.
   const Entry& get(std::string_view text) const {
     const uint64_t n = parse_ref(text);
     if (n <= first_) throw tw::Error(std::string(text) + " is from an earlier look that has expired; take a new snapshot");
