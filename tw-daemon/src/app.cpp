@@ -114,7 +114,6 @@ std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); 
 std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
 std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }
 std::shared_ptr<service::Updater> updater() { return std::make_shared<UpdaterStandIn>(); }
-std::shared_ptr<service::SystemMonitor> system_monitor() { return std::make_shared<service::SystemMonitor>(); }
 
 }  // namespace standin
 }  // namespace tarnwell

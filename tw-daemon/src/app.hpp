@@ -83,13 +83,11 @@ class Updater {
   virtual void start(std::weak_ptr<App> app) = 0;
 };
 
-// System snapshot source.
-class SystemMonitor {
- public:
-  virtual ~SystemMonitor() = default;
-};
-
 }  // namespace service
+
+namespace system {
+class SystemMonitor;  // system/monitor.hpp
+}
 
 // What clients learn about this daemon in `hello` and `server.info`.
 struct ServerInfo {
@@ -110,7 +108,7 @@ struct ServerInfo {
 struct App {
   std::shared_ptr<service::AgentManager> agents;
   std::shared_ptr<service::Jobs> jobs;
-  std::shared_ptr<service::SystemMonitor> monitor;
+  std::shared_ptr<system::SystemMonitor> monitor;
   std::shared_ptr<service::PanelAuth> auth;
   std::shared_ptr<service::PhoneLink> p2p;
   std::shared_ptr<service::ShareManager> share;  // null when sharing is switched off
@@ -139,7 +137,6 @@ std::shared_ptr<service::Jobs> jobs();
 std::shared_ptr<service::PhoneLink> phone_link();
 std::shared_ptr<service::Notifier> notifier();
 std::shared_ptr<service::Updater> updater();
-std::shared_ptr<service::SystemMonitor> system_monitor();
 }  // namespace standin
 
 }  // namespace tarnwell

@@ -11,6 +11,7 @@
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/store/store.hpp"
+#include "tw-daemon/src/system/monitor.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -77,7 +78,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   auto app = std::make_shared<App>();
   app->agents = agents;
   app->jobs = jobs;
-  app->monitor = standin::system_monitor();
+  app->monitor = system::SystemMonitor::create();
   app->auth = auth;
   app->p2p = p2p;
   app->notifier = standin::notifier();

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tw_protocol::system {
 
@@ -191,9 +192,23 @@ std::vector<std::string> server_features(bool sharing, bool push_gateway) {
   return out;
 }
 
+namespace {
+
+// The IEEE 754 total order of a float as a signed integer key: -NaN < -inf <
+// ... < -0 < +0 < ... < +inf < +NaN. A plain `>` is no strict weak order
+// once a NaN appears, which leaves a sort's result undefined.
+std::int32_t total_order_key(float f) {
+  std::int32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> top_processes(std::vector<ProcessInfo> all) {
-  std::stable_sort(all.begin(), all.end(),
-                   [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent.v > b.cpu_percent.v; });
+  std::stable_sort(all.begin(), all.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+    return total_order_key(a.cpu_percent.v) > total_order_key(b.cpu_percent.v);
+  });
   if (all.size() > kTopProcesses) all.resize(kTopProcesses);
   return all;
 }

@@ -2,6 +2,7 @@
 // release and interest records: key order, presence rules and float forms.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "tw-protocol/src/rpc.hpp"
@@ -192,6 +193,29 @@ TEST(SystemRecords, ServerInfoFeatures) {
   EXPECT_EQ(all[29], "push");
   EXPECT_EQ(all.back(), "seal_v2");
   EXPECT_EQ(sys::server_features(false, true)[28], "push");
+}
+
+TEST(SystemRecords, TopProcessesUseTheTotalOrderAndKeepTies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* label;
+    std::vector<float> cpu;         // pids 0, 1, 2, ... in the reader's order
+    std::vector<uint32_t> want;     // pids of the answer
+  };
+  const std::vector<Case> cases = {
+      {"ties keep the reader's order", {5, 7, 5, 7, 5}, {1, 3, 0, 2, 4}},
+      {"NaN above infinity, -0 below +0", {0.0f, nan, -0.0f, inf, 3}, {1, 3, 4, 0, 2}},
+      {"negative NaN last", {-nan, -1, 2}, {2, 1, 0}},
+      {"exactly twelve of many equals", std::vector<float>(20, 1.0f), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  for (const auto& c : cases) {
+    std::vector<sys::ProcessInfo> procs;
+    for (uint32_t i = 0; i < c.cpu.size(); ++i) procs.push_back({i, "p", c.cpu[i], 1});
+    std::vector<uint32_t> got;
+    for (auto& p : sys::top_processes(procs)) got.push_back(p.pid);
+    EXPECT_EQ(got, c.want) << c.label;
+  }
 }
 
 TEST(SystemRecords, SnapshotShortestFloatsAndTopProcesses) {
