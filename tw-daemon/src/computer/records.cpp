@@ -1,13 +1,11 @@
 // Element records and text helpers.
 #include "tw-daemon/src/computer/records.hpp"
 
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
-
 #include <array>
 #include <cmath>
 
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
 namespace tarnwell::computer {
@@ -81,22 +79,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string lower(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) ascii = ascii && c < 0x80;
-  std::string out;
-  if (ascii) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string valid = tw::lossy_utf8(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return tw::lower_case(text); }
 
 bool Rect::shows_in(const Rect& o) const {
   if (w <= 0 || h <= 0) return true;
