@@ -13,7 +13,7 @@ void BM_HubPublish(benchmark::State& state) {
   tarnwell::Hub hub;
   std::vector<tarnwell::hub::Receiver> receivers;
   for (int i = 0; i < state.range(0); ++i) receivers.push_back(hub.subscribe());
-  nlohmann::json event = {{"type", "text_delta"}, {"agent_id", "a-1"}, {"text", std::string(200, 'x')}};
+  tarnwell::hub::Event event{tw_protocol::rpc::event::TextDelta{"a-1", "msg-1", 1, 0, std::string(200, 'x')}};
   int64_t n = 0;
   for (auto _ : state) {
     hub.agent("a-1", event);

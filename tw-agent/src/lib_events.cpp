@@ -39,7 +39,9 @@ EventReceiver::~EventReceiver() {
 tw::Task<std::optional<ProviderEvent>> EventReceiver::receive() {
   if (!q_) co_return std::nullopt;
   auto [ec, ev] = co_await q_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  // A cancelled receive is not the end of the channel.
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
+    throw boost::system::system_error(ec);
   if (ec) co_return std::nullopt;
   co_return std::move(ev);
 }

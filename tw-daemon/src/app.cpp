@@ -87,9 +87,6 @@ struct PanelAuthStandIn : service::PanelAuth {
   bool password_is_set() override { return false; }
   std::string mint_local_ticket() override { return tw::random_token(); }
 };
-struct AgentManagerStandIn : service::AgentManager {
-  tw::Task<void> shutdown_all() override { co_return; }
-};
 struct JobsStandIn : service::Jobs {
   void start() override {}
 };
@@ -109,7 +106,6 @@ struct UpdaterStandIn : service::Updater {
 }  // namespace
 
 std::shared_ptr<service::PanelAuth> panel_auth() { return std::make_shared<PanelAuthStandIn>(); }
-std::shared_ptr<service::AgentManager> agent_manager() { return std::make_shared<AgentManagerStandIn>(); }
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
 std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
 std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }

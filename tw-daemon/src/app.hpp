@@ -28,7 +28,7 @@ class PanelAuth {
   virtual std::string mint_local_ticket() = 0;
 };
 
-// Live agents.
+// Live agents (agents/manager.hpp).
 class AgentManager {
  public:
   virtual ~AgentManager() = default;
@@ -132,7 +132,6 @@ std::optional<std::string> owner_full_name();
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
 std::shared_ptr<service::PanelAuth> panel_auth();
-std::shared_ptr<service::AgentManager> agent_manager();
 std::shared_ptr<service::Jobs> jobs();
 std::shared_ptr<service::PhoneLink> phone_link();
 std::shared_ptr<service::Notifier> notifier();

@@ -8,16 +8,14 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/rpc_events.hpp"
 
 namespace tarnwell::hub {
 
-// The server-to-client event the hub carries unchanged. Held as a JSON value
-// until the RPC event record exists; the hub never looks inside it, so the
-// record replaces this alias without other changes here.
-using Event = nlohmann::json;
+// The server-to-client event the hub carries unchanged; the hub never looks
+// inside it.
+using Event = tw_protocol::rpc::Event;
 
 struct HubEvent {
   std::optional<std::string> agent_id;  // absent for events of no single agent

@@ -13,6 +13,7 @@ tw::Task<void> run(Paths paths) {
     s.listen = config.listen;
     s.push_gateway_url = config.push_gateway_url;
     s.default_mode = std::string(config.default_mode.name());
+    s.config = config;
     return s;
   };
   co_await startup::run(paths.home, std::move(options));

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "platform/src/host.hpp"
+#include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/listener.hpp"
@@ -28,6 +29,10 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+tw::Task<void> watch_providers(std::shared_ptr<providers::Providers> registry) {
+  co_await registry->watch_installations();
+}
+
 }  // namespace
 
 tw::Task<void> run(std::filesystem::path home, Options options) {
@@ -46,6 +51,10 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // 3. Configuration.
   Settings settings = options.load_settings ? options.load_settings(store) : Settings{};
 
+  // 4. Agents left live by the previous run.
+  if (const uint64_t closed = store.close_live_agents(); closed > 0)
+    tw::log::info("tarnwell", "{} agent(s) from the previous run are now closed (resumable)", closed);
+
   // 5. Expired panel sessions.
   store.purge_expired_sessions();
 
@@ -54,9 +63,24 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   if (!auth->password_is_set() && !store.setting("auth.password_hash"))
     tw::log::warn("tarnwell", "no panel password set; run `tarnwell set-password` before signing in");
 
-  // 10. Agent context, manager and jobs.
-  auto agents = standin::agent_manager();
+  // 7, 8. Provider registry.
+  auto registry = co_await providers::Providers::init(settings.config.providers,
+                                                      providers::store_settings(std::make_shared<store::Store>(store)));
+  for (const auto& p : registry->list())
+    tw::log::event(tw::log::Level::info, "tarnwell",
+                   {tw::log::field("provider", p.provider.id()), tw::log::field("installed", p.installed),
+                    tw::log::field("version", p.version.value_or("-"))},
+                   "provider");
+
+  // 9, 10. Event hub, agent context and manager, jobs.
+  Hub hub;
+  auto ctx = std::make_shared<agents::Ctx>(store, hub, settings.config, registry, ex);
+  auto agents = std::make_shared<agents::AgentManager>(ctx);
+  ctx->set_manager(agents);
   auto jobs = standin::jobs();
+
+  // 11. Provider watcher.
+  tw::spawn(ex, watch_providers(registry), "provider watcher");
 
   // 12. Host name as read; the computer name drops every trailing ".local".
   const std::string hostname = tw::platform::host_name();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tw-daemon/src/config.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
 namespace tarnwell::store {
@@ -23,6 +24,7 @@ struct Settings {
   std::string listen = "127.0.0.1:7878";
   std::string push_gateway_url;
   std::string default_mode = "ask";
+  config::Config config;  // the whole configuration, for the agent context
 };
 
 struct Options {

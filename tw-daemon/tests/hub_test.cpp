@@ -6,15 +6,20 @@ using tarnwell::Hub;
 using tarnwell::hub::Received;
 
 namespace {
-int number(const Received& r) { return r.event->event.get<int>(); }
+namespace ev = tw_protocol::rpc::event;
+// Events told apart by a number or a text carried as the removed agent's id.
+tarnwell::hub::Event make(int n) { return {ev::AgentRemoved{std::to_string(n)}}; }
+tarnwell::hub::Event make(const char* text) { return {ev::AgentRemoved{text}}; }
+std::string text(const tarnwell::hub::Event& e) { return std::get<ev::AgentRemoved>(e.kind).agent_id; }
+int number(const Received& r) { return std::stoi(text(r.event->event)); }
 }  // namespace
 
 TEST(Hub, PublishBeforeSubscribeReachesNobody) {
   Hub hub;
-  hub.global(1);
+  hub.global(make(1));
   auto rx = hub.subscribe();
   EXPECT_FALSE(rx.try_recv());
-  hub.global(2);
+  hub.global(make(2));
   auto r = rx.try_recv();
   ASSERT_TRUE(r && r->is_event());
   EXPECT_EQ(number(*r), 2);
@@ -23,10 +28,10 @@ TEST(Hub, PublishBeforeSubscribeReachesNobody) {
 TEST(Hub, EveryReceiverSeesEveryLaterEventInOrder) {
   Hub hub;
   auto a = hub.subscribe();
-  hub.global(0);
+  hub.global(make(0));
   auto b = hub.subscribe();
   Hub copy = hub;  // a clone sends into the same channel
-  for (int i = 1; i <= 3; ++i) copy.global(i);
+  for (int i = 1; i <= 3; ++i) copy.global(make(i));
   for (int want = 0; want <= 3; ++want) EXPECT_EQ(number(*a.try_recv()), want);
   for (int want = 1; want <= 3; ++want) EXPECT_EQ(number(*b.try_recv()), want);
   EXPECT_FALSE(a.try_recv());
@@ -35,11 +40,11 @@ TEST(Hub, EveryReceiverSeesEveryLaterEventInOrder) {
 TEST(Hub, AgentAndGlobalEvents) {
   Hub hub;
   auto rx = hub.subscribe();
-  hub.agent("a-1", "x");
-  hub.global("y");
+  hub.agent("a-1", make("x"));
+  hub.global(make("y"));
   auto first = rx.try_recv();
   EXPECT_EQ(first->event->agent_id, std::optional<std::string>("a-1"));
-  EXPECT_EQ(first->event->event, "x");
+  EXPECT_EQ(text(first->event->event), "x");
   EXPECT_EQ(rx.try_recv()->event->agent_id, std::nullopt);
 }
 
@@ -47,21 +52,21 @@ TEST(Hub, LaggingReceiverLearnsExactlyHowManyItLost) {
   Hub hub;
   auto slow = hub.subscribe();
   const int total = static_cast<int>(tarnwell::hub::kCapacity) + 5;
-  for (int i = 0; i < total; ++i) hub.global(i);
+  for (int i = 0; i < total; ++i) hub.global(make(i));
   auto lag = slow.try_recv();
   ASSERT_TRUE(lag && lag->is_lagged());
   EXPECT_EQ(lag->missed, 5u);
   EXPECT_EQ(number(*slow.try_recv()), 5);  // the sixth event
   for (int want = 6; want < total; ++want) ASSERT_EQ(number(*slow.try_recv()), want);
   EXPECT_FALSE(slow.try_recv());
-  hub.global(total);
+  hub.global(make(total));
   EXPECT_EQ(number(*slow.try_recv()), total);
 }
 
 TEST(Hub, ReceiverSeesTheEndAfterTheLastHandleGoes) {
   std::optional<Hub> hub(std::in_place);
   auto rx = hub->subscribe();
-  hub->global(1);
+  hub->global(make(1));
   {
     Hub clone = *hub;
     hub.reset();
@@ -75,7 +80,7 @@ TEST(Hub, EventsAreReleasedOnceEveryReceiverTookThem) {
   Hub hub;
   auto a = hub.subscribe();
   auto b = std::make_optional(hub.subscribe());
-  hub.global("big");
+  hub.global(make("big"));
   auto got = a.try_recv();
   std::weak_ptr<const tarnwell::HubEvent> weak = got->event;
   got.reset();
@@ -99,15 +104,15 @@ TEST(Hub, AsyncReceiveWakesOnPublishAndOnClose) {
             seen.push_back("closed");
             co_return;
           }
-          seen.push_back(r.event->event.get<std::string>());
+          seen.push_back(text(r.event->event));
         }
       },
       boost::asio::detached);
   io.poll();
   EXPECT_TRUE(seen.empty());
   std::thread publisher([&] {
-    hub->global("one");
-    hub->global("two");
+    hub->global(make("one"));
+    hub->global(make("two"));
   });
   publisher.join();
   io.poll();

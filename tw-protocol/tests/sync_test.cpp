@@ -32,8 +32,14 @@ tw::Task<void> yield() {
 TEST(SyncChannel, BoundedCloseAndDrain) {
   run([]() -> tw::Task<void> {
     auto [tx, rx] = tw::sync::channel<int>(2);
-    EXPECT_TRUE(co_await tx.send(1));
-    EXPECT_TRUE(co_await tx.send(2));
+    {
+      auto got = co_await tx.send(1);
+      EXPECT_TRUE(got);
+    }
+    {
+      auto got = co_await tx.send(2);
+      EXPECT_TRUE(got);
+    }
     EXPECT_EQ(tx.size(), 2u);
     // A third send waits for room: a parked sender resumes after one take.
     auto ex = co_await asio::this_coro::executor;
@@ -49,10 +55,22 @@ TEST(SyncChannel, BoundedCloseAndDrain) {
     // Closing refuses sends but keeps what was queued.
     rx.close();
     EXPECT_TRUE(tx.is_closed());
-    EXPECT_FALSE(co_await tx.send(4));
-    EXPECT_EQ(co_await rx.recv(), 2);
-    EXPECT_EQ(co_await rx.recv(), 3);
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    {
+      auto got = co_await tx.send(4);
+      EXPECT_FALSE(got);
+    }
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, 2);
+    }
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, 3);
+    }
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, std::nullopt);
+    }
     EXPECT_TRUE(rx.finished());
   }());
 }
@@ -62,12 +80,21 @@ TEST(SyncChannel, EndsWhenTheLastSenderGoes) {
     auto [tx, rx] = tw::sync::channel<std::string>(4);
     {
       auto copy = tx;
-      EXPECT_TRUE(co_await copy.send("a"));
+      {
+        auto got = co_await copy.send("a");
+        EXPECT_TRUE(got);
+      }
     }
     EXPECT_FALSE(rx.finished());
     { auto gone = std::move(tx); }
-    EXPECT_EQ(co_await rx.recv(), "a");
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, "a");
+    }
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, std::nullopt);
+    }
   }());
 }
 
@@ -76,7 +103,10 @@ TEST(SyncChannel, ReceiverGoneFailsAWaitingSender) {
     auto pair = tw::sync::channel<int>(1);
     auto tx = pair.first;
     auto rx = std::make_unique<tw::sync::Receiver<int>>(std::move(pair.second));
-    EXPECT_TRUE(co_await tx.send(1));
+    {
+      auto got = co_await tx.send(1);
+      EXPECT_TRUE(got);
+    }
     auto ex = co_await asio::this_coro::executor;
     std::optional<bool> sent;
     tw::spawn(ex, [](tw::sync::Sender<int> tx, std::optional<bool>& sent) -> tw::Task<void> {
@@ -126,12 +156,18 @@ TEST(SyncOneshot, ValueDroppedSenderAndGoneReceiver) {
     {
       auto [tx, rx] = tw::sync::oneshot<int>();
       tx.send(7);
-      EXPECT_EQ(co_await rx.recv(), 7);
+      {
+        auto got = co_await rx.recv();
+        EXPECT_EQ(got, 7);
+      }
     }
     {
       auto [tx, rx] = tw::sync::oneshot<int>();
       { auto gone = std::move(tx); }
-      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+      {
+        auto got = co_await rx.recv();
+        EXPECT_EQ(got, std::nullopt);
+      }
     }
     {
       auto pair = tw::sync::oneshot<int>();
@@ -146,7 +182,10 @@ TEST(SyncOneshot, ValueDroppedSenderAndGoneReceiver) {
     auto holder = std::make_shared<tw::sync::ReplySender<int>>(std::move(tx));
     asio::post(ex, [holder]() mutable { holder.reset(); });
     holder.reset();
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    {
+      auto got = co_await rx.recv();
+      EXPECT_EQ(got, std::nullopt);
+    }
   }());
 }
 

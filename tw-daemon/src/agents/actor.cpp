@@ -1,0 +1,801 @@
+#include "tw-daemon/src/agents/actor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "tw-agent/src/process.hpp"
+#include "tw-daemon/src/agents/manager.hpp"
+#include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/timer.hpp"
+#include "tw-protocol/src/base/uuid.hpp"
+#include "tw-protocol/src/json/json.hpp"
+
+namespace tarnwell::agents::actor {
+
+namespace asio = boost::asio;
+namespace tl = tw_protocol::timeline;
+namespace ev = tw_protocol::rpc::event;
+using tw_agent::ProviderEvent;
+
+namespace {
+
+constexpr const char* kTarget = "tarnwell::agents";
+
+int64_t wall_ms() {
+  const int64_t now = tw::now_ms();
+  return now < 0 ? 0 : now;
+}
+
+tw::Error unavailable(const std::string& message) { return tw::Error("storage unavailable: " + message); }
+
+template <class T>
+void answer(Reply<T>& reply, Result<T> r) {
+  reply.send(std::move(r));
+}
+
+void log_agent(tw::log::Level level, const std::string& agent, std::string message) {
+  tw::log::write_event(level, kTarget, message, {tw::log::field("agent", agent)});
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string chain_text(const tw::Error& e) {
+  std::string out = e.message();
+  for (const auto& c : e.causes()) out += ": " + c;
+  return out;
+}
+
+// ---- Command ----------------------------------------------------------------------
+
+void Command::fail(Command c, const std::string& message) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cmd::ComputerConsent>)
+          v.reply.send(false);
+        else if constexpr (std::is_same_v<T, cmd::Close>)
+          v.reply.send(Unit{});
+        else
+          v.reply.send(unavailable(message));
+      },
+      c.value);
+}
+
+// ---- Construction -----------------------------------------------------------------
+
+std::shared_ptr<Actor> Actor::load(std::shared_ptr<Ctx> ctx, const std::string& id) {
+  auto row = ctx->store.agent(id);
+  if (!row) throw tw::Error("no agent " + id);
+  const auto max_seq = ctx->store.max_seq(id);
+  return std::make_shared<Actor>(std::move(ctx), std::move(row->first), std::move(row->second),
+                                 static_cast<uint64_t>(max_seq) + 1);
+}
+
+Actor::Actor(std::shared_ptr<Ctx> ctx, AgentSummary summary, std::optional<std::string> instructions,
+             uint64_t next_seq)
+    : ctx_(std::move(ctx)),
+      summary_(std::move(summary)),
+      instructions_(std::move(instructions)),
+      next_seq_(next_seq) {
+  const auto now = Clock::now();
+  last_flush_ = now - kFlushWindow;  // the first streamed text may flush at once
+  last_event_at_ = now;
+}
+
+// ---- The loop ---------------------------------------------------------------------
+
+std::chrono::nanoseconds Actor::idle_duration() const {
+  // max(1, minutes) × 60 s, saturating.
+  const uint64_t minutes = std::max<uint64_t>(1, ctx_->config.idle_agent_minutes);
+  constexpr uint64_t kMaxMinutes = uint64_t(INT64_MAX) / 60'000'000'000ull;
+  if (minutes >= kMaxMinutes) return std::chrono::nanoseconds(INT64_MAX / 2);
+  return std::chrono::minutes(minutes);
+}
+
+bool Actor::idle_eligible() const {
+  if (!driver_) return false;
+  const auto s = summary_.status;
+  if (s != AgentStatus::Idle && s != AgentStatus::Error && s != AgentStatus::Closed) return false;
+  for (const auto& t : summary_.background)
+    if (!t.ended_at) return false;
+  return true;
+}
+
+// The waits of one pass. Each branch takes nothing from a channel except the
+// event branch, which keeps what it took in the actor, so the losing branches
+// of the race lose nothing.
+struct Actor::Loop {
+  static tw::Task<void> wait_command(CommandReceiver* commands) { co_await commands->wait_ready(); }
+
+  static tw::Task<void> wait_event(Actor* a) {
+    if (!a->events_) {
+      tw::Timer never(co_await asio::this_coro::executor);
+      never.expires_at(Clock::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+      co_return;
+    }
+    auto got = co_await a->events_->receive();
+    // A cancelled receive throws; none means the channel ended.
+    if (got)
+      a->stashed_ = std::move(got);
+    else
+      a->events_ended_ = true;
+  }
+
+  static tw::Task<void> wait_until(Clock::time_point deadline) {
+    tw::Timer t(co_await asio::this_coro::executor);
+    t.expires_at(deadline);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  static tw::Task<void> wait_any(Actor* a, CommandReceiver* commands, Clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto op = wait_command(commands) || wait_event(a) || wait_until(deadline);
+    co_await std::move(op);
+  }
+};
+
+tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands) {
+  Actor& a = *self;
+  const std::string id = a.summary_.id;
+  const auto idle = a.idle_duration();
+  auto next_tick = Clock::now();  // the first tick is due at once
+  std::mt19937 rng(std::random_device{}());
+  enum Input { command, event, flush, tick, idle_stop, kInputs };
+
+  bool closed_by_command = false;
+  for (;;) {
+    if (a.storage_error_) {
+      // After a store failure the actor keeps no agent program.
+      if (auto d = std::exchange(a.driver_, nullptr)) co_await d->shutdown();
+      a.drop_driver_state();
+      a.flush_at_.reset();
+    }
+    if (!a.stashed_ && !a.events_ended_ && a.events_) {
+      if (auto got = a.events_->try_receive()) a.stashed_ = std::move(got);
+    }
+    const auto now = Clock::now();
+    const auto idle_at = a.last_event_at_ + idle;
+    const bool idle_in = a.idle_eligible();
+    bool ready[kInputs] = {
+        commands.ready(),
+        a.stashed_.has_value() || a.events_ended_,
+        a.flush_at_ && *a.flush_at_ <= now,
+        next_tick <= now,
+        idle_in && idle_at <= now,
+    };
+    int chosen = -1;
+    const int start = static_cast<int>(rng() % kInputs);
+    for (int i = 0; i < kInputs; ++i) {
+      const int k = (start + i) % kInputs;
+      if (ready[k]) {
+        chosen = k;
+        break;
+      }
+    }
+    if (chosen < 0) {
+      auto deadline = next_tick;
+      if (a.flush_at_) deadline = std::min(deadline, *a.flush_at_);
+      if (idle_in) deadline = std::min(deadline, idle_at);
+      co_await Loop::wait_any(&a, &commands, deadline);
+      continue;
+    }
+    if (chosen == command) {
+      auto c = commands.try_recv();
+      if (!c) break;  // every sender is gone
+      auto op = a.on_command(std::move(*c));
+      if (co_await std::move(op)) {
+        closed_by_command = true;
+        break;
+      }
+    } else if (chosen == event) {
+      if (a.stashed_) {
+        auto e = std::move(*a.stashed_);
+        a.stashed_.reset();
+        auto op = a.on_event(std::move(e));
+        co_await std::move(op);
+      } else {
+        a.events_ended_ = false;
+        co_await a.stop_driver(AgentStatus::Closed);
+      }
+    } else if (chosen == flush) {
+      a.flush_text();
+    } else if (chosen == tick) {
+      next_tick += std::chrono::seconds(1);
+      a.tick();
+    } else {
+      log_agent(tw::log::Level::info, id, "stopping idle provider process");
+      co_await a.stop_driver(AgentStatus::Closed);
+      break;
+    }
+  }
+  (void)closed_by_command;
+
+  // Ending: the same for `Close`, the end of the senders and the idle stop.
+  co_await a.stop_driver(AgentStatus::Closed);
+  commands.close();
+  auto manager = a.ctx_->manager();
+  if (!manager) co_return;
+  manager->forget(id);
+  while (auto c = commands.try_recv()) {
+    if (c->is_close()) {
+      Command::fail(std::move(*c), "");
+      continue;
+    }
+    try {
+      auto tx = manager->actor(id);
+      auto op = tx.send(std::move(*c));
+      if (!co_await std::move(op)) throw tw::Error("agent stopped");
+    } catch (const tw::Error& e) {
+      log_agent(tw::log::Level::warn, id, "dropping queued command: " + chain_text(e));
+    }
+  }
+}
+
+void Actor::tick() {
+  // Ended background tasks leave the card 10 minutes after their end.
+  const int64_t now = wall_ms();
+  auto& bg = summary_.background;
+  const auto before = bg.size();
+  std::erase_if(bg, [&](const auto& t) {
+    if (!t.ended_at) return false;
+    const int64_t age = now > *t.ended_at ? now - *t.ended_at : 0;
+    return age >= kEndedTaskKeepMs;
+  });
+  if (bg.size() != before) {
+    summary_.updated_at = now;
+    try {
+      save_summary();
+    } catch (const tw::Error&) {
+    }
+  }
+}
+
+// ---- Commands ---------------------------------------------------------------------
+
+tw::Task<bool> Actor::on_command(Command c) {
+  const bool gated = !std::holds_alternative<cmd::Interrupt>(c.value) &&
+                     !std::holds_alternative<cmd::TaskOutput>(c.value) && !c.is_close();
+  if (storage_error_ && gated) {
+    Command::fail(std::move(c), *storage_error_);
+    co_return false;
+  }
+  if (auto* close = std::get_if<cmd::Close>(&c.value)) {
+    co_await stop_driver(AgentStatus::Closed);
+    close->reply.send(Unit{});
+    co_return true;
+  }
+  co_await serve(c);
+  co_return false;
+}
+
+tw::Task<void> Actor::serve(Command& c) {
+  auto& store = ctx_->store;
+  if (auto* m = std::get_if<cmd::Send>(&c.value)) {
+    // A message the timeline already shows is a repeat; one already queued
+    // is not queued twice. Turns start from the queue.
+    try {
+      if (store.item(summary_.id, m->client_message_id)) {
+        m->reply.send(false);
+        co_return;
+      }
+      const bool queued = std::any_of(summary_.queued.begin(), summary_.queued.end(),
+                                      [&](const auto& q) { return q.id == m->client_message_id; });
+      if (!queued) {
+        tw_protocol::agent::QueuedMessage q{m->client_message_id, m->text,
+                                            static_cast<uint32_t>(m->images.size()), wall_ms()};
+        try {
+          store.enqueue(summary_.id, q, m->images, m->source);
+        } catch (const tw::Error& e) {
+          storage_failed(e);
+          throw unavailable(*storage_error_);
+        }
+        summary_.queued.push_back(std::move(q));
+        summary_.updated_at = wall_ms();
+        save_summary();
+      }
+      m->reply.send(true);
+    } catch (const tw::Error& e) {
+      m->reply.send(tw::Error(chain_text(e)));
+    }
+  } else if (auto* m = std::get_if<cmd::Unqueue>(&c.value)) {
+    try {
+      if (!store.unqueue(summary_.id, m->message_id)) throw tw::Error("the message was already sent");
+      std::erase_if(summary_.queued, [&](const auto& q) { return q.id == m->message_id; });
+      summary_.updated_at = wall_ms();
+      save_summary();
+      m->reply.send(Unit{});
+    } catch (const tw::Error& e) {
+      m->reply.send(tw::Error(chain_text(e)));
+    }
+  } else if (auto* m = std::get_if<cmd::SendQueuedNow>(&c.value)) {
+    if (summary_.queued.empty())
+      m->reply.send(Unit{});
+    else
+      m->reply.send(tw::Error("starting turns from the queue is not available yet"));
+  } else if (auto* m = std::get_if<cmd::Interrupt>(&c.value)) {
+    const auto s = summary_.status;
+    if (driver_ && (s == AgentStatus::Running || s == AgentStatus::NeedsInput)) {
+      try {
+        co_await driver_->interrupt();
+        m->reply.send(Unit{});
+      } catch (const tw::Error& e) {
+        m->reply.send(tw::Error(chain_text(e)));
+      }
+    } else {
+      m->reply.send(Unit{});
+    }
+  } else if (auto* m = std::get_if<cmd::ComputerConsent>(&c.value)) {
+    m->reply.send(false);  // computer-use consent is not offered yet
+  } else if (auto* m = std::get_if<cmd::Respond>(&c.value)) {
+    // No request of the program is pending in this actor.
+    m->reply.send(tw::Error(driver_ ? "request expired" : "the agent is not running"));
+  } else if (auto* m = std::get_if<cmd::SetMode>(&c.value)) {
+    try {
+      const AccessMode old = summary_.mode;
+      if (driver_) {
+        co_await driver_->set_mode(m->mode);
+        const bool crosses = (old == AccessMode::ReadOnly) != (m->mode == AccessMode::ReadOnly);
+        if (ctx_->config.computer_tools && crosses) restart_driver_ = true;
+      }
+      summary_.mode = m->mode;
+      summary_.updated_at = wall_ms();
+      save_summary();
+      m->reply.send(Unit{});
+    } catch (const tw::Error& e) {
+      m->reply.send(tw::Error(chain_text(e)));
+    }
+  } else if (auto* m = std::get_if<cmd::SetModel>(&c.value)) {
+    try {
+      ctx_->providers->validate_selection(summary_.provider, m->model, m->effort);
+      const bool changed = m->model != summary_.model || m->effort != summary_.effort;
+      if (driver_) {
+        auto op = driver_->set_model(m->model, m->effort);
+        const bool applied = co_await std::move(op);
+        if (!applied) restart_driver_ = true;
+      }
+      summary_.model = m->model;
+      summary_.effort = m->effort;
+      summary_.updated_at = wall_ms();
+      save_summary();
+      if (changed) {
+        std::string text = model_label();
+        if (m->effort) text += " · " + *m->effort;
+        commit_new("notice-" + tw::uuid_v7(), tl::KindNotice{tl::NoticeLevel::Info, "model_changed", text});
+      }
+      m->reply.send(Unit{});
+    } catch (const tw::Error& e) {
+      m->reply.send(tw::Error(chain_text(e)));
+    }
+  } else if (auto* m = std::get_if<cmd::SwitchProvider>(&c.value)) {
+    m->reply.send(tw::Error("switching providers is not available yet"));
+  } else if (auto* m = std::get_if<cmd::Update>(&c.value)) {
+    try {
+      if (m->change) m->change(summary_);
+      summary_.updated_at = wall_ms();
+      save_summary();
+      m->reply.send(Unit{});
+    } catch (const tw::Error& e) {
+      m->reply.send(tw::Error(chain_text(e)));
+    }
+  } else if (auto* m = std::get_if<cmd::TaskOutput>(&c.value)) {
+    const int64_t now = wall_ms();
+    const bool known = std::any_of(summary_.background.begin(), summary_.background.end(), [&](const auto& t) {
+      return t.id == m->task_id && (!t.ended_at || now - *t.ended_at < kEndedTaskKeepMs);
+    });
+    if (!known)
+      m->reply.send(tw::Error("no background task " + m->task_id));
+    else
+      m->reply.send(tw::Error("background task output is not available yet"));
+  } else if (auto* m = std::get_if<cmd::StopTask>(&c.value)) {
+    const bool running = std::any_of(summary_.background.begin(), summary_.background.end(),
+                                     [&](const auto& t) { return t.id == m->task_id && !t.ended_at; });
+    if (!running) {
+      m->reply.send(tw::Error("no running background task " + m->task_id));
+    } else if (!driver_) {
+      m->reply.send(tw::Error("the agent is not running"));
+    } else if (driver_->kind() != DriverKind::claude) {
+      m->reply.send(tw::Error("this agent has no background tasks to stop"));
+    } else {
+      try {
+        nlohmann::json request = {{"subtype", "stop_task"}, {"task_id", m->task_id}};
+        auto op = driver_->control(std::move(request));
+        co_await std::move(op);
+        m->reply.send(Unit{});
+      } catch (const tw::Error& e) {
+        m->reply.send(tw::Error(chain_text(e)));
+      }
+    }
+  }
+}
+
+// ---- Provider events --------------------------------------------------------------
+
+tw::Task<void> Actor::on_event(ProviderEvent e) {
+  if (storage_error_) co_return;
+  last_event_at_ = Clock::now();
+  auto& v = e.value;
+  if (auto* s = std::get_if<ProviderEvent::SessionStarted>(&v)) {
+    const bool changed = summary_.session_ref != s->session_ref;
+    summary_.session_ref = s->session_ref;
+    if (!summary_.model) summary_.model = s->model;
+    if (changed) touch_summary();
+  } else if (auto* m = std::get_if<ProviderEvent::Models>(&v)) {
+    ctx_->providers->learn_models(summary_.provider, m->models);
+  } else if (auto* d = std::get_if<ProviderEvent::TextDelta>(&v)) {
+    on_text_delta(d->key, d->reasoning, d->delta);
+  } else if (auto* d = std::get_if<ProviderEvent::TextDone>(&v)) {
+    on_text_done(d->key, d->reasoning, d->text);
+  } else if (auto* m = std::get_if<ProviderEvent::ModeChanged>(&v)) {
+    summary_.mode = m->mode;
+    touch_summary();
+  } else if (auto* b = std::get_if<ProviderEvent::CostBaseline>(&v)) {
+    std::string text;
+    try {
+      text = tw_protocol::json::write_text(b->baseline);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    try {
+      ctx_->store.set_setting("claude_cost_baseline:" + summary_.id, text);
+    } catch (const tw::Error& err) {
+      tw::log::warn(kTarget, "Claude cost baseline write failed: {}", chain_text(err));
+    }
+  } else if (auto* n = std::get_if<ProviderEvent::Notice>(&v)) {
+    commit_new("notice-" + tw::uuid_v7(), tl::KindNotice{n->level, n->code, n->text});
+  } else if (auto* er = std::get_if<ProviderEvent::Error>(&v)) {
+    commit_new("error-" + tw::uuid_v7(), tl::KindError{er->text});
+    summary_.last_error = er->text;
+    touch_summary();
+  } else if (auto* x = std::get_if<ProviderEvent::Exited>(&v)) {
+    finish_background(x->description ? "failed" : "stopped");
+    driver_.reset();
+    drop_driver_state();
+    finish_streaming_items();
+    if (!x->description) {
+      if (summary_.status != AgentStatus::Error) set_status(AgentStatus::Closed);
+    } else {
+      commit_new("error-" + tw::uuid_v7(), tl::KindError{"Provider process exited: " + *x->description});
+      set_status(AgentStatus::Error, *x->description);
+    }
+  }
+  // Turns, tool calls, to-do lists, permission requests and background task
+  // reports are handled by the turn machinery, which is not built yet.
+}
+
+// ---- Driver lifecycle -------------------------------------------------------------
+
+namespace {
+
+tw::Task<void> start_into(DriverStart* start, tw_agent::StartOptions opts, tw_agent::EventSender sender,
+                          std::shared_ptr<std::shared_ptr<DriverPort>> out) {
+  auto op = (*start)(std::move(opts), std::move(sender));
+  *out = co_await std::move(op);
+}
+
+}  // namespace
+
+tw::Task<void> Actor::ensure_driver() {
+  if (driver_) co_return;
+  const Provider provider = summary_.provider;
+  auto lookup = ctx_->providers->binary_async(provider);
+  auto binary = co_await std::move(lookup);
+  if (!binary) throw tw::Error(fmt::format("{} CLI is not installed or not on PATH", provider.id()));
+  std::optional<std::string> resume;
+  if (summary_.usage.turns > 0) resume = summary_.session_ref;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = tw_agent::make_event_channel(ex, tw_agent::kEventCapacity);
+  set_status(AgentStatus::Starting);
+  if (storage_error_) throw unavailable(*storage_error_);
+  auto scope = ctx_->consents->issue(summary_.id);
+
+  tw_agent::StartOptions opts;
+  opts.provider = provider;
+  opts.agent_id = summary_.id;
+  opts.program = *binary;
+  opts.args = ctx_->providers->args(provider);
+  opts.cwd = summary_.cwd;
+  opts.mode = summary_.mode;
+  opts.model = summary_.model;
+  opts.effort = summary_.effort;
+  opts.instructions = start_instructions();
+  // A store error reading the baseline is returned unchanged.
+  if (auto stored = ctx_->store.setting("claude_cost_baseline:" + summary_.id)) {
+    try {
+      opts.cost_baseline = tw_protocol::json::read_text<tw_agent::ClaudeCostBaseline>(*stored);
+    } catch (const tw::Error&) {
+    }
+  }
+  opts.env = ctx_->providers->env_for(provider);
+  opts.mcp_servers = ctx_->agent_servers(ctx_->config.computer_tools, summary_.mode, scope);
+  opts.no_questions = summary_.job_id.has_value();
+  opts.resume = std::move(resume);
+
+  auto out = std::make_shared<std::shared_ptr<DriverPort>>();
+  std::optional<tw::Error> failure;
+  try {
+    auto op = start_into(&ctx_->start_driver, std::move(opts), channel.sender, out);
+    auto limited = tw_agent::within(kStartLimit, std::move(op));
+    const bool finished = co_await std::move(limited);
+    if (!finished) throw tw::Error("provider startup timed out");
+    if (!*out) throw tw::Error("provider startup failed");
+  } catch (const tw::Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = tw::Error(e.what());
+  }
+  if (failure) {
+    const std::string message = chain_text(*failure);
+    set_status(AgentStatus::Error, message);
+    while (auto e = channel.receiver.try_receive()) {
+      if (auto* m = e->get_if<ProviderEvent::Models>()) ctx_->providers->learn_models(provider, m->models);
+    }
+    throw tw::Error(message);
+  }
+  driver_ = std::move(*out);
+  consent_scope_ = std::move(scope);
+  events_.emplace(std::move(channel.receiver));
+  stashed_.reset();
+  events_ended_ = false;
+}
+
+void Actor::drop_driver_state() {
+  events_.reset();
+  stashed_.reset();
+  events_ended_ = false;
+}
+
+tw::Task<void> Actor::stop_driver(AgentStatus status) {
+  consent_scope_.reset();
+  flush_text();
+  if (auto d = std::exchange(driver_, nullptr)) co_await d->shutdown();
+  drop_driver_state();
+  turn_id_.reset();
+  finish_streaming_items();
+  summary_.attention.reset();
+  summary_.activity.reset();
+  finish_background("stopped");
+  if (!(summary_.status == AgentStatus::Error && status == AgentStatus::Closed)) set_status(status);
+}
+
+std::string Actor::start_instructions() const {
+  std::vector<std::string> parts;
+  if (instructions_ && !blank(*instructions_)) parts.push_back(*instructions_);
+  if (summary_.job_id) {
+    std::string routine =
+        "You are running as a scheduled routine. Nobody is watching this session and nobody will answer questions, "
+        "so do not ask any: make sensible choices and finish the task. If something blocks you (a sign-in, a "
+        "permission, a missing file), stop and say exactly what is needed in your final message.";
+    if (ctx_->config.computer_tools)
+      routine +=
+          " For mail, calendars and other web accounts, use the computer tools on the browser the person is already "
+          "signed in to, not a separate browser.";
+    parts.push_back(std::move(routine));
+  }
+  parts.push_back(
+      "The person follows this conversation on a phone app. Write the short descriptions of shell commands and "
+      "background tasks (the description you give a command, a task's name) in the language the person writes in, "
+      "short and plain, keeping file names, commands and technical terms as they are.");
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
+  return out;
+}
+
+std::string Actor::model_label() const {
+  std::vector<tw_protocol::agent::ModelInfo> models;
+  for (const auto& info : ctx_->providers->list())
+    if (info.provider == summary_.provider) models = info.models;
+  if (summary_.model) {
+    for (const auto& m : models)
+      if (m.id == *summary_.model) return m.label;
+    return *summary_.model;
+  }
+  for (const auto& m : models)
+    if (m.is_default) return m.label;
+  return "default";
+}
+
+void Actor::finish_background(const std::string& status) {
+  const int64_t now = wall_ms();
+  for (auto& t : summary_.background) {
+    if (t.ended_at) continue;
+    t.status = status;
+    t.ended_at = now;
+  }
+  summary_.updated_at = now;
+  try {
+    save_summary();
+  } catch (const tw::Error&) {
+  }
+}
+
+// ---- Timeline and card ------------------------------------------------------------
+
+void Actor::publish(tl::TimelineItem item) {
+  if (storage_error_) return;
+  try {
+    ctx_->store.upsert_item(item);
+  } catch (const tw::Error& e) {
+    storage_failed(e);
+    return;
+  }
+  std::string agent = summary_.id;
+  ctx_->hub.agent(std::move(agent), {ev::Timeline{summary_.id, {std::move(item)}}});
+}
+
+void Actor::commit_new(std::string id, ItemKind kind) {
+  const uint64_t seq = next_seq_++;
+  const int64_t now = wall_ms();
+  publish(tl::TimelineItem{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt});
+}
+
+void Actor::commit_upsert(std::string id, ItemKind kind) {
+  const uint64_t seq = next_seq_++;  // taken before the read, always
+  if (storage_error_) return;
+  std::optional<tl::TimelineItem> stored;
+  try {
+    stored = ctx_->store.item(summary_.id, id);
+  } catch (const tw::Error& e) {
+    storage_failed(e);
+    return;
+  }
+  const int64_t now = wall_ms();
+  tl::TimelineItem item{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
+  if (stored) {
+    item.pos = stored->pos;
+    item.created_at = stored->created_at;
+    if (stored->turn_id) item.turn_id = stored->turn_id;
+  }
+  publish(std::move(item));
+}
+
+void Actor::storage_ok() const {
+  if (storage_error_) throw unavailable(*storage_error_);
+}
+
+void Actor::storage_failed(const tw::Error& e) {
+  const std::string text = chain_text(e);
+  log_agent(tw::log::Level::error, summary_.id, "storage failure; stopping work: " + text);
+  storage_error_ = text;
+  summary_.status = AgentStatus::Error;
+}
+
+void Actor::save_summary() {
+  storage_ok();
+  try {
+    auto row = ctx_->store.agent(summary_.id);
+    if (!row) throw tw::Error("agent disappeared");
+    summary_.short_name = row->first.short_name;
+    ctx_->store.update_agent(summary_);
+  } catch (const tw::Error& e) {
+    storage_failed(e);
+    throw unavailable(*storage_error_);
+  }
+  ctx_->hub.global({ev::AgentUpsert{summary_}});
+}
+
+void Actor::touch_summary() {
+  summary_.updated_at = wall_ms();
+  try {
+    save_summary();
+  } catch (const tw::Error&) {
+  }
+}
+
+void Actor::set_status(AgentStatus status, std::optional<std::string> error) {
+  if (status == AgentStatus::Starting || status == AgentStatus::Running || status == AgentStatus::NeedsInput)
+    summary_.last_error.reset();
+  if (error) summary_.last_error = std::move(error);
+  if (status == AgentStatus::Error || status != summary_.status) {
+    summary_.status = status;
+    touch_summary();
+  }
+}
+
+// ---- Streaming text ---------------------------------------------------------------
+
+void Actor::on_text_delta(const std::string& key, bool reasoning, const std::string& delta) {
+  if (delta.empty()) return;
+  auto it = text_items_.find(key);
+  if (it == text_items_.end()) {
+    std::string id = std::string(reasoning ? "think-" : "msg-") + tw::uuid_v7();
+    if (reasoning)
+      commit_new(id, tl::KindReasoning{"", true});
+    else
+      commit_new(id, tl::KindAssistantMessage{"", true});
+    it = text_items_.emplace(key, TextItem{id, "", "", reasoning}).first;
+  }
+  // The cap counts what waits for the next flush as well, so one window
+  // cannot pile up more than the cap.
+  auto& item = it->second;
+  if (item.text.size() + item.pending.size() + delta.size() > kTextCap) return;
+  item.pending += delta;
+  const auto now = Clock::now();
+  if (now - last_flush_ >= kFlushWindow)
+    flush_text();
+  else if (!flush_at_)
+    flush_at_ = last_flush_ + kFlushWindow;
+}
+
+void Actor::flush_text() {
+  flush_at_.reset();
+  last_flush_ = Clock::now();
+  for (auto& [key, item] : text_items_) {
+    if (item.pending.empty()) continue;
+    if (storage_error_) return;
+    const uint64_t seq = next_seq_++;
+    const auto offset = static_cast<uint32_t>(item.text.size());
+    std::string delta = std::move(item.pending);
+    item.pending.clear();
+    item.text += delta;
+    std::optional<tl::TimelineItem> stored;
+    try {
+      stored = ctx_->store.item(summary_.id, item.id);
+    } catch (const tw::Error& e) {
+      storage_failed(e);
+      return;
+    }
+    const int64_t now = wall_ms();
+    ItemKind kind = item.reasoning ? ItemKind(tl::KindReasoning{item.text, true})
+                                   : ItemKind(tl::KindAssistantMessage{item.text, true});
+    tl::TimelineItem row{item.id, summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
+    if (stored) {
+      row.pos = stored->pos;
+      row.created_at = stored->created_at;
+      if (stored->turn_id) row.turn_id = stored->turn_id;
+    }
+    try {
+      ctx_->store.upsert_item(row);
+    } catch (const tw::Error& e) {
+      storage_failed(e);
+      return;
+    }
+    std::string agent = summary_.id;
+    ctx_->hub.agent(std::move(agent), {ev::TextDelta{summary_.id, item.id, seq, offset, std::move(delta)}});
+  }
+}
+
+void Actor::on_text_done(const std::string& key, bool reasoning, const std::optional<std::string>& text) {
+  flush_text();
+  auto node = text_items_.extract(key);
+  std::string id;
+  std::string final_text;
+  if (node) {
+    id = node.mapped().id;
+    final_text = text && !text->empty() ? *text : node.mapped().text;
+  } else {
+    if (!text || blank(*text)) return;
+    id = std::string(reasoning ? "think-" : "msg-") + tw::uuid_v7();
+    final_text = *text;
+  }
+  if (!reasoning && !blank(final_text)) {
+    summary_.preview = tw_protocol::agent::message_preview(final_text);
+    touch_summary();
+  }
+  std::string cut = tl::truncate_text(final_text, kTextCap);
+  if (reasoning)
+    commit_upsert(std::move(id), tl::KindReasoning{std::move(cut), false});
+  else
+    commit_upsert(std::move(id), tl::KindAssistantMessage{std::move(cut), false});
+}
+
+void Actor::finish_streaming_items() {
+  auto items = std::move(text_items_);
+  text_items_.clear();
+  for (auto& [key, item] : items) {
+    item.text += item.pending;
+    if (item.reasoning)
+      commit_upsert(item.id, tl::KindReasoning{std::move(item.text), false});
+    else
+      commit_upsert(item.id, tl::KindAssistantMessage{std::move(item.text), false});
+  }
+}
+
+}  // namespace tarnwell::agents::actor

@@ -1,0 +1,241 @@
+#pragma once
+// The agent actor: one task per live agent (`Actor::run`) that owns the
+// agent's in-memory state and is the only place where it changes. It serves,
+// one at a time, the commands the manager sends over its command channel
+// (capacity 64), the provider events of the agent's driver (capacity 1024),
+// the text flush deadline, a one-second tick and the idle deadline. While a
+// handler waits (a driver start, a store call), every other input waits in
+// its channel. The task runs on a strand of its own.
+//
+// Timeline rule: every item and every change of the card is written to the
+// store first and published on the hub only after the write succeeded. The
+// first failed store operation latches (`storage_error`): from then on
+// nothing is stored or published, provider events are dropped, the driver is
+// ended at the next pass, and every command but `Interrupt`, `TaskOutput` and
+// `Close` is answered "storage unavailable: {}".
+//
+// Errors: commands are answered through their one-shot replies, carrying a
+// tw::Error whose message is the whole cause chain; nothing escapes `run`.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tw-daemon/src/agents/context.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/rpc_results.hpp"
+
+namespace tarnwell::agents::actor {
+
+using tw_protocol::agent::AccessMode;
+using tw_protocol::agent::AgentStatus;
+using tw_protocol::agent::AgentSummary;
+using tw_protocol::agent::ImageAttachment;
+using tw_protocol::agent::Provider;
+using tw_protocol::timeline::ItemKind;
+using tw_protocol::timeline::PermissionDecision;
+
+// Streamed text stops growing at this many bytes; final texts are cut here.
+inline constexpr size_t kTextCap = 262'144;
+// At most one store write and one text_delta per text item per this window.
+inline constexpr std::chrono::milliseconds kFlushWindow{60};
+// Ended background tasks stay on the card this long.
+inline constexpr int64_t kEndedTaskKeepMs = 600'000;
+// The driver start bound.
+inline constexpr std::chrono::seconds kStartLimit{20};
+inline constexpr size_t kCommandCapacity = 64;
+
+// The whole cause chain of an error: its message, then each cause after ": ".
+std::string chain_text(const tw::Error& e);
+
+struct Unit {};
+template <class T>
+using Result = std::variant<T, tw::Error>;
+template <class T>
+using Reply = tw::sync::ReplySender<Result<T>>;
+
+// A computer-use consent request of the local consent endpoint.
+struct ConsentRequest {
+  std::string identity;
+  std::string name;
+  bool control = false;
+};
+
+namespace cmd {
+struct Send {
+  std::string text;
+  std::vector<ImageAttachment> images;
+  std::string client_message_id;
+  std::optional<std::string> source;
+  Reply<bool> reply;  // true: the message waits in the queue
+};
+struct Unqueue {
+  std::string message_id;
+  Reply<Unit> reply;
+};
+struct SendQueuedNow {
+  Reply<Unit> reply;
+};
+struct Interrupt {
+  Reply<Unit> reply;
+};
+struct ComputerConsent {
+  ConsentRequest request;
+  tw::sync::ReplySender<bool> reply;
+};
+struct Respond {
+  std::string request_id;
+  PermissionDecision decision;
+  std::optional<std::string> digest;
+  Reply<Unit> reply;
+};
+struct SetMode {
+  AccessMode mode;
+  Reply<Unit> reply;
+};
+struct SetModel {
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  Reply<Unit> reply;
+};
+struct SwitchProvider {
+  Provider provider;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  bool now = false;
+  Reply<bool> reply;  // true: applied now
+};
+struct Update {
+  std::function<void(AgentSummary&)> change;
+  Reply<Unit> reply;
+};
+struct TaskOutput {
+  std::string task_id;
+  std::optional<uint32_t> max_bytes;
+  Reply<tw_protocol::rpc::TaskOutput> reply;
+};
+struct StopTask {
+  std::string task_id;
+  Reply<Unit> reply;
+};
+struct Close {
+  Reply<Unit> reply;
+};
+}  // namespace cmd
+
+// The requests an actor serves, each with its own one-shot reply.
+struct Command {
+  using Variant = std::variant<cmd::Send, cmd::Unqueue, cmd::SendQueuedNow, cmd::Interrupt, cmd::ComputerConsent,
+                               cmd::Respond, cmd::SetMode, cmd::SetModel, cmd::SwitchProvider, cmd::Update,
+                               cmd::TaskOutput, cmd::StopTask, cmd::Close>;
+  Variant value;
+
+  template <class T>
+  Command(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant converts
+  Command(Command&&) noexcept = default;
+  Command& operator=(Command&&) noexcept = default;
+
+  bool is_close() const { return std::holds_alternative<cmd::Close>(value); }
+  // Answers without serving: "storage unavailable: {message}" for replies
+  // that carry errors, false for a consent, the empty reply for `Close`.
+  static void fail(Command c, const std::string& message);
+};
+
+using CommandSender = tw::sync::Sender<Command>;
+using CommandReceiver = tw::sync::Receiver<Command>;
+
+// One streaming text.
+struct TextItem {
+  std::string id;
+  std::string text;     // flushed to the store and to clients
+  std::string pending;  // received since the last flush
+  bool reasoning = false;
+};
+
+class Actor {
+ public:
+  using Clock = tw::SteadyClock;
+
+  // A fresh record for a stored agent: `next_seq` one above its highest
+  // stored seq. Errors: the store's; "no agent {id}".
+  static std::shared_ptr<Actor> load(std::shared_ptr<Ctx> ctx, const std::string& id);
+  Actor(std::shared_ptr<Ctx> ctx, AgentSummary summary, std::optional<std::string> instructions, uint64_t next_seq);
+
+  // The actor task: serves its inputs until `Close`, the end of the command
+  // channel or the idle stop; then stops the driver, closes the channel,
+  // leaves the registry and hands the commands left over to a fresh actor.
+  static tw::Task<void> run(std::shared_ptr<Actor> self, CommandReceiver commands);
+
+  // ---- Driver lifecycle ----
+  // Starts the agent program unless one is live (bounded at 20 s). Throws
+  // tw::Error with the message the card shows.
+  tw::Task<void> ensure_driver();
+  // Stops the program and everything of the running provider; the card
+  // takes `status` (an `error` stays when `closed` is asked).
+  tw::Task<void> stop_driver(AgentStatus status);
+  std::string start_instructions() const;
+  std::string model_label() const;
+
+  // ---- Serving ----
+  // True after `Close`.
+  tw::Task<bool> on_command(Command c);
+  tw::Task<void> on_event(tw_agent::ProviderEvent ev);
+  void tick();
+
+  // ---- Timeline and card ----
+  void commit_new(std::string id, ItemKind kind);
+  void commit_upsert(std::string id, ItemKind kind);
+  void publish(tw_protocol::timeline::TimelineItem item);
+  void set_status(AgentStatus status, std::optional<std::string> error = std::nullopt);
+  void touch_summary();
+  // Throws "storage unavailable: {}" once the store failed, or on a failed save.
+  void save_summary();
+  void storage_ok() const;
+  void storage_failed(const tw::Error& e);
+  void on_text_delta(const std::string& key, bool reasoning, const std::string& delta);
+  void on_text_done(const std::string& key, bool reasoning, const std::optional<std::string>& text);
+  void flush_text();
+  void finish_streaming_items();
+  void finish_background(const std::string& status);
+
+  const AgentSummary& summary() const { return summary_; }
+  const std::optional<std::string>& storage_error() const { return storage_error_; }
+  bool has_driver() const { return driver_ != nullptr; }
+  const std::shared_ptr<DriverPort>& driver() const { return driver_; }
+  bool restart_driver() const { return restart_driver_; }
+  std::optional<Clock::time_point> flush_at() const { return flush_at_; }
+
+ private:
+  struct Loop;
+  tw::Task<void> serve(Command& c);
+  std::chrono::nanoseconds idle_duration() const;
+  bool idle_eligible() const;
+  void drop_driver_state();
+
+  std::shared_ptr<Ctx> ctx_;
+  AgentSummary summary_;
+  std::optional<std::string> instructions_;
+  uint64_t next_seq_ = 1;
+  std::optional<std::string> storage_error_;
+  std::optional<std::string> turn_id_;
+  std::shared_ptr<DriverPort> driver_;
+  std::optional<tw_agent::EventReceiver> events_;
+  std::shared_ptr<ConsentScope> consent_scope_;
+  bool restart_driver_ = false;
+  std::map<std::string, TextItem> text_items_;
+  Clock::time_point last_flush_;
+  std::optional<Clock::time_point> flush_at_;
+  Clock::time_point last_event_at_;
+  // An event taken while waiting for several inputs; served next.
+  std::optional<tw_agent::ProviderEvent> stashed_;
+  bool events_ended_ = false;
+};
+
+}  // namespace tarnwell::agents::actor

@@ -1,0 +1,136 @@
+#pragma once
+// The agent context (`Ctx`): what the agent manager, every actor, scheduled
+// jobs and notifications share. Built once at start-up, before the manager,
+// and kept for the daemon's life; the manager's weak handle is set right
+// after the manager is built and before any actor starts.
+//
+// Also here: the driver port, the one face of a live agent program that an
+// actor talks to (the real drivers behind `tw_agent::Driver`, or a test's
+// scripted driver), and the seams of services that are not built yet (the
+// folder-breadth rule, the computer-use consent registry and its MCP
+// servers), each with a small stand-in.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw-agent/src/lib.hpp"
+#include "tw-daemon/src/config.hpp"
+#include "tw-daemon/src/hub.hpp"
+#include "tw-daemon/src/providers.hpp"
+#include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/sync.hpp"
+
+namespace tarnwell::agents {
+
+class AgentManager;
+
+// Which protocol a live driver speaks.
+enum class DriverKind { claude, codex, acp };
+
+// One live agent program. Owned by its agent's actor; every call runs on the
+// actor's task. Errors come out as exceptions (tw::Error) with the driver's
+// own text.
+class DriverPort {
+ public:
+  virtual ~DriverPort() = default;
+  virtual DriverKind kind() const = 0;
+  // Starts a turn (the driver bounds it at 10 s).
+  virtual tw::Task<void> send(tw_agent::TurnInput input) = 0;
+  // Adds a message to the running turn (the caller bounds it).
+  virtual tw::Task<void> steer(tw_agent::TurnInput input) = 0;
+  // Stops the running turn (bounded at 5 s by the driver).
+  virtual tw::Task<void> interrupt() = 0;
+  virtual tw::Task<void> respond(std::string request_id, tw_protocol::timeline::PermissionDecision decision) = 0;
+  // False when the program must be started again for the change to apply.
+  virtual tw::Task<bool> set_model(std::optional<std::string> model, std::optional<std::string> effort) = 0;
+  // Claude Code: a control request to the program (its error is the call's);
+  // the others: taken by the next request.
+  virtual tw::Task<void> set_mode(tw_protocol::agent::AccessMode mode) = 0;
+  // A control request to a Claude Code program; the others refuse it.
+  virtual tw::Task<nlohmann::json> control(nlohmann::json request) = 0;
+  // Ends the program; never fails.
+  virtual tw::Task<void> shutdown() = 0;
+};
+
+// Starts a driver for the options, reporting into `events`. The caller
+// bounds the whole start.
+using DriverStart =
+    std::function<tw::Task<std::shared_ptr<DriverPort>>(tw_agent::StartOptions, tw_agent::EventSender)>;
+
+// The real drivers (`tw_agent::Driver::start`).
+DriverStart real_drivers();
+
+// ---- Seams of services not built yet --------------------------------------------
+
+// A computer-use consent scope issued for one agent's program start;
+// dropping the last handle releases it.
+struct ConsentScope {
+  std::string agent_id;
+};
+
+// Computer-use consent scopes, issued when a driver starts.
+class ConsentRegistry {
+ public:
+  virtual ~ConsentRegistry() = default;
+  virtual std::shared_ptr<ConsentScope> issue(const std::string& agent_id) = 0;
+};
+// Stand-in: hands out scopes that grant nothing.
+std::shared_ptr<ConsentRegistry> standin_consents();
+
+// The MCP servers an agent program starts with for computer use: (the
+// configuration's `computer_tools`, the access mode, the scope just issued).
+using AgentServers = std::function<std::vector<tw_agent::McpServer>(bool, tw_protocol::agent::AccessMode,
+                                                                    const std::shared_ptr<ConsentScope>&)>;
+// Stand-in: no computer-use servers.
+AgentServers standin_agent_servers();
+
+// True when a folder is too broad to hand to an agent (the owner's whole
+// home folder, the file-system root).
+using TooBroad = std::function<bool(const std::filesystem::path&)>;
+// Stand-in: refuses "/" and the home folder itself.
+TooBroad standin_too_broad();
+
+// ---- The context -------------------------------------------------------------------
+
+struct Ctx {
+  store::Store store;
+  Hub hub;
+  config::Config config;
+  std::shared_ptr<providers::Providers> providers;
+  std::shared_ptr<ConsentRegistry> consents = standin_consents();
+  AgentServers agent_servers = standin_agent_servers();
+  TooBroad too_broad = standin_too_broad();
+  DriverStart start_driver = real_drivers();
+  // Held for reading by agent creation, sends and "send the queue now"; the
+  // updater takes it for writing before it installs.
+  tw::sync::RwLock work_drain;
+  // Where actors run.
+  tw::asio::any_io_executor executor;
+
+  Ctx(store::Store s, Hub h, config::Config c, std::shared_ptr<providers::Providers> p,
+      tw::asio::any_io_executor ex)
+      : store(std::move(s)), hub(std::move(h)), config(std::move(c)), providers(std::move(p)), executor(std::move(ex)) {}
+
+  // Set once at start-up, right after the manager is built.
+  void set_manager(const std::shared_ptr<AgentManager>& m) {
+    std::lock_guard lk(manager_mu_);
+    if (manager_.expired()) manager_ = m;
+  }
+  std::shared_ptr<AgentManager> manager() const {
+    std::lock_guard lk(manager_mu_);
+    return manager_.lock();
+  }
+
+ private:
+  mutable std::mutex manager_mu_;
+  std::weak_ptr<AgentManager> manager_;
+};
+
+}  // namespace tarnwell::agents
