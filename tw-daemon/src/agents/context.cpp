@@ -1,5 +1,7 @@
 #include "tw-daemon/src/agents/context.hpp"
 
+#include "tw-daemon/src/system/policy.hpp"
+
 #include <cstdlib>
 
 #include "tw-agent/src/acp.hpp"
@@ -86,19 +88,8 @@ AgentServers standin_agent_servers() {
   };
 }
 
-TooBroad standin_too_broad() {
-  return [](const std::filesystem::path& dir) {
-    std::error_code ec;
-    auto canon = std::filesystem::weakly_canonical(dir, ec);
-    if (ec) canon = dir;
-    if (canon == canon.root_path()) return true;
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-      auto h = std::filesystem::weakly_canonical(home, ec);
-      if (!ec && canon == h) return true;
-    }
-    return false;
-  };
+TooBroad folder_rule() {
+  return [](const std::filesystem::path& dir) { return tarnwell::system::too_broad(dir.native()); };
 }
 
 }  // namespace tarnwell::agents

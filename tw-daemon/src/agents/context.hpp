@@ -91,11 +91,11 @@ using AgentServers = std::function<std::vector<tw_agent::McpServer>(bool, tw_pro
 // Stand-in: no computer-use servers.
 AgentServers standin_agent_servers();
 
-// True when a folder is too broad to hand to an agent (the owner's whole
-// home folder, the file-system root).
+// True when a folder is too broad to hand to an agent (the file-system root,
+// the home folder's parents, the data folder, ...).
 using TooBroad = std::function<bool(const std::filesystem::path&)>;
-// Stand-in: refuses "/" and the home folder itself.
-TooBroad standin_too_broad();
+// The folder-breadth rule of `system::too_broad`.
+TooBroad folder_rule();
 
 // ---- The context -------------------------------------------------------------------
 
@@ -106,7 +106,7 @@ struct Ctx {
   std::shared_ptr<providers::Providers> providers;
   std::shared_ptr<ConsentRegistry> consents = standin_consents();
   AgentServers agent_servers = standin_agent_servers();
-  TooBroad too_broad = standin_too_broad();
+  TooBroad too_broad = folder_rule();
   DriverStart start_driver = real_drivers();
   // Held for reading by agent creation, sends and "send the queue now"; the
   // updater takes it for writing before it installs.
