@@ -8,7 +8,9 @@
 
 #include "platform/src/host.hpp"
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -45,12 +47,16 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // 3. Configuration.
   Settings settings = options.load_settings ? options.load_settings(store) : Settings{};
 
-  // 5. Expired panel sessions.
+  // 5. Panel authentication; expired panel sessions.
+  config::Config panel_config;
+  panel_config.allowed_hosts = settings.allowed_hosts;
+  panel_config.trust_proxy_headers = settings.trust_proxy_headers;
+  panel_config.session_days = settings.session_days;
+  auto auth = std::make_shared<auth::Auth>(store, panel_config.session_lifetime());
   store.purge_expired_sessions();
 
   // 6. Panel password.
-  auto auth = standin::panel_auth();
-  if (!auth->password_is_set() && !store.setting("auth.password_hash"))
+  if (!auth->password_is_set())
     tw::log::warn("tarnwell", "no panel password set; run `tarnwell set-password` before signing in");
 
   // 10. Agent context, manager and jobs.
@@ -86,6 +92,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->owner_name = owner_full_name();
   app->default_mode = settings.default_mode;
   app->started_at = tw::now_ms();
+  app->csp = http::content_security_policy();
 
   // 19-22. Listener.
   const auto addr = listener::parse(settings.listen);
@@ -117,7 +124,13 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     });
   });
   if (options.on_serving) options.on_serving(app, port);
-  co_await asio::co_spawn(strand, listener::serve_panel(acceptor, app), asio::use_awaitable);
+  auto panel = std::make_shared<http::Panel>();
+  panel->app = app;
+  panel->auth = auth;
+  panel->config = std::move(panel_config);
+  panel->csp = app->csp;
+  co_await asio::co_spawn(strand, http::serve(acceptor, panel), asio::use_awaitable);
+  panel.reset();
 
   // 26. Stop.
   tw::log::info("tarnwell", "stopping provider processes");

@@ -1,10 +1,12 @@
 #pragma once
 // The daemon's body: start-up in its fixed order, serving until SIGTERM or
 // SIGINT, and shutdown.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tw-protocol/src/base/runtime.hpp"
 
@@ -23,6 +25,11 @@ struct Settings {
   std::string listen = "127.0.0.1:7878";
   std::string push_gateway_url;
   std::string default_mode = "ask";
+  // The panel: extra host names, whether a local proxy's client address is
+  // believed, and the session lifetime in days (0 counts as 1).
+  std::vector<std::string> allowed_hosts;
+  bool trust_proxy_headers = true;
+  uint32_t session_days = 30;
 };
 
 struct Options {
