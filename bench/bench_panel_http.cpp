@@ -84,7 +84,8 @@ struct Client {
 double raw_touch_seconds(const std::string& path, const std::string& hash) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;", nullptr, nullptr,
+               nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "UPDATE auth_sessions SET last_seen_at = ?1, expires_at = MAX(expires_at, ?2) "
@@ -178,6 +179,7 @@ void BM_LoginBurst(benchmark::State& state) {
   auto t0 = Clock::now();
   auth::verify_password(phc, "wrong");
   const double raw_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  state.counters["login_p50_ms"] = percentile(login_ms, 0.50);
   state.counters["login_p99_ms"] = percentile(login_ms, 0.99);
   state.counters["other_p99_ms"] = percentile(other_ms, 0.99);
   state.counters["raw_verify_ms"] = raw_ms;
