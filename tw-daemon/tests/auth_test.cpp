@@ -10,6 +10,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-agent/tests/test_files.hpp"
+#include "tw-daemon/tests/test_env.hpp"
 
 namespace auth = tarnwell::auth;
 namespace asio = boost::asio;
@@ -28,13 +30,7 @@ tcp::endpoint peer(const std::string& ip) { return {asio::ip::make_address(ip), 
 
 // What a shell command prints (trailing newline removed).
 std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = tw_agent_test::run_command(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -282,25 +278,11 @@ TEST(PanelAuthFailures, WindowsPerAddressAndForEveryone) {
 
 class PanelAuthLogin : public PanelAuthStore {
  protected:
-  // Runs one login to its end on `rt_`.
+  // Runs one login to its end.
   auth::Auth::Login login(auth::Auth& a, std::string pw, const std::string& ip) {
-    std::promise<auth::Auth::Login> done;
-    asio::co_spawn(rt_.executor(), a.login(std::move(pw), asio::ip::make_address(ip), std::nullopt),
-                   [&](std::exception_ptr e, auth::Auth::Login r) {
-                     if (e) r.kind = auth::Auth::Login::Internal;
-                     done.set_value(r);
-                   });
-    return done.get_future().get();
+    return rt_.run(a.login(std::move(pw), asio::ip::make_address(ip), std::nullopt));
   }
-  void SetUp() override { thread_ = std::thread([this] { rt_.run(); }); }
-  void TearDown() override {
-    work_.reset();
-    rt_.stop();
-    thread_.join();
-  }
-  tw::Runtime rt_{2, 2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{rt_.io().get_executor()};
-  std::thread thread_;
+  tarnwell::testing::RunningRuntime rt_;
 };
 
 TEST_F(PanelAuthLogin, OutcomesAndRetryAfterCountingDown) {

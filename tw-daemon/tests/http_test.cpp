@@ -13,7 +13,9 @@
 #include <future>
 #include <thread>
 
+#include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/src/listener.hpp"
+#include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
@@ -49,12 +51,7 @@ const http::Asset kNoIndex[] = {
 
 // What a shell command prints, trailing newline removed.
 std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) ::pclose(p);
+  std::string out = tw_agent_test::run_command(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -76,26 +73,13 @@ class PanelRoutes : public ::testing::Test {
     req.body = std::move(body);
     req.body_too_large = too_large;
     req.peer = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
-    std::promise<http::Response> done;
-    asio::co_spawn(rt_.executor(), http::handle(panel_, std::move(req)), [&](std::exception_ptr e, http::Response r) {
-      if (e) r.status = 999;
-      done.set_value(std::move(r));
-    });
-    return done.get_future().get();
-  }
-  void SetUp() override { thread_ = std::thread([this] { rt_.run(); }); }
-  void TearDown() override {
-    work_.reset();
-    rt_.stop();
-    thread_.join();
+    return rt_.run(http::handle(panel_, std::move(req)));
   }
 
   tw::TempDir dir_{"routes"};
   tarnwell::store::Store store_ = tarnwell::store::Store::open((dir_.path() / "tarnwell.db").string());
   http::Panel panel_;
-  tw::Runtime rt_{2, 2};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{rt_.io().get_executor()};
-  std::thread thread_;
+  tarnwell::testing::RunningRuntime rt_;
 };
 
 using H = std::vector<std::pair<std::string, std::string>>;

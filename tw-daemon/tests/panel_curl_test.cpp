@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "tw-agent/tests/test_files.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
@@ -110,12 +111,7 @@ class PanelCurl : public ::testing::Test {
   // Runs curl with `args` (a shell word list) against the daemon.
   Reply curl(const std::string& args) {
     const std::string cmd = "curl -sS -i --max-time 30 -H 'Expect:' " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[65536];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
+    const std::string out = tw_agent_test::run_command(cmd);
     Reply r;
     size_t end = out.find("\r\n\r\n");
     if (out.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
@@ -138,13 +134,7 @@ class PanelCurl : public ::testing::Test {
   }
   // Runs a `tarnwell` subcommand for this daemon, its standard input from `input`; its output.
   std::string tarnwell(const std::string& args, const std::string& input = "") {
-    std::string out;
-    FILE* p = ::popen(("printf '%s\\n' " + quote(input) + " | " + env_ + quote(kExe) + " " + args + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
+    return tw_agent_test::run_command("printf '%s\\n' " + quote(input) + " | " + env_ + quote(kExe) + " " + args + " 2>&1");
   }
   std::string set_password(const std::string& pw) { return tarnwell("set-password --stdin", pw); }
   std::string login(const std::string& pw, const std::string& extra = "") {

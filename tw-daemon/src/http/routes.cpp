@@ -181,7 +181,9 @@ tw::Task<Response> login(const Panel& panel, const Request& req) {
   auto body = read_body<LoginBody>(req);
   if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
   const auto ip = auth::client_ip(panel.config.trust_proxy_headers, req.peer, req.headers);
-  auto outcome = co_await panel.auth->login(std::move(std::get<LoginBody>(body).password), ip, user_agent(req.headers));
+  auto agent = user_agent(req.headers);
+  auto op = panel.auth->login(std::move(std::get<LoginBody>(body).password), ip, std::move(agent));
+  auto outcome = co_await std::move(op);
   switch (outcome.kind) {
     case auth::Auth::Login::Session: {
       Response res = empty(204);

@@ -170,8 +170,10 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
       reg->stop_reading(*c);
       if (ec) {
         if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted && ec != asio::error::eof &&
-            c->sock.is_open() && buf.size() > 0)
-          co_await bad_request(*c);
+            c->sock.is_open() && buf.size() > 0) {
+          auto refuse = bad_request(*c);
+          co_await std::move(refuse);
+        }
         break;
       }
       c->clear_deadline();
