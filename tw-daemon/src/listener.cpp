@@ -1,17 +1,8 @@
 #include "tw-daemon/src/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
-
 #include <charconv>
 
-#include "tw-daemon/src/app.hpp"
 #include "tw-protocol/src/base/error.hpp"
-#include "tw-protocol/src/base/timer.hpp"
 
 namespace tarnwell::listener {
 namespace asio = boost::asio;
@@ -61,19 +52,6 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view s) {
   return tcp::endpoint(a, static_cast<unsigned short>(p));
 }
 
-tw::Task<void> answer_unavailable(tcp::socket sock) {
-  asio::streambuf buf(16 * 1024);
-  auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return;
-  static constexpr std::string_view reply =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
-      "Connection: close\r\n\r\nthe panel is not served\n";
-  co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-  boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
 }  // namespace
 
 tcp::endpoint parse(std::string_view listen) {
@@ -100,23 +78,6 @@ std::shared_ptr<tcp::acceptor> bind(const tcp::endpoint& ep, asio::any_io_execut
   if (!ec) acceptor->listen(1024, ec);
   if (ec) throw tw::sys_error(ec.value()).context(fmt::format("cannot bind {}", to_text(ep)));
   return acceptor;
-}
-
-tw::Task<void> serve_panel(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<App> app) {
-  (void)app;
-  for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: give the system a moment.
-      tw::Timer pause(acceptor->get_executor());
-      pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    auto ex = sock.get_executor();
-    tw::spawn(ex, answer_unavailable(std::move(sock)), "panel connection");
-  }
 }
 
 }  // namespace tarnwell::listener

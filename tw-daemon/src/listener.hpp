@@ -1,18 +1,11 @@
 #pragma once
 // The daemon's HTTP listener: the configured `listen` address, the loopback
-// rule, the bind, and the panel server that runs on it until the shutdown
-// signal.
+// rule and the bind. The panel server that runs on it is http/http.hpp.
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
-
-#include "tw-protocol/src/base/runtime.hpp"
-
-namespace tarnwell {
-struct App;
-}
 
 namespace tarnwell::listener {
 
@@ -31,9 +24,5 @@ bool is_loopback(const tcp::endpoint& ep);
 
 // Binds a listening socket on `ep` for `ex`; "cannot bind {addr}" with the system error.
 std::shared_ptr<tcp::acceptor> bind(const tcp::endpoint& ep, boost::asio::any_io_executor ex);
-
-// Serves the panel on `acceptor` until it is closed. Until the panel server
-// exists every request is answered "503 Service Unavailable".
-tw::Task<void> serve_panel(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<App> app);
 
 }  // namespace tarnwell::listener

@@ -12,6 +12,7 @@
 
 #include "platform/src/grants.hpp"
 #include "platform/src/menu.hpp"
+#include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/cli.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/launch.hpp"
@@ -20,7 +21,9 @@
 #include "tw-daemon/src/update.hpp"
 #include "tw-daemon/src/logging.hpp"
 #include "tw-daemon/src/run.hpp"
+#include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
@@ -41,8 +44,19 @@ void print_out(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<PasswordTarget> no_password_store(const Paths&) {
-  throw tw::Error("the panel password cannot be stored: this build has no password store yet");
+// The panel password in the daemon's database.
+class StorePassword : public PasswordTarget {
+ public:
+  explicit StorePassword(store::Store store) : store_(std::move(store)) {}
+  void set_password(const std::string& password) override { auth::set_password(store_, password); }
+
+ private:
+  store::Store store_;
+};
+
+std::unique_ptr<PasswordTarget> open_password_store(const Paths& paths) {
+  tw::ensure_private_dir(paths.home);
+  return std::make_unique<StorePassword>(store::Store::open((paths.home / "tarnwell.db").string()));
 }
 
 void print_permissions(const Paths&) {
@@ -70,7 +84,7 @@ void run_command(const cli::Cli& cli) {
       print_out("opened\n");
       return;
     case Command::set_password:
-      return set_password_command(paths, cli.stdin_password, std::cin, std::cout, no_password_store, terminal_prompt);
+      return set_password_command(paths, cli.stdin_password, std::cin, std::cout, open_password_store, terminal_prompt);
     case Command::install:
       return print_out(launchd::install(paths.home));
     case Command::uninstall:

@@ -14,6 +14,9 @@ tw::Task<void> run(Paths paths) {
     s.push_gateway_url = config.push_gateway_url;
     s.default_mode = std::string(config.default_mode.name());
     s.config = config;
+    s.allowed_hosts = config.allowed_hosts;
+    s.trust_proxy_headers = config.trust_proxy_headers;
+    s.session_days = config.session_days;
     return s;
   };
   co_await startup::run(paths.home, std::move(options));

@@ -9,7 +9,9 @@
 #include "platform/src/host.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
@@ -55,12 +57,16 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   if (const uint64_t closed = store.close_live_agents(); closed > 0)
     tw::log::info("tarnwell", "{} agent(s) from the previous run are now closed (resumable)", closed);
 
-  // 5. Expired panel sessions.
+  // 5. Panel authentication; expired panel sessions.
+  config::Config panel_config;
+  panel_config.allowed_hosts = settings.allowed_hosts;
+  panel_config.trust_proxy_headers = settings.trust_proxy_headers;
+  panel_config.session_days = settings.session_days;
+  auto auth = std::make_shared<auth::Auth>(store, panel_config.session_lifetime());
   store.purge_expired_sessions();
 
   // 6. Panel password.
-  auto auth = standin::panel_auth();
-  if (!auth->password_is_set() && !store.setting("auth.password_hash"))
+  if (!auth->password_is_set())
     tw::log::warn("tarnwell", "no panel password set; run `tarnwell set-password` before signing in");
 
   // 7, 8. Provider registry.
@@ -111,6 +117,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->owner_name = owner_full_name();
   app->default_mode = settings.default_mode;
   app->started_at = tw::now_ms();
+  app->csp = http::content_security_policy();
 
   // 19-22. Listener.
   const auto addr = listener::parse(settings.listen);
@@ -142,7 +149,13 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     });
   });
   if (options.on_serving) options.on_serving(app, port);
-  co_await asio::co_spawn(strand, listener::serve_panel(acceptor, app), asio::use_awaitable);
+  auto panel = std::make_shared<http::Panel>();
+  panel->app = app;
+  panel->auth = auth;
+  panel->config = std::move(panel_config);
+  panel->csp = app->csp;
+  co_await asio::co_spawn(strand, http::serve(acceptor, panel), asio::use_awaitable);
+  panel.reset();
 
   // 26. Stop.
   tw::log::info("tarnwell", "stopping provider processes");

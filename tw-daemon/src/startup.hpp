@@ -1,10 +1,12 @@
 #pragma once
 // The daemon's body: start-up in its fixed order, serving until SIGTERM or
 // SIGINT, and shutdown.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tw-daemon/src/config.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
@@ -25,6 +27,11 @@ struct Settings {
   std::string push_gateway_url;
   std::string default_mode = "ask";
   config::Config config;  // the whole configuration, for the agent context
+  // The panel: extra host names, whether a local proxy's client address is
+  // believed, and the session lifetime in days (0 counts as 1).
+  std::vector<std::string> allowed_hosts;
+  bool trust_proxy_headers = true;
+  uint32_t session_days = 30;
 };
 
 struct Options {

@@ -4,11 +4,13 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <thread>
 
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/http/http.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
@@ -75,7 +77,8 @@ TEST(Listener, BindsAndAnswersUntilClosed) {
   }
 
   bool served = false;
-  asio::co_spawn(rt.executor(), listener::serve_panel(acceptor, std::make_shared<tarnwell::App>()),
+  auto strand = asio::make_strand(rt.executor());
+  asio::co_spawn(strand, tarnwell::http::serve(acceptor, std::make_shared<tarnwell::http::Panel>()),
                  [&](std::exception_ptr e) {
                    served = !e;
                    rt.stop();
@@ -85,13 +88,13 @@ TEST(Listener, BindsAndAnswersUntilClosed) {
   asio::io_context client;
   asio::ip::tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   std::string reply;
   boost::system::error_code ec;
   asio::read(s, asio::dynamic_buffer(reply), ec);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 421 ", 0), 0u) << reply;  // the panel's guard answers
 
-  asio::post(acceptor->get_executor(), [acceptor] { acceptor->close(); });
+  asio::post(strand, [acceptor] { acceptor->close(); });
   t.join();
   EXPECT_TRUE(served);
 }

@@ -2,8 +2,12 @@
 // Small helpers shared by the daemon's tests.
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "tw-protocol/src/base/runtime.hpp"
 
 #include "tw-protocol/src/base/error.hpp"
 
@@ -45,5 +49,34 @@ inline std::string error_of(const std::function<void()>& f) {
   }
   return "no error";
 }
+// A runtime served by a thread of its own for the life of the object.
+class RunningRuntime {
+ public:
+  RunningRuntime() : thread_([this] { rt_.run(); }) {}
+  ~RunningRuntime() {
+    work_.reset();
+    rt_.stop();
+    thread_.join();
+  }
+  tw::Runtime& runtime() { return rt_; }
+  boost::asio::any_io_executor executor() { return rt_.executor(); }
+  // Runs `task` to its end on the runtime; its result or exception.
+  template <class T>
+  T run(tw::Task<T> task) {
+    std::promise<T> done;
+    boost::asio::co_spawn(rt_.executor(), std::move(task), [&](std::exception_ptr e, T r) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(r));
+    });
+    return done.get_future().get();
+  }
+
+ private:
+  tw::Runtime rt_{2, 2};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{rt_.io().get_executor()};
+  std::thread thread_;
+};
 
 }  // namespace tarnwell::testing

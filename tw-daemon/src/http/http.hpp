@@ -1,0 +1,130 @@
+#pragma once
+// The panel's HTTP server: the connection loop on the `listen` address
+// (server.cpp, the only file that sees Beast), the route table with its
+// guard, session gate and handlers (routes.cpp), and the front end's
+// embedded files with the content security policy computed from them
+// (assets.cpp).
+//
+// Requests reach the routes as plain `Request` values and leave as
+// `Response` values, so the router can be driven without a socket.
+//
+// Tasks: `serve` runs the accept loop; each connection is a coroutine on a
+// strand of its own, handling one request at a time (keep-alive). The
+// request head must arrive within `Limits::head_deadline`; the server holds
+// at most `Limits::max_connections` connections, and per client address at
+// most `Limits::max_reading_per_address` that are still reading a request
+// head (a new one from that address closes the oldest such). Closing the
+// acceptor stops accepting, closes idle connections and lets the ones
+// serving a request finish; `serve` returns when none is left.
+//
+// Errors: nothing here throws to its caller; handler failures answer 500
+// with an empty body. Refusals are plain-text bodies of short lower-case
+// messages ("unknown host" 421, "cross-origin request refused" 403, ...).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tw-daemon/src/auth/auth.hpp"
+#include "tw-daemon/src/config.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
+
+namespace tarnwell {
+struct App;
+}
+
+namespace tarnwell::http {
+
+using tcp = boost::asio::ip::tcp;
+
+// Body limits: 2 MiB for every JSON body, 2 KiB on the consent route.
+inline constexpr size_t kBodyLimit = 2'097'152;
+inline constexpr size_t kConsentBodyLimit = 2'048;
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // as sent, query included
+  auth::Headers headers;
+  std::string body;
+  tcp::endpoint peer;
+  bool body_too_large = false;  // the body passed its route's limit and was not read
+
+  // The target without its query; "/" when empty.
+  std::string_view path() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // Replaces every value of `name` (lower case) with `value`.
+  void set(std::string_view name, std::string_view value);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One file of the front end, compiled into the executable.
+struct Asset {
+  std::string_view path;  // relative, "/" separators, no leading "/"
+  std::optional<uint64_t> created;
+  std::optional<uint64_t> modified;
+  std::string_view sha256;  // 32 bytes
+  std::string_view content;
+};
+
+// A table of assets sorted by path in byte order.
+class Assets {
+ public:
+  explicit Assets(std::span<const Asset> sorted) : table_(sorted) {}
+  // The front end built into this executable (empty until it is built in).
+  static Assets embedded();
+  // Exact, case-sensitive lookup; backslashes read as slashes.
+  const Asset* get(std::string_view path) const;
+
+ private:
+  std::span<const Asset> table_;
+};
+
+// The content security policy of pages served from `assets`: one sha256
+// source per inline script of its index.html.
+std::string content_security_policy(const Assets& assets);
+std::string content_security_policy();
+// The media type for a served file name ("application/octet-stream" when unknown).
+std::string_view content_type(std::string_view name);
+// The GET fallback: a file of the table, else index.html, else 404 "panel not built".
+Response asset(const Assets& assets, std::string_view path);
+
+// What the routes need, fixed at start-up.
+struct Panel {
+  std::shared_ptr<App> app;
+  std::shared_ptr<auth::Auth> auth;
+  config::Config config;  // allowed_hosts, trust_proxy_headers
+  std::string csp;
+  Assets assets = Assets::embedded();
+};
+
+// The guard, then the route table (405 before the session gate), then the handler.
+tw::Task<Response> handle(const Panel& panel, Request request);
+
+// The body limit of a request by its method and path.
+size_t body_limit(std::string_view method, std::string_view path);
+
+struct Limits {
+  std::chrono::nanoseconds head_deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds body_deadline = std::chrono::seconds(30);
+  size_t max_connections = 256;
+  size_t max_reading_per_address = 32;
+};
+
+// Serves `panel` on `acceptor` until the acceptor is closed and the last
+// connection has ended. Run it on a strand; close the acceptor on that strand.
+tw::Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Panel> panel, Limits limits = {});
+
+}  // namespace tarnwell::http

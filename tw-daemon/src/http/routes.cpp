@@ -1,0 +1,318 @@
+// The route table, the guard in front of every route, the session gate and
+// the authentication handlers.
+#include <algorithm>
+#include <array>
+
+#include "tw-daemon/src/http/http.hpp"
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/json/json.hpp"
+
+namespace tarnwell::http {
+
+namespace json = tw_protocol::json;
+
+// The JSON bodies of the authentication routes.
+struct LoginBody {
+  std::string password;
+};
+struct TicketBody {
+  std::string ticket;
+};
+void read_json(json::Reader& r, LoginBody& v);
+void write_json(json::Writer& w, const LoginBody& v);
+void read_json(json::Reader& r, TicketBody& v);
+void write_json(json::Writer& w, const TicketBody& v);
+
+const json::Record<LoginBody> kLoginBody{"LoginBody", {json::required<&LoginBody::password>("password")}};
+const json::Record<TicketBody> kTicketBody{"TicketBody", {json::required<&TicketBody::ticket>("ticket")}};
+TW_JSON_RECORD(LoginBody, kLoginBody)
+TW_JSON_RECORD(TicketBody, kTicketBody)
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+Response text(unsigned status, std::string_view body) {
+  Response res;
+  res.status = status;
+  res.set("content-type", "text/plain; charset=utf-8");
+  res.body = std::string(body);
+  return res;
+}
+
+Response empty(unsigned status) {
+  Response res;
+  res.status = status;
+  return res;
+}
+
+// --- Route table
+
+enum class Handler {
+  pair_offer, open_pair_offer, pending_pairing, confirm_pairing, refuse_pairing,
+  setup_status, setup_action, update_check, update_look, ws,
+  computer_consent, health, session, ticket, login, logout,
+};
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
+  bool session;
+};
+
+constexpr std::array<Route, 16> kRoutes = {{
+    {"GET", "/api/pair/offer", Handler::pair_offer, true},
+    {"POST", "/api/pair/offer", Handler::open_pair_offer, true},
+    {"GET", "/api/pair/pending", Handler::pending_pairing, true},
+    {"POST", "/api/pair/confirm", Handler::confirm_pairing, true},
+    {"POST", "/api/pair/refuse", Handler::refuse_pairing, true},
+    {"GET", "/api/setup/status", Handler::setup_status, true},
+    {"POST", "/api/setup/action", Handler::setup_action, true},
+    {"POST", "/api/update/check", Handler::update_check, true},
+    {"POST", "/api/update/look", Handler::update_look, true},
+    {"GET", "/ws", Handler::ws, true},
+    {"POST", "/internal/computer-consent", Handler::computer_consent, false},
+    {"GET", "/api/health", Handler::health, false},
+    {"GET", "/api/auth/session", Handler::session, false},
+    {"POST", "/api/auth/ticket", Handler::ticket, false},
+    {"POST", "/api/auth/login", Handler::login, false},
+    {"POST", "/api/auth/logout", Handler::logout, false},
+}};
+
+// --- JSON bodies
+
+bool json_content_type(const auth::Headers& headers) {
+  auto value = headers.first("content-type");
+  if (!value) return false;
+  std::string_view type = value->substr(0, value->find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  std::string t(type);
+  std::transform(t.begin(), t.end(), t.begin(), lower);
+  if (t == "application/json") return true;
+  size_t slash = t.find('/');
+  return slash != std::string::npos && slash > 0 && t.size() > slash + 6 && t.ends_with("+json");
+}
+
+// The body as T, or the refusal: 415 not JSON, 400 not valid JSON, 422 not the record.
+template <class T>
+std::variant<T, Response> read_body(const Request& req) {
+  if (!json_content_type(req.headers))
+    return text(415, "expected request with `content-type: application/json`");
+  json::Value value;
+  try {
+    value = json::read_text<json::Value>(req.body, json::Options{json::Duplicates::LastWins});
+  } catch (const json::ReadError& e) {
+    return text(400, "failed to parse the request body as JSON: " + std::string(e.message()));
+  }
+  try {
+    return json::read_value<T>(std::move(value));
+  } catch (const json::ReadError& e) {
+    return text(422, "failed to deserialize the JSON body into the target type: " + std::string(e.message()));
+  }
+}
+
+std::optional<std::string> user_agent(const auth::Headers& headers) {
+  auto ua = headers.first("user-agent");
+  if (!ua || !auth::valid_header_text(*ua)) return std::nullopt;
+  return std::string(*ua);
+}
+
+// --- Guard
+
+bool websocket_upgrade(const auth::Headers& headers) {
+  auto up = headers.first("upgrade");
+  if (!up || up->size() != 9) return false;
+  return std::equal(up->begin(), up->end(), std::string_view("websocket").begin(),
+                    [](char a, char b) { return lower(a) == b; });
+}
+
+// The guard's refusal (421 or 403), or none when the request passes.
+std::optional<Response> guard(const Panel& panel, const Request& req) {
+  auto host = req.headers.first("host");
+  if (!host || !auth::valid_header_text(*host) || !panel.config.host_allowed(*host)) return text(421, "unknown host");
+  if (req.method == "POST" && req.path() == "/internal/computer-consent") return std::nullopt;
+  const bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if ((websocket_upgrade(req.headers) || !safe) && !auth::origin_ok(panel.config, req.headers))
+    return text(403, "cross-origin request refused");
+  return std::nullopt;
+}
+
+void security_headers(const Panel& panel, Response& res) {
+  res.set("x-content-type-options", "nosniff");
+  res.set("x-frame-options", "DENY");
+  res.set("referrer-policy", "no-referrer");
+  res.set("content-security-policy", panel.csp);
+}
+
+// --- Handlers
+
+Response not_yet(std::string_view what) { return text(503, fmt::format("{} is not available in this build", what)); }
+
+Response session_info(const Panel& panel, const Request& req) {
+  const bool authenticated = panel.auth->check(req.headers);
+  const bool password_set = auth::password_is_set(panel.auth->store());
+  const bool local = auth::is_local_direct(req.peer, req.headers);
+  Response res;
+  res.set("content-type", "application/json");
+  res.body = fmt::format(R"({{"authenticated":{},"password_set":{},"local":{}}})", authenticated, password_set, local);
+  return res;
+}
+
+Response ticket(const Panel& panel, const Request& req) {
+  auto body = read_body<TicketBody>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  const auto ip = auth::client_ip(panel.config.trust_proxy_headers, req.peer, req.headers);
+  try {
+    auto redeemed = panel.auth->redeem(std::get<TicketBody>(body).ticket, ip, user_agent(req.headers));
+    if (!redeemed.found) return empty(401);
+    Response res = empty(204);
+    res.set("set-cookie", auth::session_set_cookie(redeemed.token, panel.auth->session_lifetime(), auth::is_https(req.headers)));
+    return res;
+  } catch (const std::exception& e) {
+    tw::log::warn("tarnwell::http", "cannot create a panel session: {}", e.what());
+    return empty(500);
+  }
+}
+
+tw::Task<Response> login(const Panel& panel, const Request& req) {
+  auto body = read_body<LoginBody>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  const auto ip = auth::client_ip(panel.config.trust_proxy_headers, req.peer, req.headers);
+  auto agent = user_agent(req.headers);
+  auto op = panel.auth->login(std::move(std::get<LoginBody>(body).password), ip, std::move(agent));
+  auto outcome = co_await std::move(op);
+  switch (outcome.kind) {
+    case auth::Auth::Login::Session: {
+      Response res = empty(204);
+      res.set("set-cookie", auth::session_set_cookie(outcome.token, panel.auth->session_lifetime(), auth::is_https(req.headers)));
+      co_return res;
+    }
+    case auth::Auth::Login::Blocked: {
+      Response res = text(429, "too many attempts");
+      res.set("retry-after", std::to_string(outcome.retry_after.count()));
+      co_return res;
+    }
+    case auth::Auth::Login::NoPassword:
+      co_return text(409, "no password set; run `tarnwell set-password` on the machine");
+    case auth::Auth::Login::Wrong:
+      co_return text(401, "wrong password");
+    case auth::Auth::Login::Internal:
+      break;
+  }
+  co_return empty(500);
+}
+
+Response logout(const Panel& panel, const Request& req) {
+  panel.auth->logout(req.headers);
+  Response res = empty(204);
+  res.set("set-cookie", auth::clearing_cookie());
+  return res;
+}
+
+tw::Task<Response> run(const Panel& panel, const Request& req, Handler h) {
+  switch (h) {
+    case Handler::pair_offer:
+    case Handler::open_pair_offer:
+    case Handler::pending_pairing:
+    case Handler::confirm_pairing:
+    case Handler::refuse_pairing:
+      co_return not_yet("pairing");
+    case Handler::setup_status:
+    case Handler::setup_action:
+      co_return not_yet("setup");
+    case Handler::update_check:
+    case Handler::update_look:
+      co_return not_yet("updating");
+    case Handler::ws:
+      co_return not_yet("the panel session");
+    case Handler::computer_consent:
+      co_return empty(503);
+    case Handler::health:
+      co_return text(200, "ok");
+    case Handler::session:
+      co_return session_info(panel, req);
+    case Handler::ticket:
+      co_return ticket(panel, req);
+    case Handler::login: {
+      auto op = login(panel, req);
+      co_return co_await std::move(op);
+    }
+    case Handler::logout:
+      co_return logout(panel, req);
+  }
+  co_return empty(500);
+}
+
+// The route's answer once the guard has passed.
+tw::Task<Response> route(const Panel& panel, const Request& req) {
+  const std::string_view path = req.path();
+  // HEAD is answered like GET; the server leaves the body out.
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  const Route* found = nullptr;
+  std::string allow;
+  for (const Route& r : kRoutes) {
+    if (r.path != path) continue;
+    allow += allow.empty() ? "" : ", ";
+    allow += r.method;
+    if (r.method == method) found = &r;
+  }
+  if (!found && !allow.empty()) {
+    Response res = empty(405);
+    res.set("allow", allow);
+    co_return res;
+  }
+  if (!found) {
+    if (method != "GET") {
+      Response res = empty(405);
+      res.set("allow", "GET, HEAD");
+      co_return res;
+    }
+    if (req.body_too_large) co_return text(413, "request body too large");
+    co_return asset(panel.assets, path);
+  }
+  if (found->session && !panel.auth->check(req.headers)) co_return empty(401);
+  if (req.body_too_large) co_return text(413, "request body too large");
+  auto op = run(panel, req, found->handler);
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+std::string_view Request::path() const {
+  std::string_view p = std::string_view(target).substr(0, target.find('?'));
+  return p.empty() ? std::string_view("/") : p;
+}
+
+void Response::set(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+size_t body_limit(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/internal/computer-consent" ? kConsentBodyLimit : kBodyLimit;
+}
+
+tw::Task<Response> handle(const Panel& panel, Request request) {
+  if (auto refused = guard(panel, request)) co_return std::move(*refused);
+  Response res;
+  try {
+    auto op = route(panel, request);
+    res = co_await std::move(op);
+  } catch (const std::exception& e) {
+    tw::log::warn("tarnwell::http", "{} {} failed: {}", request.method, request.path(), e.what());
+    res = empty(500);
+  }
+  security_headers(panel, res);
+  co_return res;
+}
+
+}  // namespace tarnwell::http

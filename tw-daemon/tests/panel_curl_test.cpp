@@ -1,0 +1,265 @@
+// The panel's HTTP face as a browser and the owner meet it: curl against a
+// real `tarnwell serve`, `tarnwell open` with a recording xdg-open on the
+// daemon's PATH, and `tarnwell set-password`.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "tw-agent/tests/test_files.hpp"
+#include "tw-protocol/src/base/files.hpp"
+#include "tw_test_paths.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const std::string kExe = std::string(TW_BINARY_DIR) + "/bin/tarnwell";
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A free loopback port (the kernel's choice, released for the daemon).
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class PanelCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    fs::create_directories(dir_ / "bin");
+    tw::ensure_private_dir(data());
+    tw::write_file_atomic(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n", 0700);
+    tw::write_file_atomic(data() / "config.toml", "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n", 0600);
+    env_ = "env HOME=" + quote(dir_.path().string()) + " TARNWELL_HOME=" + quote(data().string()) + " PATH=" +
+           quote((dir_ / "bin").string() + ":" + std::getenv("PATH")) + " ";
+    start_daemon();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+  fs::path data() const { return dir_ / "data"; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "Origin: " + base(); }
+
+  void start_daemon() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("HOME=") || kv.starts_with("TARNWELL_HOME=") || kv.starts_with("PATH=")) continue;
+      env_text.push_back(kv);
+    }
+    env_text.push_back("HOME=" + dir_.path().string());
+    env_text.push_back("TARNWELL_HOME=" + data().string());
+    env_text.push_back("PATH=" + (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+    std::vector<char*> envp, argv;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{kExe, "serve"};
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, kExe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    // Ready once the port answers.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the daemon did not start listening";
+  }
+
+  // Runs curl with `args` (a shell word list) against the daemon.
+  Reply curl(const std::string& args) {
+    const std::string cmd = "curl -sS -i --max-time 30 -H 'Expect:' " + args + " 2>&1";
+    const std::string out = tw_agent_test::run_command(cmd);
+    Reply r;
+    size_t end = out.find("\r\n\r\n");
+    if (out.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
+      ADD_FAILURE() << cmd << "\n" << out;
+      return r;
+    }
+    r.status = std::stoi(out.substr(9, 3));
+    size_t at = out.find("\r\n") + 2;
+    while (at < end) {
+      size_t eol = out.find("\r\n", at);
+      std::string line = out.substr(at, eol - at);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace(name, line.substr(colon + 2));
+      at = eol + 2;
+    }
+    r.body = out.substr(end + 4);
+    return r;
+  }
+  // Runs a `tarnwell` subcommand for this daemon, its standard input from `input`; its output.
+  std::string tarnwell(const std::string& args, const std::string& input = "") {
+    return tw_agent_test::run_command("printf '%s\\n' " + quote(input) + " | " + env_ + quote(kExe) + " " + args + " 2>&1");
+  }
+  std::string set_password(const std::string& pw) { return tarnwell("set-password --stdin", pw); }
+  std::string login(const std::string& pw, const std::string& extra = "") {
+    auto r = curl("-X POST -H " + quote(origin()) + " -H 'Content-Type: application/json' " + extra + " --data " +
+                  quote("{\"password\":\"" + pw + "\"}") + " " + base() + "/api/auth/login");
+    EXPECT_EQ(r.status, 204) << r.body;
+    std::string cookie = r.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  tw::TempDir dir_{"curl"};
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  std::string env_;
+};
+
+void expect_security_headers(const Reply& r, bool present) {
+  for (auto name : {"x-content-type-options", "x-frame-options", "referrer-policy", "content-security-policy"})
+    EXPECT_EQ(r.has(name), present) << name << " on " << r.status;
+}
+
+TEST_F(PanelCurl, GuardAndSecurityHeadersOnEveryAnswer) {
+  const std::string json = " -H 'Content-Type: application/json' ";
+  const std::string post = "-X POST -H " + quote(origin()) + json;
+  // Before a password exists.
+  EXPECT_EQ(curl(post + "--data '{\"password\":\"x\"}' " + base() + "/api/auth/login").status, 409);
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+
+  struct Case {
+    std::string args;
+    int status;
+    bool headers;
+  };
+  const std::string big = (dir_ / "big").string();
+  tw::write_file_atomic(big, std::string(2'097'152 + 1, ' '), 0600);
+  const Case cases[] = {
+      {base() + "/api/health", 200, true},
+      {"-H 'Host: localhost' " + base() + "/api/health", 200, true},
+      {"-H 'Host: [::1]:7878' " + base() + "/api/health", 200, true},
+      {"-H 'Host: LOCALHOST' " + base() + "/api/health", 421, false},
+      {"-H 'Host:' " + base() + "/api/health", 421, false},
+      {"-X POST " + json + "--data '{}' " + base() + "/api/auth/login", 403, false},
+      {"-X POST -H 'Origin: http://localhost:" + std::to_string(port_) + "' " + base() + "/api/auth/logout", 403, false},
+      {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' " + base() + "/ws", 403, false},
+      {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H " + quote(origin()) + " " + base() + "/ws", 401, true},
+      {"-X POST " + base() + "/api/auth/logout -H " + quote(origin()), 204, true},
+      {base() + "/api/setup/status", 401, true},
+      {base() + "/", 404, true},
+      {"-X DELETE -H " + quote(origin()) + " " + base() + "/api/health", 405, true},
+      {post + "--data-binary @" + big + " " + base() + "/api/auth/login", 413, true},
+      {"-X POST -H " + quote(origin()) + " -H 'Content-Type: text/plain' --data '{}' " + base() + "/api/auth/login", 415, true},
+      {post + "--data '{\"pass\":1}' " + base() + "/api/auth/login", 422, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    expect_security_headers(r, c.headers);
+  }
+  EXPECT_EQ(curl(base() + "/anything/else").body, "panel not built");
+
+  auto head = curl("-I " + base() + "/api/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "2");
+  EXPECT_EQ(head.body, "");
+
+  // Five wrong passwords, then 429 even for the right one.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(post + "--data '[\"wrong\"]' " + base() + "/api/auth/login").status, 401);
+  auto blocked = curl(post + "--data '{\"password\":\"a long enough password\"}' " + base() + "/api/auth/login");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, "too many attempts");
+  const int retry = std::stoi(blocked.header("retry-after"));
+  EXPECT_TRUE(retry > 890 && retry <= 900) << retry;
+  expect_security_headers(blocked, true);
+}
+
+TEST_F(PanelCurl, TicketThroughOpenLogoutAndNewPassword) {
+  // Idle connections do not starve the owner.
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+  }
+  EXPECT_EQ(tarnwell("open"), "opened\n");
+  const std::string url = tw::read_file(dir_ / "bin" / "opened");
+  const std::string prefix = "http://localhost:" + std::to_string(port_) + "/#ticket=";
+  ASSERT_EQ(url.substr(0, prefix.size()), prefix) << url;
+  const std::string ticket = url.substr(prefix.size(), 43);
+
+  const std::string redeem = "-X POST -H " + quote(origin()) + " -H 'Content-Type: application/json' --data " +
+                             quote("{\"ticket\":\"" + ticket + "\"}") + " " + base() + "/api/auth/ticket";
+  auto first = curl(redeem);
+  ASSERT_EQ(first.status, 204);
+  EXPECT_EQ(first.header("set-cookie").substr(54),
+            "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+  EXPECT_EQ(curl(redeem).status, 401);
+  const std::string cookie = first.header("set-cookie").substr(0, 54);
+
+  auto session = curl("-H " + quote("Cookie: " + cookie) + " " + base() + "/api/auth/session");
+  EXPECT_EQ(session.body, R"({"authenticated":true,"password_set":false,"local":true})");
+  EXPECT_EQ(curl("-H 'Host: localhost' -H 'Forwarded: for=192.0.2.1' " + base() + "/api/auth/session").body,
+            R"({"authenticated":false,"password_set":false,"local":false})");
+
+  // Logout clears the cookie and the session.
+  auto out = curl("-X POST -H " + quote(origin()) + " -H 'X-Forwarded-Proto: https' -H " + quote("Cookie: " + cookie) +
+                  " " + base() + "/api/auth/logout");
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.header("set-cookie"), "tw_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(curl("-H " + quote("Cookie: " + cookie) + " " + base() + "/api/setup/status").status, 401);
+
+  // A login over HTTPS behind a proxy gets a Secure cookie; a new password signs every browser out.
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+  auto secure = curl("-X POST -H " + quote(origin()) + " -H 'Content-Type: application/json' -H 'X-Forwarded-Proto: HTTPS'"
+                     " --data '{\"password\":\"a long enough password\"}' " + base() + "/api/auth/login");
+  ASSERT_EQ(secure.status, 204);
+  EXPECT_TRUE(secure.header("set-cookie").ends_with("; Max-Age=2592000; Secure")) << secure.header("set-cookie");
+  const std::string other = login("a long enough password");
+  for (const auto& c : {secure.header("set-cookie").substr(0, 54), other})
+    EXPECT_EQ(curl("-H " + quote("Cookie: " + c) + " " + base() + "/api/setup/status").status, 503);
+  EXPECT_EQ(set_password("another password!"), "Password saved. All devices were signed out.\n");
+  for (const auto& c : {secure.header("set-cookie").substr(0, 54), other})
+    EXPECT_EQ(curl("-H " + quote("Cookie: " + c) + " " + base() + "/api/setup/status").status, 401);
+  EXPECT_EQ(set_password("too short"),
+            "Error: password must be at least 10 characters\n");
+}
+
+}  // namespace
