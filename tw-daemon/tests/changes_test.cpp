@@ -186,11 +186,15 @@ TEST_F(Changes, FoldersWithoutRepositoryMissingFoldersAndTheNinthRoot) {
   ASSERT_EQ(state.roots.size(), 1u) << "resolved through the nearest existing folder";
   EXPECT_FALSE(state.incomplete);
 
-  std::vector<std::string> folders;
-  for (int i = 0; i < 9; ++i) folders.push_back(repo("extra" + std::to_string(i)).string());
-  sync(state.discover(folders));
+  // One folder per step, so each baseline has its own 3 s even under load.
+  for (int i = 0; i < 7; ++i) sync(state.discover({repo("extra" + std::to_string(i)).string()}));
   EXPECT_EQ(state.roots.size(), 8u);
-  EXPECT_TRUE(state.incomplete);
+  EXPECT_TRUE(state.incomplete) << "reaching eight roots marks the work";
+  const std::string ninth = repo("ninth").string();
+  sync(state.discover({ninth}));
+  EXPECT_EQ(state.roots.size(), 8u);
+  EXPECT_EQ(state.roots.count(fs::canonical(ninth).string()), 0u);
+  EXPECT_EQ(state.seen.count(ninth), 1u);
   EXPECT_EQ(leftovers(), 0u);
 }
 
