@@ -12,26 +12,15 @@
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/fd.hpp"
 
 extern char** environ;
 
 namespace tw::platform {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 void make_pipe(Fd& r, Fd& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw sys_error(errno);
-  r.fd = p[0];
-  w.fd = p[1];
+  if (!open_pipe(r, w)) throw sys_error(errno);
 }
 
 }  // namespace
