@@ -1,12 +1,14 @@
 # make run   installs what is needed, builds, and runs the daemon in the foreground
 # make test  installs what is needed, builds, and runs every test (a failing
 #            test is run again up to twice, so a timing flake under load does
-#            not hide the rest; a real fault fails every time)
+#            not hide the rest; a real fault fails every time). The run ends
+#            with the list of tests that passed only on a rerun.
+# make tsan  the tests of concurrent code under ThreadSanitizer
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps peers configure build test run bench sanitize clean
+.PHONY: deps peers configure build test run bench sanitize tsan clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,7 +26,7 @@ build: configure
 UNSTABLE ?= ^$$
 
 test: build peers
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
+	@cd $(BUILD) && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
 
 run: build
 	@$(BUILD)/bin/tarnwell serve
@@ -36,7 +38,19 @@ bench: build
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
+	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
+
+# The tests that exercise concurrency (runtime, strands and time limits,
+# channels, the hub, the store's lock, child processes) under
+# ThreadSanitizer. No rerun: a race report is a fault. Suppressions, each
+# explained, are in scripts/tsan.supp.
+TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Hub|StoreLock|ChildProc|RunCollect|McpBridge)\.
+TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
+tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)'
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -63,12 +66,57 @@ Scan scan_fd(int fd) {
   return out;
 }
 
+// Scans kept by file identity: device, inode, size and modification and
+// change times. A rewrite changes the change time, which no caller can set,
+// so a kept scan always describes the bytes the file holds. Every local
+// connection compares two executables: without the cache each one reads
+// both in full.
+struct ScanKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long mtime_s, mtime_ns, ctime_s, ctime_ns;
+  auto operator<=>(const ScanKey&) const = default;
+};
+
+class ScanCache {
+ public:
+  Scan get(int fd, const struct stat& st) {
+    ScanKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                st.st_ctim.tv_nsec};
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+    }
+    Scan s = scan_fd(fd);
+    scans_.fetch_add(1, std::memory_order_relaxed);
+    if (!s.ok) return s;
+    std::lock_guard lk(mu_);
+    // A bound on what many different peers can make us keep.
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_.emplace(key, s);
+    return s;
+  }
+  size_t scans() const { return scans_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kMaxKept = 32;
+  std::mutex mu_;
+  std::map<ScanKey, Scan> kept_;
+  std::atomic<size_t> scans_{0};
+};
+
+ScanCache& scan_cache() {
+  static ScanCache cache;
+  return cache;
+}
+
 bool same_code_fds(int a, int b) {
   struct stat sa {}, sb {};
   if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  Scan x = scan_fd(a), y = scan_fd(b);
+  Scan x = scan_cache().get(a, sa), y = scan_cache().get(b, sb);
   if (!x.ok || !y.ok) return false;
   if (x.st.st_size == y.st.st_size && x.digest == y.digest) return true;
   return x.has_marker && y.has_marker;
@@ -85,6 +133,8 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
   if (cred.pid <= 0) return std::nullopt;
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
+
+size_t code_file_scans() { return scan_cache().scans(); }
 
 std::string_view build_identity() {
   std::string_view m(tw_build_identity_marker);

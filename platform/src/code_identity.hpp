@@ -12,6 +12,7 @@
 // program running as the owner.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -33,8 +34,13 @@ std::string_view build_identity();
 
 // Whether the two executables are the same code: the same file, the same
 // content, or both carrying this executable's build identity. Any failure to
-// read gives false.
+// read gives false. What a file's scan found is kept (for a bounded number of
+// files) while its device, inode, size, modification and change times stay
+// the same, so repeated checks do not read the executables again. Thread-safe.
 bool same_code_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// How many times an executable was read in full so far (for tests).
+size_t code_file_scans();
 
 // Whether the peer of the connected Unix-domain socket `fd` runs the same code
 // as this process. Gives false when anything cannot be established.

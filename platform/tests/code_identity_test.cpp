@@ -1,6 +1,8 @@
 #include "platform/src/code_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,30 @@ TEST(CodeIdentity, ComparesExecutables) {
   if (!ec) {
     EXPECT_TRUE(same_code_files(self, dir / "hard"));
   }
+}
+
+TEST(CodeIdentity, KeptScansFollowTheFiles) {
+  tw::TempDir dir("ck");
+  const fs::path self = self_exe();
+  fs::copy_file(self, dir / "copy");
+  EXPECT_TRUE(same_code_files(self, dir / "copy"));
+  // The second check reads neither executable again.
+  size_t scans = tw::platform::code_file_scans();
+  EXPECT_TRUE(same_code_files(self, dir / "copy"));
+  EXPECT_EQ(tw::platform::code_file_scans(), scans);
+  // The copy rewritten in place as another build, with its size and
+  // modification time as before: the change is seen.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "copy").c_str(), &before), 0);
+  write_patched_copy(dir / "patched");
+  {
+    std::string bytes = tw::read_file(dir / "patched");
+    std::ofstream out(dir / "copy", std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "copy").c_str(), times, 0), 0);
+  EXPECT_FALSE(same_code_files(self, dir / "copy"));
 }
 
 // Accepts one connection on a fresh socket from a process running `exe`, and

@@ -407,7 +407,7 @@ tw::Task<void> read_output(std::shared_ptr<Shared> sh, StdoutLines out) {
     if (line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
     Value msg;
     try {
-      msg = Value::parse(*line);
+      msg = tw_protocol::json::parse(*line);
     } catch (const std::exception& e) {
       tw::log::warn(kTarget, "acp: unparseable line ({})", e.what());
       continue;

@@ -194,7 +194,7 @@ Task<void> read_loop(std::shared_ptr<Shared> shared, StdoutLines out) {
     if (line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
     Value v;
     try {
-      v = Value::parse(*line);
+      v = tw_protocol::json::parse(*line);
     } catch (const std::exception& e) {
       tw::log::warn(kLog, "codex: unparseable line ({})", e.what());
       continue;

@@ -73,9 +73,16 @@ std::vector<ModelInfo> codex_model_list(const Value& result) {
 
 namespace {
 
+// The strict reader keeps a program's deep or broken line from costing more
+// than a skipped line.
 std::optional<Value> object_line(const std::string& line) {
-  Value v = Value::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  Value v;
+  try {
+    v = json::parse(line);
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!v.is_object()) return std::nullopt;
   return v;
 }
 

@@ -645,6 +645,9 @@ Task<void> ChildProc::kill() {
   }
   {
     std::lock_guard lk(st->sig_mu);
+    // The leader has ended but is not reaped, so its group id cannot be
+    // reused yet: whatever it left running in its group goes with it.
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     auto info = try_reap(st->pidfd->native_handle());
     if (!info) {
       // Still not reapable: make sure it ends and reap it in the background.
@@ -678,6 +681,8 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
   std::optional<siginfo_t> info;
   {
     std::lock_guard lk(st->sig_mu);
+    // As in kill(): the unreaped leader keeps its group id from reuse.
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     info = try_reap(st->pidfd->native_handle());
     if (!info) co_return std::nullopt;
     st->reaped = true;

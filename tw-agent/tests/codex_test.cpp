@@ -1099,6 +1099,10 @@ Task<void> late_answer_body(Session& s) {
 // unknown or non-numeric ids and lines that are not JSON are passed over.
 TEST(CodexDriver, RequestsTimeOutAndStrayLinesArePassedOver) {
   Session s;
+  // A notification nested 100,000 levels deep (a 200 KB line) is refused by
+  // the nesting limit instead of taking the whole process down.
+  const std::string deep = R"({"method":"item/started","params":{"item":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
   std::string scenario = hello() + R"(> {"id":4,"method":"turn/start","params":"*"}
 ? late
 < {"id":4,"result":{"turn":{"id":"late"}}}
@@ -1107,6 +1111,7 @@ TEST(CodexDriver, RequestsTimeOutAndStrayLinesArePassedOver) {
 < {"id":-5,"result":{}}
 ! this is not JSON
 !  
+! )" + deep + R"(
 < [1,2]
 > {"id":5,"method":"turn/start","params":"*"}
 < {"id":5,"error":null,"result":{"turn":{"id":"t2"}}}

@@ -70,8 +70,9 @@ TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignal
   auto lines = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
     auto sp = co_await start(
         "ls /proc/$$/fd; "
-        "cat /proc/$$/environ | tr '\\0' '\\n' | sed 's/^/env:/'; "
-        "grep -E '^Sig(Blk|Ign):' /proc/$$/status; pwd",
+        "cat /proc/$$/environ | tr '\\0' '\\n' | sed 's/^/env:/'; pwd; "
+        // The started program's own signal state: the shell's changes while it forks.
+        "exec grep -E '^Sig(Blk|Ign):' /proc/self/status",
         env, dir.path());
     auto lines = co_await read_all_lines(sp.out);
     EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
@@ -90,7 +91,8 @@ TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignal
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "SigBlk:\t0000000000000000"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "SigIgn:\t0000000000000000"), lines.end());
-  EXPECT_EQ(lines.back(), dir.path().string());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], dir.path().string());
 }
 
 TEST(ChildProc, LeadsItsOwnProcessGroup) {
@@ -206,6 +208,29 @@ TEST(ChildProc, KillGivesAGracePeriodThenForces) {
       EXPECT_LT(elapsed, 3s);
     }
     EXPECT_LT(second, 500ms);
+  }
+}
+
+// A background job that ignores SIGTERM ends with the program that started
+// it, whether the program is stopped or ends on its own.
+TEST(ChildProc, BackgroundJobIgnoringTermDoesNotOutliveTheProgram) {
+  struct Case {
+    const char* script;
+    bool stop;  // kill(), else wait for the program's own end
+  };
+  const std::string job = "(trap '' TERM; echo ready; exec sleep 100 >/dev/null 2>&1) </dev/null & ";
+  for (Case c : {Case{"exec sleep 100", true}, Case{"exit 0", false}}) {
+    SCOPED_TRACE(c.script);
+    Harness h;
+    std::string script = job + c.script;
+    uint32_t pid = h.run<uint32_t>([&]() -> Task<uint32_t> {
+      auto sp = co_await start(script);
+      EXPECT_EQ(co_await sp.out.next(), "ready");
+      if (c.stop) co_await sp.proc->kill();
+      EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
+      co_return sp.proc->pid();
+    });
+    EXPECT_TRUE(group_gone_soon(pid));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tw-protocol/src/rpc.hpp"
 #include "tw-protocol/src/rpc_catalogue.hpp"
 #include "tw-protocol/src/rpc_frames.hpp"
 
@@ -18,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto& frame = *in.frame;
   if (!rpc::find_method(frame.method)) (void)rpc::error_frame(frame.id, rpc::unknown_method(frame.method));
-  else (void)rpc::response_frame(frame.id, frame.params);
+  else if (auto err = rpc::check_params(*rpc::find_method(frame.method), frame.params)) (void)rpc::error_frame(frame.id, *err);
   return 0;
 }

@@ -7,7 +7,7 @@
 //
 //   auto m = rpc::find_method(frame.method);           // none: unknown_method
 //   rpc::with_params_type(*m, [&]<class P>(std::type_identity<P>) {
-//     P params = rpc::decode_params<P>(std::move(frame.params));  // throws RpcFailure
+//     P params = rpc::decode_params<P>(frame.params);  // from the text; throws RpcFailure
 //     ...
 //   });
 #include <type_traits>
@@ -142,5 +142,6 @@ decltype(auto) with_params_type(Method m, F&& f) {
 // Reads `params` with the record of `m` and drops the result: none when it
 // fits, else the "invalid params: ..." error.
 std::optional<RpcError> check_params(Method m, const json::Value& params);
+std::optional<RpcError> check_params(Method m, const json::RawText& params);
 
 }  // namespace tw_protocol::rpc

@@ -50,8 +50,8 @@ TW_JSON_RECORD(RequestFrame, kRequestFrame)
 std::string_view error_code_name(ErrorCode c) { return kErrorCode.name(c); }
 
 RequestFrame read_request(std::string_view text) {
-  // The frame's own keys may not repeat; params is kept as a value in which a
-  // repeated key holds its last value.
+  // The frame's own keys may not repeat; params is kept as its text (checked
+  // as JSON within the nesting limit) for the method's record to read.
   return json::read_text<RequestFrame>(text, json::Options{json::Duplicates::Refuse});
 }
 

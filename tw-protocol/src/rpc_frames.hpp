@@ -15,6 +15,7 @@
 
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/raw_text.hpp"
 
 namespace tw_protocol::approval {
 
@@ -56,7 +57,9 @@ void write_json(json::Writer& w, const RpcError& v);
 struct RequestFrame {
   std::uint64_t id = 0;
   std::string method;
-  json::Value params;  // null when the frame has none
+  // The params as the frame's own text (empty when the frame has none):
+  // read once, by the method's record, with decode_params.
+  json::RawText params;
   std::optional<approval::ApprovalProof> auth;
 };
 void read_json(json::Reader& r, RequestFrame& v);
@@ -97,8 +100,22 @@ RpcError from_failure(const tw::Error& e);
 RpcError from_failure(std::exception_ptr e);
 RpcError from_failure_text(std::string text);
 
-// Decodes a params value into `P` (the value is consumed). Throws an
-// RpcFailure "invalid params: {reader error}" (bad_request) when it does not fit.
+// Decodes a frame's params into `P` straight from their text: a repeated
+// key is read as its last value (replacing the earlier one whole), the
+// nesting limit holds, and no tree of the params is built, so wrong params
+// cost about their own size. Absent params read as null. Throws an
+// RpcFailure "invalid params: {reader error}" (bad_request, no position)
+// when they do not fit.
+template <class P>
+P decode_params(const json::RawText& params) {
+  try {
+    return json::read_text<P>(params.text.empty() ? std::string_view("null") : std::string_view(params.text),
+                              json::Options{json::Duplicates::LastWins});
+  } catch (const json::ReadError& e) {
+    throw RpcFailure(invalid_params(e.bare()));
+  }
+}
+// The same rules for a params value already parsed (the value is consumed).
 template <class P>
 P decode_params(json::Value&& params) {
   try {

@@ -73,6 +73,21 @@ struct Holder {
 const json::Record<Holder> kHolder{"Holder", {json::required<&Holder::shapes>("shapes")}};
 TW_JSON_RECORD(Holder, kHolder)
 
+// A union whose variant holds a record, for repeated keys below the tag's level.
+struct Boxed {
+  Label label;
+  bool operator==(const Boxed&) const = default;
+};
+const json::Record<Boxed> kBoxed{"Boxed", {json::required<&Boxed::label>("label")}};
+void read_json(json::Reader& r, Label& v) { kLabel.read(r, v); }
+void write_json(json::Writer& w, const Label& v) { kLabel.write(w, v); }
+struct Parcel {
+  std::variant<Boxed> v;
+  bool operator==(const Parcel&) const = default;
+};
+const json::Union<decltype(Parcel::v)> kParcel{"Parcel", "kind", {{"box", &kBoxed}}};
+TW_JSON_UNION(Parcel, v, kParcel)
+
 }  // namespace enginetest
 
 using enginetest::Sample;
@@ -278,6 +293,37 @@ TEST(JsonEngine, SortedWriterMatchesValueTree) {
   enginetest::Holder h = json::read_text<enginetest::Holder>(
       R"({"shapes":[{"text":"t","type":"label"},{"r":2,"type":"circle"}]})");
   EXPECT_EQ(json::write_sorted_text(h), R"({"shapes":[{"font":null,"text":"t","type":"label"},{"r":2.0,"type":"circle"}]})");
+}
+
+// A repeated key fails (or, when asked, is read as its last value) at any
+// depth, whether the union's tag comes first or last.
+TEST(JsonEngine, RepeatedKeysWhereverTheTagStands) {
+  struct Case {
+    std::string members;  // the union's members other than the tag
+    std::string refused;  // the bare error on stored text
+    std::string last_wins;  // the record read with the last of repeated keys
+  } cases[] = {
+      {R"("label":{"text":"a","text":"b"})", "duplicate field `text`", R"({"kind":"box","label":{"text":"b","font":null}})"},
+      {R"("label":{"text":"a","font":"f"},"label":{"text":"b"})", "duplicate field `label`",
+       R"({"kind":"box","label":{"text":"b","font":null}})"},  // replaced whole, not merged
+      {R"("label":{"text":"a","font":"f","font":null})", "duplicate field `font`",
+       R"({"kind":"box","label":{"text":"a","font":null}})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {R"({"kind":"box",)" + c.members + "}", "{" + c.members + R"(,"kind":"box"})"}) {
+      SCOPED_TRACE(text);
+      std::string got = "ok";
+      try {
+        json::read_text<enginetest::Parcel>(text);
+      } catch (const json::ReadError& e) {
+        got = e.bare();
+      }
+      EXPECT_EQ(got, c.refused);
+      auto last = json::read_text<enginetest::Parcel>(text, json::Options{json::Duplicates::LastWins});
+      EXPECT_EQ(json::write_text(last), c.last_wins);
+      EXPECT_EQ(json::read_value<enginetest::Parcel>(json::parse(text)), last);
+    }
+  }
 }
 
 TEST(JsonEngine, NestingLimitAndDeepUnknownKeys) {

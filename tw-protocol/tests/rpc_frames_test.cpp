@@ -19,7 +19,7 @@ std::string read(std::string_view text) {
   auto in = rpc::read_incoming(text);
   if (!in.frame) return rpc::error_frame(0, in.error);
   const auto& f = *in.frame;
-  return "ok id=" + std::to_string(f.id) + " method=" + f.method + " params=" + json::dump(f.params) +
+  return "ok id=" + std::to_string(f.id) + " method=" + f.method + " params=" + json::dump(json::parse(f.params.text.empty() ? "null" : f.params.text)) +
          " auth=" + (f.auth ? f.auth->nonce + "/" + f.auth->sig : "-");
 }
 

@@ -12,8 +12,25 @@ namespace json = tw_protocol::json;
 
 namespace {
 
-// "ok <record text>" or "err <error message>".
+// "ok <record text>" or "err <error message>", read as the daemon reads a
+// frame's params: straight from their text.
 std::string decode(std::string_view method, std::string_view params_text) {
+  auto m = rpc::find_method(method);
+  if (!m) return "no such method";
+  json::RawText params{std::string(params_text)};
+  try {
+    return rpc::with_params_type(*m, [&]<class P>(std::type_identity<P>) {
+      P p = rpc::decode_params<P>(params);
+      return "ok " + json::write_text(p);
+    });
+  } catch (const rpc::RpcFailure& f) {
+    EXPECT_EQ(f.error().code, rpc::ErrorCode::BadRequest);
+    return "err " + f.error().message;
+  }
+}
+
+// The same from a parsed value.
+std::string decode_value(std::string_view method, std::string_view params_text) {
   auto m = rpc::find_method(method);
   if (!m) return "no such method";
   json::Value params = json::parse(params_text);
@@ -23,7 +40,6 @@ std::string decode(std::string_view method, std::string_view params_text) {
       return "ok " + json::write_text(p);
     });
   } catch (const rpc::RpcFailure& f) {
-    EXPECT_EQ(f.error().code, rpc::ErrorCode::BadRequest);
     return "err " + f.error().message;
   }
 }
@@ -171,6 +187,9 @@ const Case kCases[] = {
     {"jobs.save", R"({"spec":{"name":"n"}})", "err invalid params: missing field `enabled`"},
     {"jobs.save", R"({"spec":{"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"command":"make","type":"shell"}}})",
      R"(ok {"id":null,"spec":{"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"type":"shell","command":"make","cwd":null},"timeout_secs":null,"missed":"skip","notify":"on_failure","priority":false}})"},
+    // A repeated key is read as its last value, replacing the earlier one whole.
+    {"jobs.save", R"({"spec":{"name":"a","enabled":false,"priority":true},"spec":{"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"command":"make","command":"ls","type":"shell","cwd":"/x","cwd":null}}})",
+     R"(ok {"id":null,"spec":{"name":"n","enabled":true,"schedule":{"type":"manual"},"action":{"type":"shell","command":"ls","cwd":null},"timeout_secs":null,"missed":"skip","notify":"on_failure","priority":false}})"},
     {"jobs.save", R"({"id":"j","spec":{"name":"n","enabled":true,"schedule":{"type":"every"},"action":{"type":"shell","command":"make"}}})",
      "err invalid params: unknown variant `every`, expected one of `manual`, `cron`, `once`"},
     {"jobs.preview_schedule", R"({"schedule":{"type":"cron","expr":"0 9 * * *"}})", "err invalid params: missing field `timezone`"},
@@ -221,6 +240,7 @@ TEST(RpcParams, ReadTable) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.params));
     EXPECT_EQ(decode(c.method, c.params), c.want);
+    EXPECT_EQ(decode_value(c.method, c.params), c.want);
   }
 }
 

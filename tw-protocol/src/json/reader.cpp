@@ -9,6 +9,7 @@
 
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/raw_text.hpp"
 
 namespace tw_protocol::json {
 
@@ -86,6 +87,12 @@ class TextReader final : public Reader {
   TextReader(std::string_view text, Duplicates d)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     duplicates_ = d;
+  }
+  // A reader of one value `span` inside the text `parent` reads, at the
+  // parent's depth; positions count from the parent's text.
+  TextReader(const TextReader& parent, std::string_view span)
+      : begin_(parent.begin_), p_(span.data()), end_(span.data() + span.size()), depth_(parent.depth_) {
+    duplicates_ = parent.duplicates_;
   }
 
   bool on_text() const noexcept override { return true; }
@@ -232,6 +239,14 @@ class TextReader final : public Reader {
         break;
       }
     }
+  }
+
+  // Skips the next value and gives its bytes (valid while the text is).
+  std::string_view raw_value(bool depth_limited) {
+    skip_ws();
+    const char* start = p_;
+    skip_value(depth_limited);
+    return {start, static_cast<size_t>(p_ - start)};
   }
 
   Value take_value() override {
@@ -634,6 +649,7 @@ class ValueReader final : public Reader {
   }
   void skip_value(bool) override {}
   Value take_value() override { return std::move(*cur_); }
+
   long pending_object_size() override { return cur_->is_object() ? static_cast<long>(cur_->size()) : -1; }
 
   void do_fail(std::string message) override {
@@ -690,6 +706,14 @@ void read_json(Reader& r, double& v) {
   v = n.kind == Number::Float ? n.f : n.kind == Number::Unsigned ? static_cast<double>(n.u) : static_cast<double>(n.i);
 }
 void read_json(Reader& r, Value& v) { v = r.take_value(); }
+void read_json(Reader& r, RawText& v) {
+  if (r.on_text()) v.text.assign(static_cast<TextReader&>(r).raw_value(true));
+  else v.text = dump(r.take_value());
+}
+void write_json(Writer& w, const RawText& v) {
+  if (v.text.empty()) w.null();
+  else w.raw(v.text);
+}
 
 // ---------------------------------------------------------------- records
 
@@ -730,20 +754,46 @@ void RecordDef::read_members(Reader& r, void* obj, std::string_view tag_key) con
   uint64_t seen = 0;
   const size_t n = fields_.size();
   std::string_view key;
-  while (r.next_key(key)) {
+  auto field_of = [&](std::string_view key) {
     size_t i = 0;
     for (; i < n; ++i)
       if (fields_[i].key.size() == key.size() && std::memcmp(fields_[i].key.data(), key.data(), key.size()) == 0) break;
-    if (i == n) {
-      if (!tag_key.empty() && key == tag_key && r.duplicates() == Duplicates::Refuse)
-        r.fail_duplicate(tag_key);
-      r.skip_value(!tag_key.empty());
-      continue;
+    return i;
+  };
+  if (r.on_text() && r.duplicates() == Duplicates::LastWins) {
+    // Only the last occurrence of a field counts: note where each value
+    // stands, then read each field once, from its last value.
+    auto& text = static_cast<TextReader&>(r);
+    std::vector<std::pair<size_t, std::string_view>> values;  // field, value text
+    while (text.next_key(key)) {
+      size_t i = field_of(key);
+      std::string_view raw = text.raw_value(true);
+      if (i < n) values.emplace_back(i, raw);
     }
-    const FieldDef& f = fields_[i];
-    if ((seen >> i) & 1 && r.duplicates() == Duplicates::Refuse) r.fail_duplicate(f.key);
-    seen |= uint64_t{1} << i;
-    f.read(r, obj);
+    for (size_t k = values.size(); k-- > 0;) {
+      size_t i = values[k].first;
+      if ((seen >> i) & 1) values[k].first = n;  // an earlier occurrence: dropped
+      seen |= uint64_t{1} << i;
+    }
+    for (const auto& [i, raw] : values) {
+      if (i == n) continue;
+      TextReader one(text, raw);
+      fields_[i].read(one, obj);
+    }
+  } else {
+    while (r.next_key(key)) {
+      size_t i = field_of(key);
+      if (i == n) {
+        if (!tag_key.empty() && key == tag_key && r.duplicates() == Duplicates::Refuse)
+          r.fail_duplicate(tag_key);
+        r.skip_value(!tag_key.empty());
+        continue;
+      }
+      const FieldDef& f = fields_[i];
+      if ((seen >> i) & 1 && r.duplicates() == Duplicates::Refuse) r.fail_duplicate(f.key);
+      seen |= uint64_t{1} << i;
+      f.read(r, obj);
+    }
   }
   for (size_t i = 0; i < n; ++i)
     if (fields_[i].presence == Presence::Required && !((seen >> i) & 1))
@@ -835,6 +885,38 @@ void UnionDef::read(Reader& r, void* variant) const {
 }
 
 void UnionDef::read_buffered(Reader& r, void* variant, std::string_view first_key) const {
+  if (r.on_text()) {
+    // The tag may stand anywhere: keep the other members as text until the
+    // object ends, then read them as one object by the same rules (repeated
+    // keys at any depth, nesting limit) as if the tag had come first.
+    auto& text = static_cast<TextReader&>(r);
+    std::string held = "{";
+    int tag = -1;
+    std::string_view key = first_key;
+    for (;;) {
+      if (key == tag_key_) {
+        if (tag >= 0 && r.duplicates() == Duplicates::Refuse) r.fail_duplicate(tag_key_);
+        tag = resolve_tag(r);
+      } else {
+        if (held.size() > 1) held.push_back(',');
+        append_escaped(held, key);
+        held.push_back(':');
+        held.append(text.raw_value(true));
+      }
+      if (!r.next_key(key)) break;
+    }
+    held.push_back('}');
+    if (tag < 0) r.fail(fmt::format("missing field `{}`", tag_key_));
+    const AltDef& alt = alts_[static_cast<size_t>(tag)];
+    TextReader inner(held, r.duplicates());
+    try {
+      inner.begin_object("");
+      alt.record->read_members(inner, alt.emplace(variant));
+    } catch (const ReadError& e) {
+      r.fail(e.bare());
+    }
+    return;
+  }
   // The tag may stand anywhere: hold the other members until the object ends.
   Members held;
   int tag = -1;
@@ -864,11 +946,6 @@ void UnionDef::read_buffered(Reader& r, void* variant, std::string_view first_ke
 // ---------------------------------------------------------------- entry points
 
 void read_text_with(std::string_view text, const Options& opts, void* out, ReadFn fn) {
-  if (opts.duplicates == Duplicates::LastWins) {
-    Value v = parse(text);
-    read_value_with(v, out, fn);
-    return;
-  }
   TextReader r(text, opts.duplicates);
   fn(r, out);
   r.finish();
