@@ -48,8 +48,26 @@ std::string describe(const toml::node& n) {
   }
 }
 
+// A value that does not fit its key: thrown where the value is read, given
+// its key's dotted path on the way out (`under_key`), reported by `parse`.
+struct ValueError {
+  std::string message;
+  toml::source_region where;
+  std::string key;
+};
+
+[[noreturn]] void fail_value(const toml::node& n, std::string message) {
+  throw ValueError{std::move(message), n.source(), {}};
+}
+
+// Puts `key` in front of the error's key path.
+void under_key(ValueError& e, std::string_view key) {
+  e.key = e.key.empty() ? std::string(key) : fmt::format("{}.{}", key, e.key);
+}
+
+
 [[noreturn]] void wrong_type(const toml::node& n, std::string_view expected) {
-  fail_at(n.source(), fmt::format("invalid type: {}, expected {}", describe(n), expected));
+  fail_value(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
 }
 
 std::string read_string(const toml::node& n) {
@@ -67,7 +85,7 @@ T read_unsigned(const toml::node& n, std::string_view type_name) {
   if (!n.is_integer()) wrong_type(n, type_name);
   int64_t v = n.as_integer()->get();
   if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<T>::max())
-    fail_at(n.source(), fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
+    fail_value(n, fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
   return static_cast<T>(v);
 }
 
@@ -83,14 +101,19 @@ std::map<std::string, std::string> read_env(const toml::node& n) {
   const toml::table* t = n.as_table();
   if (!t) wrong_type(n, "a map");
   std::map<std::string, std::string> out;
-  for (auto&& [k, v] : *t) out[std::string(k.str())] = read_string(v);
+  for (auto&& [k, v] : *t) try {
+    out[std::string(k.str())] = read_string(v);
+  } catch (ValueError& e) {
+    under_key(e, k.str());
+    throw;
+  }
   return out;
 }
 
 AccessMode read_mode(const toml::node& n) {
   std::string s = read_string(n);
   if (auto m = AccessMode::parse(s)) return *m;
-  fail_at(n.source(), fmt::format("unknown variant `{}`, expected one of `read_only`, `ask`, `auto`, `full`", s));
+  fail_value(n, fmt::format("unknown variant `{}`, expected one of `read_only`, `ask`, `auto`, `full`", s));
 }
 
 // The table's entries in file order, each checked against the accepted keys.
@@ -121,9 +144,12 @@ const toml::table& as_table(const toml::node& n) {
 
 ProviderConfig read_provider(const toml::node& n) {
   ProviderConfig p;
-  for (auto& [key, value] : entries(as_table(n), {"binary", "env"})) {
+  for (auto& [key, value] : entries(as_table(n), {"binary", "env"})) try {
     if (key == "binary") p.binary = read_string(*value);
     if (key == "env") p.env = read_env(*value);
+  } catch (ValueError& e) {
+    under_key(e, key);
+    throw;
   }
   return p;
 }
@@ -132,7 +158,7 @@ AcpAgentConfig read_acp(const toml::node& n) {
   AcpAgentConfig a;
   bool has_id = false, has_command = false;
   const toml::table& t = as_table(n);
-  for (auto& [key, value] : entries(t, {"id", "name", "command", "args", "env"})) {
+  for (auto& [key, value] : entries(t, {"id", "name", "command", "args", "env"})) try {
     if (key == "id") {
       a.id = read_string(*value);
       has_id = true;
@@ -144,6 +170,9 @@ AcpAgentConfig read_acp(const toml::node& n) {
     }
     if (key == "args") a.args = read_strings(*value);
     if (key == "env") a.env = read_env(*value);
+  } catch (ValueError& e) {
+    under_key(e, key);
+    throw;
   }
   if (!has_id) fail_at(t.source(), "missing field `id`");
   if (!has_command) fail_at(t.source(), "missing field `command`");
@@ -152,7 +181,7 @@ AcpAgentConfig read_acp(const toml::node& n) {
 
 ProvidersConfig read_providers(const toml::node& n) {
   ProvidersConfig p;
-  for (auto& [key, value] : entries(as_table(n), {"claude", "codex", "acp"})) {
+  for (auto& [key, value] : entries(as_table(n), {"claude", "codex", "acp"})) try {
     if (key == "claude") p.claude = read_provider(*value);
     if (key == "codex") p.codex = read_provider(*value);
     if (key == "acp") {
@@ -160,6 +189,9 @@ ProvidersConfig read_providers(const toml::node& n) {
       if (!arr) wrong_type(*value, "a sequence");
       for (const auto& item : *arr) p.acp.push_back(read_acp(item));
     }
+  } catch (ValueError& e) {
+    under_key(e, key);
+    throw;
   }
   return p;
 }
@@ -257,7 +289,72 @@ std::chrono::seconds clamp_seconds(uint64_t s) {
 
 // ---------------------------------------------------------------- parse
 
+namespace {
+
+// TOML allows non-ASCII text only inside strings and comments, and toml++
+// 3.3 reaches undefined behaviour on some such bytes elsewhere (a file
+// holding only U+0220): refuse them before it sees the text, in its kind of
+// error (a description and the position, columns counted in characters).
+void refuse_non_ascii_outside_strings(std::string_view text) {
+  enum class In { Nothing, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Nothing;
+  size_t line = 1, column = 0;
+  auto at = [&](size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) ++column;  // a character starts here
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      if (in != In::MultiBasic && in != In::MultiLiteral) in = In::Nothing;
+      continue;
+    }
+    switch (in) {
+      case In::Nothing:
+        if (c >= 0x80)
+          throw tw::Error(fmt::format("unexpected non-ASCII character outside a string or comment at line {} column {}",
+                                      line, column));
+        if (c == '#') in = In::Comment;
+        else if (at(i, "\"\"\"")) in = In::MultiBasic, i += 2, column += 2;
+        else if (at(i, "'''")) in = In::MultiLiteral, i += 2, column += 2;
+        else if (c == '"') in = In::Basic;
+        else if (c == '\'') in = In::Literal;
+        break;
+      case In::Comment: break;
+      case In::Basic:
+        if (c == '\\') {
+          // The escaped character (ASCII in any valid escape) is skipped.
+          if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+        } else if (c == '"') {
+          in = In::Nothing;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'') in = In::Nothing;
+        break;
+      case In::MultiBasic:
+        if (c == '\\') {
+          if (i + 1 < text.size() && text[i + 1] != '\n') ++i, ++column;
+        } else if (at(i, "\"\"\"")) {
+          in = In::Nothing;
+          i += 2;
+          column += 2;
+        }
+        break;
+      case In::MultiLiteral:
+        if (at(i, "'''")) {
+          in = In::Nothing;
+          i += 2;
+          column += 2;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 Config parse(std::string_view text) {
+  refuse_non_ascii_outside_strings(text);
   toml::table root;
   try {
     root = toml::parse(text);
@@ -269,7 +366,7 @@ Config parse(std::string_view text) {
                                "default_mode", "routine_max_mode", "default_cwd", "short_names_model",
                                "push_gateway_url", "ios_invite_url", "auto_update", "update_url", "update_key",
                                "computer_tools", "computer_tools_refuse_extra", "providers"});
-  for (auto& [key, value] : fields) {
+  for (auto& [key, value] : fields) try {
     const toml::node& n = *value;
     if (key == "listen") c.listen = read_string(n);
     else if (key == "allowed_hosts") c.allowed_hosts = read_strings(n);
@@ -288,6 +385,10 @@ Config parse(std::string_view text) {
     else if (key == "computer_tools") c.computer_tools = read_bool(n);
     else if (key == "computer_tools_refuse_extra") c.computer_tools_refuse_extra = read_strings(n);
     else if (key == "providers") c.providers = read_providers(n);
+  } catch (ValueError& e) {
+    under_key(e, key);
+    // Named as the TOML reader names a key: its dotted path.
+    fail_at(e.where, fmt::format("{} for key `{}`", e.message, e.key));
   }
   return c;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -201,6 +202,11 @@ void command(bool read_only, const std::optional<std::string>& approval_handle,
     path = Paths::resolve().control_socket();
   }
   control::Mcp mcp = control::Mcp::connect(path);
+  // The configuration beside the socket (the defaults when there is none);
+  // its error closes the connection and ends the bridge. The computer tools
+  // take their settings from it.
+  const config::Config config = config::Config::load(path.parent_path() / "config.toml");
+  (void)config;
   run(
       STDIN_FILENO, STDOUT_FILENO, [&](std::string_view method) { return mcp.allows(method); }, standin_handler);
 }

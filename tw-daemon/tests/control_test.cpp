@@ -1,4 +1,5 @@
 #include "tw-daemon/src/control.hpp"
+#include "tw-daemon/src/mcp_bridge.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -360,6 +361,19 @@ TEST_F(ControlTest, CredentialExchange) {
     ::close(fd);
   }
   EXPECT_TRUE(mcp.allows("ping"));  // other connections are unaffected
+}
+
+TEST_F(ControlTest, McpBridgeEndsOnItsConfigurationError) {
+  start();
+  tw::write_file_atomic(data() / "config.toml", "session_days = -1\n", 0600);
+  try {
+    tarnwell::mcp_bridge::command(false, std::nullopt, sock());
+    FAIL() << "the bridge ran";
+  } catch (const tw::Error& e) {
+    EXPECT_EQ(e.message(), "invalid " + (data() / "config.toml").string());
+    ASSERT_FALSE(e.causes().empty());
+    EXPECT_EQ(e.causes()[0], "invalid value: integer `-1`, expected u32 for key `session_days` at line 1 column 16");
+  }
 }
 
 TEST_F(ControlTest, UnknownOperationIsClosed) {

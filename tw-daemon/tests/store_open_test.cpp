@@ -1,6 +1,8 @@
 // Opening the database: files, pragmas, migrations, repairs, compaction,
 // the lock and the SQLite wrapper underneath.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,9 +272,10 @@ TEST(StoreOpen, FailingMigrationKeepsEarlierVersion) {
     Store::open(path);
     FAIL() << "open succeeded";
   } catch (const tw::Error& e) {
-    EXPECT_EQ(e.message(), "migration 3 failed");
-    ASSERT_FALSE(e.causes().empty());
-    EXPECT_EQ(e.causes()[0], "table devices already exists");
+    EXPECT_EQ(e.message(), "cannot open " + path);
+    ASSERT_EQ(e.causes().size(), 2u);
+    EXPECT_EQ(e.causes()[0], "migration 3 failed");
+    EXPECT_EQ(e.causes()[1], "table devices already exists");
   }
   sql::Connection c = open_raw(path);
   EXPECT_EQ(raw_version(c), 2);
@@ -349,6 +352,54 @@ TEST(StoreOpen, OpenFailuresNameThePath) {
       EXPECT_FALSE(e.causes().empty());
     }
   }
+}
+
+// A database on a full disk: the error names the file, the cause says why.
+// Needs a private mount namespace for a small tmpfs (root); skipped without.
+TEST(StoreOpen, FullDiskNamesTheFile) {
+  tw::TempDir dir;
+  const std::string mnt = (dir / "full").string();
+  std::filesystem::create_directory(mnt);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    auto say = [&](const std::string& text) {
+      (void)::write(pipefd[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+      say("skip");
+    {
+      // Fill it.
+      std::FILE* f = std::fopen((mnt + "/filler").c_str(), "w");
+      std::string block(4096, 'x');
+      while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      if (f) std::fclose(f);
+    }
+    try {
+      Store::open(mnt + "/t.db");
+      say("opened");
+    } catch (const tw::Error& e) {
+      std::string text = e.message();
+      for (const auto& c : e.causes()) text += "\n" + c;
+      say(text);
+    }
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_THAT(got, ::testing::StartsWith("cannot open " + mnt + "/t.db\n"));
+  EXPECT_THAT(got, ::testing::AnyOf(::testing::HasSubstr("disk is full"), ::testing::HasSubstr("disk I/O error"),
+                                    ::testing::HasSubstr("No space left")));
 }
 
 TEST(StoreCompaction, Thresholds) {

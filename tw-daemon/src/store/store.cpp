@@ -110,52 +110,63 @@ void Store::recover_open_transaction(sql::Connection& conn) {
 }
 
 Store Store::open(const std::string& path) {
-  bool memory = path == ":memory:";
-  if (!memory) {
-    if (path.find('\0') != std::string::npos)
-      throw tw::Error("path contains a NUL byte").context(fmt::format("cannot open {}", path));
-    create_owner_only(path);
-    chmod_if_exists(path + "-wal");
-    tw::owner_only_if_exists(path + "-shm");
-  }
-
-  auto shared = std::make_shared<Shared>();
-  shared->path = path;
-  shared->conn = tw::with_context(fmt::format("cannot open {}", path), [&] {
-    return sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                           SQLITE_OPEN_NOMUTEX);
-  });
-  sql::Connection& conn = shared->conn;
-  conn.exec(
-      "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=NORMAL;"
-      "PRAGMA foreign_keys=ON;"
-      "PRAGMA busy_timeout=5000;"
-      "PRAGMA journal_size_limit=8388608;");
-
-  migrations::migrate(conn);
-
-  int64_t freelist = conn.query_int64("PRAGMA freelist_count");
-  int64_t pages = conn.query_int64("PRAGMA page_count");
-  int64_t page_size = conn.query_int64("PRAGMA page_size");
-  if (should_compact(freelist, pages, page_size)) {
-    tw::log::info(kLog, "compacting the database ({} of {} pages free)", freelist, pages);
-    // VACUUM cannot run inside a transaction, and no statement may be active.
-    conn.clear_cache();
-    conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
-  }
-
-  shared->keychain = !memory && keystore::platform::eligible(path);
-  if (shared->keychain) {
-    // Mirror every phone's push content key into the login key store.
-    std::vector<std::pair<std::string, std::string>> keys;
-    {
-      auto st = conn.prepare("SELECT device_id, content_key FROM device_push");
-      while (st.step()) keys.emplace_back(st.text(0), st.text(1));
+  // Every failure, from the file's creation to the last start-up step (a
+  // full disk usually shows first in the journal or a migration), names the
+  // file and keeps the cause below it.
+  const std::string what = fmt::format("cannot open {}", path);
+  auto steps = [&]() -> Store {
+    bool memory = path == ":memory:";
+    if (!memory) {
+      if (path.find('\0') != std::string::npos) throw tw::Error("path contains a NUL byte");
+      create_owner_only(path);
+      chmod_if_exists(path + "-wal");
+      tw::owner_only_if_exists(path + "-shm");
     }
-    for (auto& [device, key] : keys) content_key_for(true, device, key);
+
+    auto shared = std::make_shared<Shared>();
+    shared->path = path;
+    shared->conn = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                   SQLITE_OPEN_NOMUTEX);
+    sql::Connection& conn = shared->conn;
+    conn.exec(
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
+        "PRAGMA foreign_keys=ON;"
+        "PRAGMA busy_timeout=5000;"
+        "PRAGMA journal_size_limit=8388608;");
+
+    migrations::migrate(conn);
+
+    int64_t freelist = conn.query_int64("PRAGMA freelist_count");
+    int64_t pages = conn.query_int64("PRAGMA page_count");
+    int64_t page_size = conn.query_int64("PRAGMA page_size");
+    if (should_compact(freelist, pages, page_size)) {
+      tw::log::info(kLog, "compacting the database ({} of {} pages free)", freelist, pages);
+      // VACUUM cannot run inside a transaction, and no statement may be active.
+      conn.clear_cache();
+      conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+
+    shared->keychain = !memory && keystore::platform::eligible(path);
+    if (shared->keychain) {
+      // Mirror every phone's push content key into the login key store.
+      std::vector<std::pair<std::string, std::string>> keys;
+      {
+        auto st = conn.prepare("SELECT device_id, content_key FROM device_push");
+        while (st.step()) keys.emplace_back(st.text(0), st.text(1));
+      }
+      for (auto& [device, key] : keys) content_key_for(true, device, key);
+    }
+    return Store(std::move(shared));
+  };
+  try {
+    return steps();
+  } catch (const tw::Error& e) {
+    if (e.message() == what) throw;
+    throw e.context(what);
+  } catch (...) {
+    throw tw::to_error(std::current_exception()).context(what);
   }
-  return Store(std::move(shared));
 }
 
 }  // namespace tarnwell::store
