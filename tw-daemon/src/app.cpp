@@ -83,10 +83,6 @@ std::optional<std::string> owner_full_name() {
 namespace standin {
 namespace {
 
-struct PanelAuthStandIn : service::PanelAuth {
-  bool password_is_set() override { return false; }
-  std::string mint_local_ticket() override { return tw::random_token(); }
-};
 struct JobsStandIn : service::Jobs {
   void start() override {}
 };
@@ -105,7 +101,6 @@ struct UpdaterStandIn : service::Updater {
 
 }  // namespace
 
-std::shared_ptr<service::PanelAuth> panel_auth() { return std::make_shared<PanelAuthStandIn>(); }
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
 std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
 std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }

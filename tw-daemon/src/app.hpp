@@ -131,7 +131,6 @@ std::optional<std::string> owner_full_name();
 
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
-std::shared_ptr<service::PanelAuth> panel_auth();
 std::shared_ptr<service::Jobs> jobs();
 std::shared_ptr<service::PhoneLink> phone_link();
 std::shared_ptr<service::Notifier> notifier();

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/log.hpp"
 
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/auth/auth.hpp"
+#include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -74,7 +76,8 @@ class ControlTest : public ::testing::Test {
     control::set_opener_for_testing(dir_ / "opener");
     tw::ensure_private_dir(data());
     app_ = std::make_shared<tarnwell::App>();
-    app_->auth = tarnwell::standin::panel_auth();
+    app_->auth = std::make_shared<tarnwell::auth::Auth>(
+        tarnwell::store::Store::open((dir_ / "tarnwell.db").string()), std::chrono::seconds(86400));
   }
   void TearDown() override {
     stop();
