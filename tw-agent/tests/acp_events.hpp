@@ -2,9 +2,12 @@
 // One line of text per provider event, so event sequences compare as tables.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
@@ -59,6 +62,27 @@ inline std::string describe(const tw_agent::ProviderEvent& ev) {
         }
       },
       ev.value);
+}
+
+// Events up to and including the first one that starts with `last` (within a
+// virtual minute, so a broken driver fails instead of hanging); "<missing
+// `last`>" ends the list when it never came.
+inline tw::Task<std::vector<std::string>> until(tw_agent::EventReceiver& rx, std::string last) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> out;
+  bool seen = false;
+  bool in_time = co_await tw_agent::within(60s, [](tw_agent::EventReceiver& rx, std::vector<std::string>& out,
+                                                   std::string& last, bool& seen) -> tw::Task<void> {
+    while (auto ev = co_await rx.receive()) {
+      out.push_back(describe(*ev));
+      if (out.back().starts_with(last)) {
+        seen = true;
+        co_return;
+      }
+    }
+  }(rx, out, last, seen));
+  if (!in_time || !seen) out.push_back("<missing " + last + ">");
+  co_return out;
 }
 
 }  // namespace tw_agent_test

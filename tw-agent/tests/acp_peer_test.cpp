@@ -18,6 +18,7 @@ using namespace tw_agent;
 using namespace tw_agent::acp;
 using namespace std::chrono_literals;
 using tw_agent_test::describe;
+using tw_agent_test::until;
 using tw_protocol::timeline::DecisionAllow;
 using tw_protocol::timeline::DecisionDeny;
 
@@ -61,25 +62,6 @@ class AcpPeer : public ::testing::Test {
     o.cwd = dir;
     o.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir.string()}};
     return o;
-  }
-
-  // Events up to and including the first one that starts with `last`
-  // (within a virtual minute, so a broken driver fails instead of hanging).
-  static tw::Task<std::vector<std::string>> until(EventReceiver& rx, std::string last) {
-    std::vector<std::string> out;
-    bool seen = false;
-    bool in_time = co_await within(60s, [](EventReceiver& rx, std::vector<std::string>& out, std::string& last,
-                                           bool& seen) -> tw::Task<void> {
-      while (auto ev = co_await rx.receive()) {
-        out.push_back(describe(*ev));
-        if (out.back().starts_with(last)) {
-          seen = true;
-          co_return;
-        }
-      }
-    }(rx, out, last, seen));
-    if (!in_time || !seen) out.push_back("<missing " + last + ">");
-    co_return out;
   }
 
   // The requests the agent logged to its standard error.

@@ -1,11 +1,14 @@
 // ACP driver: the pure rules (wire lines, failures, configuration options,
 // tool details, stop reasons, permission choices) and the update handler's
-// event sequences, as tables.
+// event sequences, as tables; the read loop against a scripted agent.
 #include "tw-agent/src/acp.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 
 #include "tw-agent/src/tools.hpp"
 #include "tw-agent/tests/acp_events.hpp"
@@ -742,6 +745,81 @@ TEST(AcpModels, FrontSetModel) {
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_TRUE(sh->pending.empty()) << c.name;
     EXPECT_FALSE(channel.receiver.try_receive()) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A scripted agent: it answers the handshake and the new session, then
+// answers the first prompt with the lines in the file named by its argument
+// and reads on, its standard output still open, until it is stopped.
+constexpr std::string_view kScriptedAgent = R"(read -r line
+echo '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}}'
+read -r line
+echo '{"jsonrpc":"2.0","id":2,"result":{"sessionId":"s-1"}}'
+read -r line
+cat "$1"
+while read -r line; do :; done
+)";
+
+std::string chunk_line(std::string_view text) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":"s-1","update":{{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}}}}}})",
+      text);
+}
+
+// A line the reader refuses or cannot use is passed over, and the update the
+// agent writes right after it still arrives, whatever the refused line's size.
+TEST(AcpReadLoop, LineAfterARefusedOrLongLineArrives) {
+  struct Case {
+    std::string name;
+    std::string line;                 // written before the update "after"
+    std::vector<std::string> events;  // between turn_started and "after"
+  };
+  const std::string deep = R"({"jsonrpc":"2.0","method":"session/update","params":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  // Longer than the reader's 256 KiB buffer, so it spans several reads.
+  const std::string long_text(300000, 'a');
+  const Case cases[] = {
+      {"nested 100,000 levels deep (200 KB)", deep, {}},
+      {"a valid line longer than the read buffer", chunk_line(long_text), {"delta 1:1: " + long_text}},
+      {"not JSON", R"({"jsonrpc":"2.0","method":)", {}},
+      {"a JSON value that is not a message", "[1,2]", {}},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/tw-acp-read-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    tw_agent_test::put(dir / "agent.sh", kScriptedAgent);
+    tw_agent_test::put(dir / "turn.jsonl",
+                       c.line + "\n" + chunk_line("after") + "\n" +
+                           R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})" + "\n");
+    StartOptions o;
+    o.provider = *Provider::parse("testagent");
+    o.agent_id = "agent-1";
+    o.program = "/bin/sh";
+    o.args = {(dir / "agent.sh").string(), (dir / "turn.jsonl").string()};
+    o.cwd = dir;
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    tw_agent_test::Harness h;
+    auto channel = make_event_channel(h.rt.executor());
+    std::vector<std::string> got;
+    h.run<int>([&]() -> tw::Task<int> {
+      AcpDriver d = co_await AcpDriver::start(o, channel.sender);
+      co_await tw_agent_test::until(channel.receiver, "session");
+      TurnInput in{"go", {}};
+      co_await d.send(in);
+      got = co_await tw_agent_test::until(channel.receiver, "turn_ended");
+      co_await d.shutdown();
+      co_return 0;
+    }, std::chrono::milliseconds(1));
+    std::vector<std::string> want = {"turn_started"};
+    want.insert(want.end(), c.events.begin(), c.events.end());
+    want.insert(want.end(), {"delta 1:1: after", "done 1:1:", "turn_ended completed err=- in=- out=- cost=-"});
+    EXPECT_EQ(got, want) << c.name;
+    fs::remove_all(dir);
   }
 }
 
