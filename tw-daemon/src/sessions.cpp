@@ -29,7 +29,7 @@ fs::path home() {
 
 void publish_card(const Hub& hub, const AgentSummary& card) {
   tw_protocol::rpc::Event event{tw_protocol::rpc::event::AgentUpsert{card}};
-  hub.global(nlohmann::json::parse(tw_protocol::rpc::write_event(event)));
+  hub.global(std::move(event));
 }
 
 const AgentSummary* holder(const std::vector<AgentSummary>& agents, std::string_view session_id) {

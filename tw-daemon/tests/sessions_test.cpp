@@ -76,8 +76,9 @@ class Sessions : public ::testing::Test {
   std::vector<std::string> published() {
     std::vector<std::string> out;
     while (auto r = events.try_recv()) {
-      if (r->is_event()) out.push_back(r->event->event["agent"]["id"].get<std::string>() + " " +
-                                       r->event->event["agent"]["title"].get<std::string>());
+      if (!r->is_event()) continue;
+      const auto* up = std::get_if<tw_protocol::rpc::event::AgentUpsert>(&r->event->event.kind);
+      if (up) out.push_back(up->agent.id + " " + up->agent.title);
     }
     return out;
   }
