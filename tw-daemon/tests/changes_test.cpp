@@ -3,6 +3,8 @@
 #include "tw-daemon/src/agents/changes.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tw-protocol/src/base/runtime.hpp"
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,11 +27,14 @@ using tw_protocol::timeline::ChangedFile;
 using tw_protocol::timeline::FileChangeKind;
 using tw_protocol::timeline::ToolDetail;
 
+// Runs `task` to its end on a runtime of its own. The runtime joins its
+// blocking pool before its io_context goes, so a git job that outlived its
+// time limit finishes while the objects it releases are still valid.
 template <class T>
 T sync(tw::Task<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
+  tw::Runtime rt(1);
+  auto fut = boost::asio::co_spawn(rt.io(), std::move(task), boost::asio::use_future);
+  rt.run();
   return fut.get();
 }
 
