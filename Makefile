@@ -24,9 +24,11 @@ build: configure
 
 # Tests to leave out of a run (a ctest regular expression), e.g. UNSTABLE=Serve
 UNSTABLE ?= ^$$
+# A test that runs longer than this (seconds) has hung: it fails, and the run goes on.
+TEST_TIMEOUT ?= 300
 
 test: build peers
-	@cd $(BUILD) && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
+	@cd $(BUILD) && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
 
 run: build
 	@$(BUILD)/bin/tarnwell serve
@@ -38,7 +40,7 @@ bench: build
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --repeat until-pass:3
+	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
 
 # The tests that exercise concurrency (runtime, strands and time limits,
 # channels, the hub, the store's lock, child processes) under
@@ -50,7 +52,7 @@ tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)'
+	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -45,7 +45,12 @@ struct Initiate {
       });
     }
     (void)list;
-    lk->unlock();
+    // Give up the lock object's ownership before the mutex itself: once the
+    // mutex is free another thread may wake this task and resume it, and the
+    // resumed task must find the lock object already released. (Unlocking
+    // through the object would clear its owner flag only after the mutex is
+    // free, racing with the resumed task.)
+    lk->release()->unlock();
   }
 };
 
@@ -58,7 +63,7 @@ Task<void> WaitList::wait(std::unique_lock<std::mutex>& lk) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto op = asio::async_initiate<decltype(token), void(error_code)>(Initiate{}, token, this, &nodes_, node, &lk);
   auto [ec] = co_await std::move(op);
-  lk.lock();
+  lk = std::unique_lock<std::mutex>(*node->mu);
   if (ec) throw boost::system::system_error(ec);
 }
 
