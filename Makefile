@@ -42,11 +42,11 @@ sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
 
-# The tests that exercise concurrency (runtime, strands and time limits,
-# channels, the hub, the store's lock, child processes) under
-# ThreadSanitizer. No rerun: a race report is a fault. Suppressions, each
+# The tests that exercise concurrency (runtime, strands and time limits, the
+# task locks and channels, the hub, the store's lock, child processes, the
+# agent actors and manager) under ThreadSanitizer. No rerun: a race report is a fault. Suppressions, each
 # explained, are in scripts/tsan.supp.
-TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Hub|StoreLock|ChildProc|RunCollect|McpBridge)\.
+TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*)\.
 TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
 tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF >/dev/null
