@@ -1,4 +1,5 @@
 #include "tw-daemon/src/keystore.hpp"
+#include "tw-daemon/tests/keystore_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,47 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CapturedLog : tw::log::Backend {
-  struct Line {
-    std::string target, message;
-    tw::log::Fields fields;
-  };
-  std::mutex mu;
-  std::vector<Line> lines;
-  bool enabled(tw::log::Level, std::string_view) const override { return true; }
-  void write(tw::log::Level, std::string_view target, std::string_view message, const tw::log::Fields& f) override {
-    std::lock_guard l(mu);
-    lines.push_back({std::string(target), std::string(message), f});
-  }
-  std::vector<Line> unavailable() {
-    std::lock_guard l(mu);
-    std::vector<Line> out;
-    for (auto& line : lines)
-      if (line.message == "login Keychain unavailable; using the existing key storage") out.push_back(line);
-    return out;
-  }
-};
-
-struct MapSettings : ks::MarkerSettings {
-  std::map<std::string, std::string, std::less<>> values;
-  bool flag = true;
-  bool fail_writes = false;
-  std::optional<std::string> get_setting(std::string_view key) override {
-    auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-  void set_setting(std::string_view key, std::string_view value) override {
-    if (fail_writes) throw tw::Error("database is locked");
-    values[std::string(key)] = std::string(value);
-  }
-  bool keychain() const override { return flag; }
-};
-
-ks::Secret secret_of(unsigned char b) {
-  ks::Secret s;
-  s.fill(b);
-  return s;
-}
+using keystore_fixture::CapturedLog;
+using keystore_fixture::MapSettings;
+using keystore_fixture::secret_of;
 
 class KeystoreTest : public ::testing::Test {
  protected:

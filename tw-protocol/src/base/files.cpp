@@ -31,9 +31,10 @@ void ensure_private_dir(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) throw sys_error(errno).context(fmt::format("cannot create {}", dir.string()));
 }
 
-void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode, std::string_view tmp_name) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path tmp = dir / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
+  fs::path tmp = dir / (tmp_name.empty() ? fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4())
+                                         : std::string(tmp_name));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw sys_error(errno).context(fmt::format("cannot write {}", path.string()));
   try {

@@ -12,8 +12,11 @@ namespace fs = std::filesystem;
 void ensure_private_dir(const fs::path& dir);
 // Writes `data` to a fresh temporary file beside `path` (mode `mode`, created
 // exclusively, never through a link), flushes it to disk, renames it over
-// `path` and flushes the folder. Leaves nothing behind on failure.
-void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+// `path` and flushes the folder. Leaves nothing behind on failure. The
+// temporary file is named `tmp_name` when given (in `path`'s folder; it must
+// be unique, e.g. hold a random UUID), else ".{file name}.{uuid}.tmp".
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600,
+                       std::string_view tmp_name = {});
 // Reads a whole file; throws tw::Error "cannot read {path}" with the system cause.
 std::string read_file(const fs::path& path);
 // Sets mode 0600; a missing file is no error.
