@@ -24,6 +24,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/lenient.hpp"
 
 namespace tw_agent::transcript {
 
@@ -132,53 +133,26 @@ json parse_line(std::string_view line) {
 // The session readers pull the members they use out of each line with the
 // engine's strict reader; members they do not use are passed over without
 // building anything. Repeated keys keep the last value, as a parsed value
-// would, and a member of another type than expected counts as missing.
+// would, and a member of another type than expected counts as missing
+// (the engine's lenient members).
 
-// A string member, or none when it holds another type (passed over).
-void read_string_or_none(tj::Reader& r, std::optional<std::string>& out) {
-  if (r.peek() == tj::Token::String) {
-    out = r.read_string("");
-  } else {
-    out.reset();
-    r.skip_value();
-  }
-}
-
-// A member that counts only when it is the boolean true.
-bool read_true(tj::Reader& r) {
-  if (r.peek() == tj::Token::Bool) return r.read_bool("");
-  r.skip_value();
-  return false;
-}
-
-// Reads one log line into `out` through `read`. A line that is not one JSON
-// object gives false. A line the strict reader refuses (values nested deeper
-// than its limit) gets nlohmann's verdict, and when that is an object `read`
-// runs again, on a fresh `out`, over the parsed value, so such lines read as
-// they always did. The happy path throws nothing; lines that cannot start an
-// object are turned away before reading.
+// One log line read into a record of type T (through its `read_json`), or
+// none for a line that is not one JSON object. A line the strict reader
+// refuses (values nested deeper than its limit) gets nlohmann's verdict, and
+// when that is an object the same `read_json` reads the parsed value, so such
+// lines read as they always did. The happy path throws nothing; lines that
+// cannot start an object are turned away before reading.
 template <class T>
-bool read_line(std::string_view line, T& out, void (*read)(tj::Reader&, T&)) {
+std::optional<T> read_line(std::string_view line) {
   size_t at = line.find_first_not_of(" \t\r\n");
-  if (at == std::string_view::npos || line[at] != '{') return false;
-  struct Call {
-    T* out;
-    void (*read)(tj::Reader&, T&);
-  } call{&out, read};
-  const tj::ReadFn fn = [](tj::Reader& r, void* c) {
-    auto* k = static_cast<Call*>(c);
-    k->read(r, *k->out);
-  };
+  if (at == std::string_view::npos || line[at] != '{') return std::nullopt;
   try {
-    tj::read_text_with(line, tj::Options{tj::Duplicates::LastWins}, &call, fn);
-    return true;
+    return tj::read_text<T>(line, tj::Options{tj::Duplicates::LastWins});
   } catch (const tj::ReadError&) {
   }
   json v = json::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
-  out = T{};
-  tj::read_value_with(v, &call, fn);
-  return true;
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return tj::read_value<T>(std::move(v));
 }
 
 // One content block of a Claude Code message.
@@ -201,13 +175,13 @@ void read_claude_block(tj::Reader& r, ClaudeBlock& b) {
   r.begin_object("");
   std::string_view key;
   while (r.next_key(key)) {
-    if (key == "type") read_string_or_none(r, b.type);
-    else if (key == "text") read_string_or_none(r, b.text);
-    else if (key == "thinking") read_string_or_none(r, b.thinking);
-    else if (key == "id") read_string_or_none(r, b.id);
-    else if (key == "name") read_string_or_none(r, b.name);
-    else if (key == "tool_use_id") read_string_or_none(r, b.tool_use_id);
-    else if (key == "is_error") b.is_error = read_true(r);
+    if (key == "type") b.type = tj::string_or_none(r);
+    else if (key == "text") b.text = tj::string_or_none(r);
+    else if (key == "thinking") b.thinking = tj::string_or_none(r);
+    else if (key == "id") b.id = tj::string_or_none(r);
+    else if (key == "name") b.name = tj::string_or_none(r);
+    else if (key == "tool_use_id") b.tool_use_id = tj::string_or_none(r);
+    else if (key == "is_error") b.is_error = tj::true_or_false(r);
     else if (key == "input") b.input = r.take_value();
     else if (key == "content") b.content = r.take_value();
     else r.skip_value();
@@ -243,15 +217,15 @@ void read_claude_message(tj::Reader& r, ClaudeLine& l) {
   }
 }
 
-void read_claude_line(tj::Reader& r, ClaudeLine& l) {
+void read_json(tj::Reader& r, ClaudeLine& l) {
   if (r.peek() != tj::Token::Object) return r.skip_value();
   r.begin_object("");
   std::string_view key;
   while (r.next_key(key)) {
-    if (key == "type") read_string_or_none(r, l.type);
-    else if (key == "timestamp") read_string_or_none(r, l.timestamp);
-    else if (key == "isSidechain") l.sidechain = read_true(r);
-    else if (key == "isMeta") l.meta = read_true(r);
+    if (key == "type") l.type = tj::string_or_none(r);
+    else if (key == "timestamp") l.timestamp = tj::string_or_none(r);
+    else if (key == "isSidechain") l.sidechain = tj::true_or_false(r);
+    else if (key == "isMeta") l.meta = tj::true_or_false(r);
     else if (key == "message") read_claude_message(r, l);
     else r.skip_value();
   }
@@ -1018,12 +992,12 @@ Transcript claude_read(const fs::path& home, std::string_view id) {
   Items items;
   std::string line;
   while (in.next(line) == LineReader::Got::line) {
-    ClaudeLine l;
-    if (!read_line(line, l, read_claude_line) || l.sidechain || l.meta) continue;
+    auto l = read_line<ClaudeLine>(line);
+    if (!l || l->sidechain || l->meta) continue;
     int64_t t = modified;
-    if (l.timestamp) t = parse_ms(*l.timestamp).value_or(modified);
-    if (l.type == "user") claude_user_line(l, t, items, out.user_messages);
-    else if (l.type == "assistant") claude_assistant_line(l, t, items, out.last_reply);
+    if (l->timestamp) t = parse_ms(*l->timestamp).value_or(modified);
+    if (l->type == "user") claude_user_line(*l, t, items, out.user_messages);
+    else if (l->type == "assistant") claude_assistant_line(*l, t, items, out.last_reply);
   }
   out.items = items.take();
   return out;
