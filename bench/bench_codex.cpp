@@ -13,15 +13,15 @@ namespace {
 
 namespace asio = boost::asio;
 using tw_agent::codex::Shared;
-using tw_agent::codex::Value;
 
 tw::Task<void> drain(tw_agent::EventReceiver rx, size_t count, size_t* seen) {
   for (size_t i = 0; i < count; ++i)
     if (co_await rx.receive()) ++*seen;
 }
 
+// The reader task's own path: each line as read from the program.
 tw::Task<void> feed(std::shared_ptr<Shared> shared, const std::vector<std::string>* lines) {
-  for (const auto& line : *lines) co_await shared->handle(Value::parse(line));
+  for (const auto& line : *lines) co_await shared->handle_line(line);
 }
 
 // Baseline: nlohmann's parse of the same lines, nothing else.

@@ -15,6 +15,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/timer.hpp"
+#include "tw-protocol/src/json/lenient.hpp"
+#include "tw-protocol/src/json/raw_text.hpp"
 #include "tw-agent/src/models.hpp"
 #include "tw-agent/src/tools.hpp"
 
@@ -148,9 +150,10 @@ Task<void> Shared::handle(Value msg) {
   if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
   const Value* id = nullptr;
   if (auto i = msg.find("id"); i != msg.end() && !i->is_null()) id = &*i;
+  // Taken once, by the one branch that runs.
   auto params_of = [&msg]() -> Value {
     auto p = msg.find("params");
-    return p == msg.end() ? Value(nullptr) : *p;
+    return p == msg.end() ? Value(nullptr) : std::move(*p);
   };
   if (method && !id) {
     co_await on_notification(*method, params_of());
@@ -177,6 +180,100 @@ Task<void> Shared::handle(Value msg) {
   }
 }
 
+namespace {
+
+// One line's members read straight from its text by the strict reader (same
+// rules as a parse: nesting limit, the last of repeated keys), so the common
+// lines build no tree: a delta notification whose method comes before its
+// params reads them into a DeltaParams; params of another known method are
+// taken as a value; params before any method are kept as text until the
+// method is known.
+struct Incoming {
+  bool object = true;
+  std::optional<std::string> method;  // when a string
+  int methods = 0;                    // how many "method" members
+  Value id;                           // null when missing
+  enum class Form : uint8_t { Missing, Delta, Text, Tree } form = Form::Missing;
+  DeltaParams delta;
+  json::RawText text;
+  Value params;
+  std::optional<Value> result, error;
+};
+
+void read_json(json::Reader& r, Incoming& m) {
+  if (r.peek() != json::Token::Object) {
+    m.object = false;
+    return r.skip_value(true);
+  }
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "method") {
+      m.method = json::string_or_none(r);
+      ++m.methods;
+    } else if (key == "id") {
+      m.id = r.take_value();
+    } else if (key == "params") {
+      if (m.method && is_delta_method(*m.method)) {
+        m.delta = {};
+        read_json(r, m.delta);
+        m.form = Incoming::Form::Delta;
+      } else if (m.method) {
+        m.params = r.take_value();
+        m.form = Incoming::Form::Tree;
+      } else {
+        read_json(r, m.text);
+        m.form = Incoming::Form::Text;
+      }
+    } else if (key == "result") {
+      m.result = r.take_value();
+    } else if (key == "error") {
+      m.error = r.take_value();
+    } else {
+      r.skip_value(true);
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> Shared::handle_line(std::string_view line) {
+  if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return;
+  Incoming m;
+  try {
+    m = json::read_text<Incoming>(line, json::Options{json::Duplicates::LastWins});
+  } catch (const std::exception& e) {
+    tw::log::warn(kLog, "codex: unparseable line ({})", e.what());
+    co_return;
+  }
+  if (!m.object) co_return;
+  std::exception_ptr failure;
+  try {
+    using Form = Incoming::Form;
+    if (m.form == Form::Delta && (m.methods > 1 || !m.id.is_null())) {
+      // The params were read for a method that came again, or an id came
+      // after them: the line is read once more as a whole.
+      Value v = json::parse(line);
+      co_await handle(std::move(v));
+    } else if (m.method && m.id.is_null() && is_delta_method(*m.method) && m.form != Form::Tree) {
+      if (m.form == Form::Text) m.delta = json::read_text<DeltaParams>(m.text.text, json::Options{json::Duplicates::LastWins});
+      co_await on_delta(*m.method, std::move(m.delta));
+    } else {
+      Value msg = Value::object();
+      if (m.method) msg["method"] = std::move(*m.method);
+      if (!m.id.is_null()) msg["id"] = std::move(m.id);
+      if (m.form == Form::Tree) msg["params"] = std::move(m.params);
+      else if (m.form == Form::Text) msg["params"] = json::parse(m.text.text);
+      if (m.result) msg["result"] = std::move(*m.result);
+      if (m.error) msg["error"] = std::move(*m.error);
+      co_await handle(std::move(msg));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) tw::log::warn(kLog, "codex: handling a line failed: {}", chain(failure));
+}
+
 Task<void> read_loop(std::shared_ptr<Shared> shared, StdoutLines out) {
   while (true) {
     std::optional<std::string> line;
@@ -191,21 +288,7 @@ Task<void> read_loop(std::shared_ptr<Shared> shared, StdoutLines out) {
       break;
     }
     if (!line) break;
-    if (line->find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
-    Value v;
-    try {
-      v = tw_protocol::json::parse(*line);
-    } catch (const std::exception& e) {
-      tw::log::warn(kLog, "codex: unparseable line ({})", e.what());
-      continue;
-    }
-    std::exception_ptr failure;
-    try {
-      co_await shared->handle(std::move(v));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) tw::log::warn(kLog, "codex: handling a line failed: {}", chain(failure));
+    co_await shared->handle_line(*line);
   }
   auto exit_text = co_await shared->proc->wait_exit();
   shared->fail_pending("provider process exited");

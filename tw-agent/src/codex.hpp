@@ -63,6 +63,19 @@ fs::path image_folder();
 // returns its path. Fails with "image is not valid base64".
 std::string write_temp_image(const ImageAttachment& image);
 
+// The members of a streamed-delta notification's "params" (message text,
+// reasoning summary or command output); a member of another type counts as
+// missing, repeated keys keep the last value.
+struct DeltaParams {
+  std::string turn_id, item_id;  // "" when missing
+  bool has_item_id = false;
+  std::optional<std::string> delta;
+  int64_t summary_index = 0;  // 0 unless an integer
+};
+void read_json(tw_protocol::json::Reader& r, DeltaParams& v);
+// Whether `method` is one of the streamed-delta notifications.
+bool is_delta_method(std::string_view method);
+
 // A server request waiting for the user.
 struct PendingApproval {
   Value id;
@@ -105,9 +118,13 @@ class Shared : public std::enable_shared_from_this<Shared> {
   // Sends a request and waits for its answer (at most kRequestLimit).
   Task<Value> request(std::string method, Value params);
 
+  // One line read from the program: a blank line is passed over, one that
+  // does not parse or whose handling fails is logged and dropped.
+  Task<void> handle_line(std::string_view line);
   // One incoming message, by its "method" and "id".
   Task<void> handle(Value msg);
   Task<void> on_notification(const std::string& method, const Value& params);
+  Task<void> on_delta(const std::string& method, DeltaParams params);
   Task<void> on_item(const std::string& turn_id, const Value& item, bool completed);
   Task<void> on_turn_completed(const Value& params);
   Task<void> on_server_request(const Value& id, const std::string& method, Value params);

@@ -11,6 +11,7 @@
 
 #include "tw-agent/src/codex.hpp"
 #include "tw-agent/src/tools.hpp"
+#include "tw-protocol/src/json/lenient.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
@@ -172,10 +173,42 @@ std::optional<std::tuple<ToolDetail, ToolStatus, std::optional<std::string>>> co
 // ---------------------------------------------------------------------------
 // Notifications
 
+bool is_delta_method(std::string_view method) {
+  return method == "item/agentMessage/delta" || method == "item/reasoning/summaryTextDelta" ||
+         method == "item/commandExecution/outputDelta";
+}
+
+void read_json(json::Reader& r, DeltaParams& v) {
+  if (r.peek() != json::Token::Object) return r.skip_value(true);
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "turnId") {
+      v.turn_id = json::string_or_none(r).value_or("");
+    } else if (key == "itemId") {
+      auto id = json::string_or_none(r);
+      v.has_item_id = id.has_value();
+      v.item_id = id.value_or("");
+    } else if (key == "delta") {
+      v.delta = json::string_or_none(r);
+    } else if (key == "summaryIndex") {
+      // An integer as a parsed value's get<int64_t>() gives it.
+      v.summary_index = 0;
+      if (r.peek() != json::Token::Number) {
+        r.skip_value(true);
+        continue;
+      }
+      json::Number n = r.read_number("");
+      if (n.kind == json::Number::Unsigned) v.summary_index = static_cast<int64_t>(n.u);
+      else if (n.kind == json::Number::Signed) v.summary_index = n.i;
+    } else {
+      r.skip_value(true);
+    }
+  }
+}
+
 Task<void> Shared::on_notification(const std::string& method, const Value& params) {
   const std::string turn_id = str_or_empty(params, "turnId");
-  const std::string item_id = str_or_empty(params, "itemId");
-  const std::string key = turn_id + ":" + item_id;
 
   if (method == "turn/started") {
     auto id = str_at(params, {"turn", "id"});
@@ -197,35 +230,9 @@ Task<void> Shared::on_notification(const std::string& method, const Value& param
   } else if (method == "item/started" || method == "item/completed") {
     if (params.is_object() && params.contains("item"))
       co_await on_item(turn_id, params["item"], method == "item/completed");
-  } else if (method == "item/agentMessage/delta") {
-    if (auto d = str_field(params, "delta")) {
-      ProviderEvent::TextDelta ev{key, std::move(*d), false};
-      co_await emit(std::move(ev));
-    }
-  } else if (method == "item/reasoning/summaryTextDelta") {
-    const Value& idx = member(params, "summaryIndex");
-    int64_t index = idx.is_number_integer() ? idx.get<int64_t>() : 0;
-    std::optional<int64_t> replaced;
-    {
-      std::lock_guard lk(state_mu);
-      auto [it, inserted] = state.summary_index.try_emplace(item_id, index);
-      if (!inserted) {
-        replaced = it->second;
-        it->second = index;
-      }
-    }
-    if (auto d = str_field(params, "delta")) {
-      std::string text = (replaced && *replaced != index) ? "\n\n" + *d : *d;
-      ProviderEvent::TextDelta ev{key, std::move(text), true};
-      co_await emit(std::move(ev));
-    }
-  } else if (method == "item/commandExecution/outputDelta") {
-    auto id = str_field(params, "itemId");
-    auto d = str_field(params, "delta");
-    if (id && d) {
-      ProviderEvent::ToolOutput ev{*id, *d};
-      co_await emit(std::move(ev));
-    }
+  } else if (is_delta_method(method)) {
+    DeltaParams delta = json::read_value<DeltaParams>(params);
+    co_await on_delta(method, std::move(delta));
   } else if (method == "turn/plan/updated") {
     std::vector<TodoItem> items;
     const Value& plan = member(params, "plan");
@@ -268,6 +275,36 @@ Task<void> Shared::on_notification(const std::string& method, const Value& param
       co_await emit(std::move(ev));
     } else {
       ProviderEvent::Error ev{std::move(text)};
+      co_await emit(std::move(ev));
+    }
+  }
+}
+
+Task<void> Shared::on_delta(const std::string& method, DeltaParams params) {
+  if (method == "item/agentMessage/delta") {
+    if (params.delta) {
+      ProviderEvent::TextDelta ev{params.turn_id + ":" + params.item_id, std::move(*params.delta), false};
+      co_await emit(std::move(ev));
+    }
+  } else if (method == "item/reasoning/summaryTextDelta") {
+    const int64_t index = params.summary_index;
+    std::optional<int64_t> replaced;
+    {
+      std::lock_guard lk(state_mu);
+      auto [it, inserted] = state.summary_index.try_emplace(params.item_id, index);
+      if (!inserted) {
+        replaced = it->second;
+        it->second = index;
+      }
+    }
+    if (params.delta) {
+      std::string text = (replaced && *replaced != index) ? "\n\n" + *params.delta : std::move(*params.delta);
+      ProviderEvent::TextDelta ev{params.turn_id + ":" + params.item_id, std::move(text), true};
+      co_await emit(std::move(ev));
+    }
+  } else if (method == "item/commandExecution/outputDelta") {
+    if (params.has_item_id && params.delta) {
+      ProviderEvent::ToolOutput ev{std::move(params.item_id), std::move(*params.delta)};
       co_await emit(std::move(ev));
     }
   }

@@ -24,6 +24,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/lenient.hpp"
 
 namespace tw_agent::transcript {
 
@@ -31,6 +32,7 @@ namespace {
 
 using nlohmann::json;
 namespace tl = tw_protocol::timeline;
+namespace tj = tw_protocol::json;
 
 constexpr std::string_view kLogTarget = "tw_agent::transcript";
 
@@ -67,18 +69,23 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
+// Trailing white space is found from the end: a sequence whose lead byte is
+// followed by all of its continuation bytes decodes the same whichever way
+// the text is walked, and anything else ends in a byte that is not white space.
 std::string_view trim(std::string_view s) {
   s = trim_start(s);
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = decode_at(s, i);
-    i += n;
-    if (!is_white_space(c)) end = i;
+  size_t end = s.size();
+  while (end > 0) {
+    size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    auto [c, n] = decode_at(s.substr(0, end), lead);
+    if (lead + n != end || !is_white_space(c)) break;
+    end = lead;
   }
   return s.substr(0, end);
 }
 
-bool has_visible(std::string_view s) { return !trim(s).empty(); }
+bool has_visible(std::string_view s) { return !trim_start(s).empty(); }
 
 // Bytes read from a log as text, invalid sequences replaced by U+FFFD.
 std::string decode(std::string bytes) {
@@ -118,6 +125,109 @@ json parse_line(std::string_view line) {
     return tw_protocol::json::parse(line);
   } catch (const tw_protocol::json::ReadError&) {
     return json::parse(line, nullptr, false);
+  }
+}
+
+// ---- log lines read straight into records -------------------------------
+//
+// The session readers pull the members they use out of each line with the
+// engine's strict reader; members they do not use are passed over without
+// building anything. Repeated keys keep the last value, as a parsed value
+// would, and a member of another type than expected counts as missing
+// (the engine's lenient members).
+
+// One log line read into a record of type T (through its `read_json`), or
+// none for a line that is not one JSON object. A line the strict reader
+// refuses (values nested deeper than its limit) gets nlohmann's verdict, and
+// when that is an object the same `read_json` reads the parsed value, so such
+// lines read as they always did. The happy path throws nothing; lines that
+// cannot start an object are turned away before reading.
+template <class T>
+std::optional<T> read_line(std::string_view line) {
+  size_t at = line.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || line[at] != '{') return std::nullopt;
+  try {
+    return tj::read_text<T>(line, tj::Options{tj::Duplicates::LastWins});
+  } catch (const tj::ReadError&) {
+  }
+  json v = json::parse(line, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return tj::read_value<T>(std::move(v));
+}
+
+// One content block of a Claude Code message.
+struct ClaudeBlock {
+  std::optional<std::string> type, text, thinking, id, name, tool_use_id;
+  bool is_error = false;
+  json input;                   // a tool call's input; null when missing
+  std::optional<json> content;  // a tool result's content, when present
+};
+
+// The members of a Claude Code log line that a session read uses.
+struct ClaudeLine {
+  std::optional<std::string> type, timestamp;
+  bool sidechain = false, meta = false;
+  std::optional<std::string> text;                 // the message's content when it is a string
+  std::optional<std::vector<ClaudeBlock>> blocks;  // ... when it is a list (its objects)
+};
+
+void read_claude_block(tj::Reader& r, ClaudeBlock& b) {
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "type") b.type = tj::string_or_none(r);
+    else if (key == "text") b.text = tj::string_or_none(r);
+    else if (key == "thinking") b.thinking = tj::string_or_none(r);
+    else if (key == "id") b.id = tj::string_or_none(r);
+    else if (key == "name") b.name = tj::string_or_none(r);
+    else if (key == "tool_use_id") b.tool_use_id = tj::string_or_none(r);
+    else if (key == "is_error") b.is_error = tj::true_or_false(r);
+    else if (key == "input") b.input = r.take_value();
+    else if (key == "content") b.content = r.take_value();
+    else r.skip_value();
+  }
+}
+
+void read_claude_message(tj::Reader& r, ClaudeLine& l) {
+  l.text.reset();
+  l.blocks.reset();
+  if (r.peek() != tj::Token::Object) return r.skip_value();
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key != "content") {
+      r.skip_value();
+      continue;
+    }
+    l.text.reset();
+    l.blocks.reset();
+    const tj::Token t = r.peek();
+    if (t == tj::Token::String) {
+      l.text = r.read_string("");
+    } else if (t == tj::Token::Array) {
+      auto& blocks = l.blocks.emplace();
+      r.begin_array("");
+      while (r.next_element()) {
+        if (r.peek() == tj::Token::Object) read_claude_block(r, blocks.emplace_back());
+        else r.skip_value();
+      }
+    } else {
+      r.skip_value();
+    }
+  }
+}
+
+void read_json(tj::Reader& r, ClaudeLine& l) {
+  if (r.peek() != tj::Token::Object) return r.skip_value();
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "type") l.type = tj::string_or_none(r);
+    else if (key == "timestamp") l.timestamp = tj::string_or_none(r);
+    else if (key == "isSidechain") l.sidechain = tj::true_or_false(r);
+    else if (key == "isMeta") l.meta = tj::true_or_false(r);
+    else if (key == "message") read_claude_message(r, l);
+    else r.skip_value();
   }
 }
 
@@ -261,18 +371,38 @@ bool valid_session_id(std::string_view id) {
   });
 }
 
-// Items of a session, the newest kItemCap kept.
+// Items of a session, the newest kItemCap kept in a ring that is allocated
+// once (a long session pushes many times that many).
 class Items {
  public:
   void push(int64_t t, ItemKind kind) {
-    items_.emplace_back(t, std::move(kind));
-    if (items_.size() > kItemCap) items_.pop_front();
+    if (items_.size() < kItemCap) {
+      if (items_.empty()) items_.reserve(kItemCap);
+      items_.emplace_back(t, std::move(kind));
+      return;
+    }
+    items_[oldest_] = TranscriptItem(t, std::move(kind));
+    oldest_ = (oldest_ + 1) % kItemCap;
   }
-  std::deque<TranscriptItem>& all() { return items_; }
-  std::vector<TranscriptItem> take() { return {std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end())}; }
+  // The newest item for which `pred` holds, or none.
+  template <class Pred>
+  TranscriptItem* newest_where(Pred&& pred) {
+    for (size_t k = items_.size(); k-- > 0;) {
+      TranscriptItem& item = items_[(oldest_ + k) % items_.size()];
+      if (pred(item)) return &item;
+    }
+    return nullptr;
+  }
+  // The items, oldest first.
+  std::vector<TranscriptItem> take() {
+    std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(oldest_), items_.end());
+    oldest_ = 0;
+    return std::move(items_);
+  }
 
  private:
-  std::deque<TranscriptItem> items_;
+  std::vector<TranscriptItem> items_;
+  size_t oldest_ = 0;  // index of the oldest item once the ring is full
 };
 
 // Files of one folder with the extension "jsonl" and a readable time.
@@ -412,70 +542,69 @@ std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified, Rea
 bool claude_file_listed(const std::string& name) { return !starts_with(stem(name), "agent-"); }
 
 // A user line's content: the owner's message, then the results of tool calls.
-void claude_user_line(const json& content, int64_t t, Items& items, uint32_t& user_messages) {
-  if (content.is_string()) {
-    if (auto text = owner_text(content.get_ref<const std::string&>())) {
+void claude_user_line(ClaudeLine& line, int64_t t, Items& items, uint32_t& user_messages) {
+  if (line.text) {
+    if (auto text = owner_text(*line.text)) {
       items.push(t, tl::KindUserMessage{std::move(*text), 0, std::nullopt});
       ++user_messages;
     }
     return;
   }
-  if (!content.is_array()) return;
-  if (auto text = owner_blocks(content)) {
-    uint32_t images = 0;
-    for (const auto& block : content) images += string_is(block, "type", "image");
-    items.push(t, tl::KindUserMessage{std::move(*text), images, std::nullopt});
+  if (!line.blocks) return;
+  std::vector<std::string> kept;
+  uint32_t images = 0;
+  for (const auto& block : *line.blocks) {
+    images += block.type == "image";
+    if (block.type != "text" || !block.text) continue;
+    if (auto owner = owner_text(*block.text)) kept.push_back(std::move(*owner));
+  }
+  if (!kept.empty()) {
+    items.push(t, tl::KindUserMessage{join(kept), images, std::nullopt});
     ++user_messages;
   }
-  for (const auto& block : content) {
-    if (!string_is(block, "type", "tool_result")) continue;
-    auto call_id = str_field(block, "tool_use_id");
-    if (!call_id) continue;
-    const bool is_error = is_true(block, "is_error");
+  for (auto& block : *line.blocks) {
+    if (block.type != "tool_result" || !block.tool_use_id) continue;
+    const std::string& call_id = *block.tool_use_id;
     std::optional<std::string> output;
-    if (const json* c = member(block, "content")) output = content_text(*c);
-    auto& all = items.all();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      auto* call = it->second.get_if<ToolCall>();
-      if (!call || call->call_id != *call_id) continue;
+    if (block.content) output = content_text(*block.content);
+    auto* found = items.newest_where([&](TranscriptItem& item) {
+      auto* call = item.second.get_if<ToolCall>();
+      return call && call->call_id == call_id;
+    });
+    if (found) {
+      auto* call = found->second.get_if<ToolCall>();
       call->detail = with_output(std::move(call->detail), std::move(output));
-      if (is_error) call->status = tl::ToolStatus::Failed;
-      break;
+      if (block.is_error) call->status = tl::ToolStatus::Failed;
     }
   }
 }
 
-void claude_assistant_line(const json& content, int64_t t, Items& items, std::optional<std::string>& last_reply) {
-  if (!content.is_array()) return;
-  for (const auto& block : content) {
-    const json* type = member(block, "type");
-    if (!type || !type->is_string()) continue;
-    const auto& kind = type->get_ref<const std::string&>();
+void claude_assistant_line(ClaudeLine& line, int64_t t, Items& items, std::optional<std::string>& last_reply) {
+  if (!line.blocks) return;
+  for (auto& block : *line.blocks) {
+    if (!block.type) continue;
+    const std::string& kind = *block.type;
     if (kind == "thinking") {
-      auto text = str_field(block, "thinking");
-      if (text && has_visible(*text)) items.push(t, tl::KindReasoning{std::move(*text), false});
+      if (block.thinking && has_visible(*block.thinking))
+        items.push(t, tl::KindReasoning{std::move(*block.thinking), false});
     } else if (kind == "tool_use") {
-      std::string name = str_field(block, "name").value_or("");
-      static const json kNull;
-      const json* in = member(block, "input");
-      const json& input = in ? *in : kNull;
+      std::string name = block.name.value_or("");
       if (name == "TodoWrite") {
-        if (auto todos = claude_todos(input)) {
+        if (auto todos = claude_todos(block.input)) {
           items.push(t, tl::KindTodo{std::move(*todos)});
           continue;
         }
       }
       ToolCall call;
-      call.call_id = str_field(block, "id").value_or("");
+      call.call_id = block.id.value_or("");
       call.status = tl::ToolStatus::Completed;
-      call.detail = claude_detail(name, input);
+      call.detail = claude_detail(name, block.input);
       call.name = std::move(name);
       items.push(t, std::move(call));
     } else if (kind == "text") {
-      auto text = str_field(block, "text");
-      if (text && has_visible(*text)) {
-        last_reply = *text;
-        items.push(t, tl::KindAssistantMessage{std::move(*text), false});
+      if (block.text && has_visible(*block.text)) {
+        last_reply = *block.text;
+        items.push(t, tl::KindAssistantMessage{std::move(*block.text), false});
       }
     }
   }
@@ -863,15 +992,12 @@ Transcript claude_read(const fs::path& home, std::string_view id) {
   Items items;
   std::string line;
   while (in.next(line) == LineReader::Got::line) {
-    auto v = object_line(line);
-    if (!v || is_true(*v, "isSidechain") || is_true(*v, "isMeta")) continue;
+    auto l = read_line<ClaudeLine>(line);
+    if (!l || l->sidechain || l->meta) continue;
     int64_t t = modified;
-    if (auto stamp = str_field(*v, "timestamp")) t = parse_ms(*stamp).value_or(modified);
-    const json* msg = member(*v, "message");
-    const json* content = msg ? member(*msg, "content") : nullptr;
-    if (!content) continue;
-    if (string_is(*v, "type", "user")) claude_user_line(*content, t, items, out.user_messages);
-    else if (string_is(*v, "type", "assistant")) claude_assistant_line(*content, t, items, out.last_reply);
+    if (l->timestamp) t = parse_ms(*l->timestamp).value_or(modified);
+    if (l->type == "user") claude_user_line(*l, t, items, out.user_messages);
+    else if (l->type == "assistant") claude_assistant_line(*l, t, items, out.last_reply);
   }
   out.items = items.take();
   return out;

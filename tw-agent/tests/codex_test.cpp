@@ -750,6 +750,24 @@ TEST(CodexDriver, NotificationsBecomeEvents) {
         R"(tool_started f:file:b fileChange {"type":"edit","path":"b","diff":"-b"})",
         R"(tool_finished f:file:a failed - {"type":"edit","path":"a","diff":"-a"})",
         R"(tool_finished f:file:b failed - {"type":"edit","path":"b","diff":"-b"})"}},
+      {"delta members in any order, repeated or of other types",
+       R"(< {"params":{"turnId":"t1","itemId":"i1","delta":"params first"},"method":"item/agentMessage/delta"}
+< {"method":"item/agentMessage/delta","params":{"turnId":"t1","itemId":"i1","delta":"x","delta":"last delta"}}
+< {"method":"item/agentMessage/delta","params":{"turnId":"t1","itemId":"i1","delta":5}}
+< {"method":"item/agentMessage/delta","params":{"turnId":7,"itemId":"i1","delta":"turn id of another type"}}
+< {"method":"item/agentMessage/delta","params":{"turnId":"t1","itemId":"i1","delta":"dropped"},"method":"some/other"}
+< {"method":"some/other","params":{"turnId":"t1","itemId":"i1","delta":"last method"},"method":"item/agentMessage/delta"}
+< {"method":"item/agentMessage/delta","params":{"delta":"dropped"},"params":"not an object"}
+< {"method":"item/agentMessage/delta","params":{"turnId":"t1","itemId":"i1","delta":"unread members","x":{"y":[1,2,{"z":null}]}}}
+< {"method":"item/commandExecution/outputDelta","params":{"itemId":5,"delta":"item id of another type"}}
+< {"method":"item/reasoning/summaryTextDelta","params":{"turnId":"t1","itemId":"r","delta":"a","summaryIndex":1.0}}
+< {"method":"item/reasoning/summaryTextDelta","params":{"turnId":"t1","itemId":"r","delta":"b","summaryIndex":1}}
+< {"method":"item/reasoning/summaryTextDelta","params":{"turnId":"t1","itemId":"r","summaryIndex":2}}
+< {"method":"item/reasoning/summaryTextDelta","params":{"turnId":"t1","itemId":"r","delta":"c","summaryIndex":2}}
+)",
+       {"text_delta t1:i1 params first", "text_delta t1:i1 last delta", "text_delta :i1 turn id of another type",
+        "text_delta t1:i1 last method", "text_delta t1:i1 unread members", "reasoning_delta t1:r a",
+        "reasoning_delta t1:r \n\nb", "reasoning_delta t1:r c"}},
       {"plan and errors",
        R"(< {"method":"turn/plan/updated","params":{"plan":[{"step":"one","status":"inProgress"},{"step":"two","status":"completed"},{"status":"pending"},5]}}
 < {"method":"turn/plan/updated","params":{}}

@@ -68,6 +68,13 @@ TEST(TranscriptText, TitleLine) {
       {two_byte_100, two_byte_100.substr(0, 160)},
       {std::string(81, 'a'), std::string(80, 'a')},
       {"\xe3\x80\x80\xc2\xa0 title \xe2\x80\xa8", "title"},  // ideographic space, no-break space, line separator
+      // Trailing bytes that do not form white space end the title as they are.
+      {"title\x80", "title\x80"},
+      {"title \xe2\x80", "title \xe2\x80"},            // a cut-off sequence
+      {"title\xe2\x80\xa8\x80 ", "title\xe2\x80\xa8\x80"},  // a stray continuation byte after a space
+      {"title \xc2\xa0\xc2", "title \xc2\xa0\xc2"},
+      {"\x80\x80\x80\x80\x80 ", "\x80\x80\x80\x80\x80"},
+      {"\xe3\x80\x80", std::nullopt},
       {"   \n\t ", std::nullopt},
       {"", std::nullopt},
   };
@@ -575,6 +582,43 @@ TEST(ClaudeSessions, MalformedLinesArePassedOver) {
   EXPECT_EQ(listed[0].title, "first");
 }
 
+// Repeated keys keep their last value, a member of another type counts as
+// missing, and members nobody reads are passed over whatever they hold,
+// nested deeper than the reader's limit included.
+TEST(ClaudeSessions, RepeatedMistypedAndUnreadMembers) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;  // the owner's message read from it
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"assistant","type":"user","message":{"content":"last type"}})", "last type"},
+      {R"({"type":"user","type":1,"message":{"content":"mistyped last type"}})", std::nullopt},
+      {R"({"type":"user","isMeta":true,"isMeta":false,"message":{"content":"meta cleared"}})", "meta cleared"},
+      {R"({"type":"user","isMeta":"yes","isSidechain":1,"message":{"content":"not booleans"}})", "not booleans"},
+      {R"({"type":"user","message":{"content":"a"},"message":"not an object"})", std::nullopt},
+      {R"({"type":"user","message":{"content":"a","content":null}})", std::nullopt},
+      {R"({"type":"user","message":{"content":"a","content":[{"type":"text","text":"b"}]}})", "b"},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"x","text":7}]}})", std::nullopt},
+      {R"({"type":"user","message":{"content":[1,"s",null,{"text":"no type"},{"type":"text","text":"typed"}]}})", "typed"},
+      {R"({"message":{"content":"type after message"},"type":"user"})", "type after message"},
+      {R"({"type":"user","junk":)" + deep + R"(,"message":{"junk":)" + deep + R"(,"content":"deep junk"}})", "deep junk"},
+      {R"({"type":"user","timestamp":5,"message":{"content":"stamp of another type"}})", "stamp of another type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    tw::TempDir home("tw-claude-members");
+    put(home / ".claude" / "projects" / "-w" / "abcd.jsonl", lines({user_line("first"), c.line}));
+    set_mtime(home / ".claude" / "projects" / "-w" / "abcd.jsonl", 1'000);
+    const Transcript t = claude_read(home.path(), "abcd");
+    ASSERT_EQ(t.items.size(), c.want ? 2u : 1u);
+    if (c.want) {
+      EXPECT_EQ(t.items[1].second, ItemKind(tl::KindUserMessage{*c.want, 0, std::nullopt}));
+      EXPECT_EQ(t.items[1].first, 1'000);
+    }
+  }
+}
+
 TEST(ClaudeSessions, KeepsTheNewest600Items) {
   tw::TempDir home("tw-claude-cap");
   std::vector<std::string> ls;
@@ -586,6 +630,39 @@ TEST(ClaudeSessions, KeepsTheNewest600Items) {
   EXPECT_EQ(t.items.back().second, ItemKind(tl::KindUserMessage{"m601", 0, std::nullopt}));
   EXPECT_EQ(t.user_messages, 601u);
   EXPECT_EQ(t.last_reply, std::nullopt);
+}
+
+// Tool results find their calls among the kept items after the oldest have
+// gone; a result whose call is no longer kept changes nothing.
+TEST(ClaudeSessions, ToolResultsAfterOlderItemsWereDropped) {
+  tw::TempDir home("tw-claude-cap-results");
+  auto call = [](int i) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c)" + std::to_string(i) +
+           R"(","name":"Bash","input":{"command":"n)" + std::to_string(i) + R"("}}]}})";
+  };
+  auto result = [](int i) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"c)" + std::to_string(i) +
+           R"(","content":"out)" + std::to_string(i) + R"("}]}})";
+  };
+  std::vector<std::string> ls;
+  for (int i = 1; i <= 650; ++i) ls.push_back(call(i));
+  ls.push_back(result(1));    // dropped long ago
+  ls.push_back(result(51));   // the oldest kept
+  ls.push_back(result(650));  // the newest
+  put(home / ".claude" / "projects" / "-w" / "abcd.jsonl", user_line("go") + "\n" + lines(ls));
+  const Transcript t = claude_read(home.path(), "abcd");
+  ASSERT_EQ(t.items.size(), 600u);
+  auto shell_output = [&](size_t i) {
+    const auto* c = t.items[i].second.get_if<ToolCall>();
+    EXPECT_TRUE(c);
+    const auto* sh = c ? c->detail.get_if<TD::Shell>() : nullptr;
+    EXPECT_TRUE(sh);
+    return sh ? sh->output : std::nullopt;
+  };
+  EXPECT_EQ(t.items.front().second.get_if<ToolCall>()->call_id, "c51");
+  EXPECT_EQ(shell_output(0), "out51");
+  EXPECT_EQ(shell_output(1), std::nullopt);
+  EXPECT_EQ(shell_output(599), "out650");
 }
 
 // A tool input nested far deeper than any real one is read without

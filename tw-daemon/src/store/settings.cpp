@@ -62,8 +62,9 @@ void Store::audit(std::string_view actor, std::string_view action, std::string_v
   try {
     std::string cut = truncate_text(detail, kAuditDetailMax);
     with([&](sql::Connection& c) {
-      // One commit for the row and the trim; the trim runs under a savepoint,
-      // so a trim that fails is undone alone and the new row is still kept.
+      // One commit for the row and the trim. The trim is one statement, and
+      // SQLite undoes a statement that fails by itself (the transaction
+      // stays open), so a failed trim still keeps the new row.
       sql::Transaction tx(c, sql::Begin::immediate);
       c.prepare("INSERT INTO audit_log(at, actor, action, detail) VALUES (?1, ?2, ?3, ?4)")
           .bind_all(now_ms(), actor, action, cut)
@@ -71,12 +72,9 @@ void Store::audit(std::string_view actor, std::string_view action, std::string_v
       // Keeps the newest 10,000 rows by a rowid bound, as the security log
       // does: ids only grow and rows leave only from the oldest end, so the
       // rows above it are exactly the newest.
-      c.exec("SAVEPOINT audit_trim;");
       try {
         c.prepare("DELETE FROM audit_log WHERE rowid <= ?1").bind_all(c.last_insert_rowid() - kAuditRowsKept).run();
-        c.exec("RELEASE audit_trim;");
       } catch (const std::exception& e) {
-        c.exec("ROLLBACK TO audit_trim; RELEASE audit_trim;");
         tw::log::warn(kLog, "audit log write failed: {}", e.what());
       }
       tx.commit();

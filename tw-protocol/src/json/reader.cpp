@@ -9,6 +9,7 @@
 
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/lenient.hpp"
 #include "tw-protocol/src/json/raw_text.hpp"
 
 namespace tw_protocol::json {
@@ -713,6 +714,20 @@ void read_json(Reader& r, RawText& v) {
 void write_json(Writer& w, const RawText& v) {
   if (v.text.empty()) w.null();
   else w.raw(v.text);
+}
+
+// ---------------------------------------------------------------- lenient members
+
+std::optional<std::string> string_or_none(Reader& r) {
+  if (r.peek() == Token::String) return r.read_string("");
+  r.skip_value(true);
+  return std::nullopt;
+}
+
+bool true_or_false(Reader& r) {
+  if (r.peek() == Token::Bool) return r.read_bool("");
+  r.skip_value(true);
+  return false;
 }
 
 // ---------------------------------------------------------------- records
