@@ -43,6 +43,20 @@ std::string valid_utf8(std::string_view in) {
 }
 }  // namespace
 
+tw_protocol::system::ServerInfo ServerInfo::to_record() const {
+  tw_protocol::system::ServerInfo r;
+  r.protocol = static_cast<std::uint32_t>(protocol);
+  r.version = version;
+  r.hostname = hostname;
+  r.home_dir = home_dir;
+  r.started_at = started_at;
+  r.features = features;
+  r.owner_name = owner_name;
+  r.push_sender_key = push_sender_key;
+  r.default_mode = tw_protocol::agent::AccessMode::parse(default_mode);
+  return r;
+}
+
 ServerInfo App::server_info() const {
   ServerInfo info;
   info.version = TW_VERSION;

@@ -11,7 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw-daemon/src/approval.hpp"
+#include "tw-daemon/src/config.hpp"
+#include "tw-daemon/src/hub.hpp"
+#include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/system.hpp"
 
 namespace tarnwell {
 
@@ -103,9 +108,18 @@ struct ServerInfo {
 
   // The record as a value tree (keys in ascending order; absent fields left out).
   nlohmann::json to_json() const;
+  // The same as the RPC record of `hello` and `server.info`.
+  tw_protocol::system::ServerInfo to_record() const;
 };
 
 struct App {
+  // The database; none only in tests that need no store.
+  std::optional<store::Store> store;
+  // The event hub every session subscribes to (the agent context's copy).
+  Hub hub;
+  config::Config config;
+  // The approval nonces of every session.
+  std::shared_ptr<approval::Challenges> challenges = std::make_shared<approval::Challenges>();
   std::shared_ptr<service::AgentManager> agents;
   std::shared_ptr<service::Jobs> jobs;
   std::shared_ptr<system::SystemMonitor> monitor;

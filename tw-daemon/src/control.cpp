@@ -27,6 +27,7 @@
 
 #include "platform/src/code_identity.hpp"
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/session/access.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/random.hpp"
@@ -123,7 +124,7 @@ tw::Task<void> serve_mcp(std::shared_ptr<Connection> conn) {
     if (len > 0) co_await asio::async_read(conn->sock, asio::buffer(name), asio::use_awaitable);
     if (!tw::equal_ct(presented, token)) throw tw::Error("invalid MCP credential");
     if (!valid_utf8(name)) throw tw::Error("method name is not valid UTF-8");
-    const unsigned char answer = computer_peer_allows(name) ? 1 : 0;
+    const unsigned char answer = access::check(session::Peer::internal(), name) ? 0 : 1;
     co_await asio::async_write(conn->sock, asio::buffer(&answer, 1), asio::use_awaitable);
   }
 }
@@ -410,10 +411,6 @@ bool Mcp::allows(std::string_view method) {
   unsigned char answer = 0;
   read_exact(fd_, &answer, 1);
   return answer == 1;
-}
-
-bool computer_peer_allows(std::string_view method) {
-  return method == "ping" || method == "initialize" || method == "tools/list" || method == "tools/call";
 }
 
 void set_opener_for_testing(std::optional<fs::path> opener) {

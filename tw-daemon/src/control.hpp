@@ -87,10 +87,6 @@ class Mcp {
 // A fresh 43-character credential (32 random bytes, unpadded URL-safe base64).
 std::string random_token();
 
-// Whether the internal computer-tools peer may call `method`: the four MCP
-// methods and nothing else.
-bool computer_peer_allows(std::string_view method);
-
 // Test hooks: the program that opens addresses (default xdg-open, found through PATH),
 // the user id both ends require of their peer (default: ours), and forgetting
 // the once-set state so another daemon can start in the same process.

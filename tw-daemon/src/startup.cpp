@@ -106,6 +106,9 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
 
   // 17, 18. Notifier, updater, panel auth, monitor; then the application state.
   auto app = std::make_shared<App>();
+  app->store = store;
+  app->hub = hub;
+  app->config = settings.config;
   app->agents = agents;
   app->jobs = jobs;
   app->monitor = system::SystemMonitor::create();

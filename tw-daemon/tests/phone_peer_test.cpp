@@ -9,7 +9,9 @@
 #include <filesystem>
 
 #include "tw-agent/tests/test_files.hpp"
+#include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/approval.hpp"
+#include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/hello.hpp"
 #include "tw-p2p/tests/script_stream.hpp"
 #include "tw-protocol/src/approval.hpp"
@@ -201,6 +203,38 @@ TEST_F(PhonePeer, ApprovalsSignedByThePhone) {
     }
     EXPECT_EQ(error, c.error ? c.error : "");
   }
+}
+
+// A phone with a registered key replaces it only with a proof the phone made
+// with that key, through the session's device authorisation.
+TEST_F(PhonePeer, KeyReplacementSignedWithTheCurrentKey) {
+  auto app = std::make_shared<tarnwell::App>();
+  app->store = tarnwell::store::Store::open(":memory:");
+  app->store->record_device_pairing("phone", "Phone", "ios", false);
+  const std::string key_hex = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
+  const std::string params_text = R"({"public_key":"NEXT","weak":false})";
+  const std::string nonce = app->challenges->issue("phone");
+  const json::Value answer = phone(json::Value{
+      {"op", "approve"},
+      {"key", key_hex},
+      {"requests", json::Value::array({{{"method", "devices.register_approval_key"},
+                                        {"params_text", params_text},
+                                        {"nonce", nonce}}})}});
+  ASSERT_TRUE(answer.contains("sigs")) << json::dump(answer);
+  ASSERT_TRUE(app->store->set_device_approval_key("phone", std::nullopt, answer["public_key"].get<std::string>(), false));
+  const json::Value params = json::parse(params_text);
+  auto attempt = [&](const std::optional<tw_protocol::approval::ApprovalProof>& proof) -> std::string {
+    try {
+      tarnwell::session::authorize_device(*app, "phone", "devices.register_approval_key", params, proof);
+      return "";
+    } catch (const tw::Error& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(attempt(std::nullopt), "device approval required");
+  EXPECT_EQ(attempt(tw_protocol::approval::ApprovalProof{nonce, answer["sigs"][0].get<std::string>()}), "");
+  EXPECT_EQ(attempt(tw_protocol::approval::ApprovalProof{nonce, answer["sigs"][0].get<std::string>()}),
+            "approval expired or already used");
 }
 
 TEST_F(PhonePeer, StandardVectorsAgree) {

@@ -66,7 +66,7 @@ TEST_F(DevicesTest, ListsUnrevokedNewestPairingFirst) {
   EXPECT_EQ(d.platform, "ios");
   EXPECT_EQ(d.paired_at, kStart);
   EXPECT_EQ(d.last_seen_at, std::optional<int64_t>(kStart));
-  EXPECT_EQ(d.role, DeviceRole::full);
+  EXPECT_EQ(d.role, DeviceRole::Full);
   EXPECT_FALSE(d.approval_key_weak);
 
   EXPECT_TRUE(store.revoke_device("b"));
@@ -78,8 +78,8 @@ TEST_F(DevicesTest, ListsUnrevokedNewestPairingFirst) {
 
 TEST_F(DevicesTest, StoredRoleWordsAreReadLeniently) {
   struct Case { const char* stored; DeviceRole want; };
-  const Case cases[] = {{"full", DeviceRole::full}, {"approve", DeviceRole::approve},
-                        {"view", DeviceRole::view}, {"admin", DeviceRole::view}, {"", DeviceRole::view}};
+  const Case cases[] = {{"full", DeviceRole::Full}, {"approve", DeviceRole::Approve},
+                        {"view", DeviceRole::View}, {"admin", DeviceRole::View}, {"", DeviceRole::View}};
   for (const auto& c : cases) {
     store.record_device_pairing("d", "Phone", "ios", false);
     store.with([&](sql::Connection& conn) {
@@ -90,13 +90,13 @@ TEST_F(DevicesTest, StoredRoleWordsAreReadLeniently) {
     EXPECT_EQ(store.list_devices().at(0).role, c.want) << c.stored;
     EXPECT_EQ(store.device_access("d")->role, c.want) << c.stored;
   }
-  for (auto r : {DeviceRole::full, DeviceRole::approve, DeviceRole::view})
+  for (auto r : {DeviceRole::Full, DeviceRole::Approve, DeviceRole::View})
     EXPECT_EQ(tarnwell::store::parse_device_role(tarnwell::store::device_role_name(r)), r);
 }
 
 TEST_F(DevicesTest, RepairingAnUnrevokedDeviceKeepsRoleAndKeyAndCounter) {
   store.record_device_pairing("d", "Old", "ios", false);
-  ASSERT_TRUE(store.set_device_role("d", DeviceRole::view));
+  ASSERT_TRUE(store.set_device_role("d", DeviceRole::View));
   ASSERT_TRUE(store.set_device_approval_key("d", std::nullopt, "KEY1", true));
   exec("UPDATE devices SET collapse_hmac = 1, live_sealed = 1, command_len = 1, seal_v2 = 1, push_counter = 41");
   at(kStart + 500);
@@ -115,7 +115,7 @@ TEST_F(DevicesTest, RepairingAnUnrevokedDeviceKeepsRoleAndKeyAndCounter) {
 
 TEST_F(DevicesTest, RepairingAfterRevocationStartsOverAsFull) {
   store.record_device_pairing("d", "Phone", "ios", true);
-  ASSERT_TRUE(store.set_device_role("d", DeviceRole::approve));
+  ASSERT_TRUE(store.set_device_role("d", DeviceRole::Approve));
   ASSERT_TRUE(store.set_device_approval_key("d", std::nullopt, "KEY1", false));
   ASSERT_TRUE(store.revoke_device("d"));
   store.record_device_pairing("d", "Phone", "ios", false);
@@ -209,7 +209,7 @@ TEST_F(DevicesTest, RevokedRowsAreIgnoredExceptByTouch) {
   at(kStart + 20);
   EXPECT_FALSE(store.revoke_device("d")) << "second revocation";
   EXPECT_EQ(raw("d").revoked_at, std::optional<int64_t>(kStart + 10)) << "first revocation time stays";
-  EXPECT_FALSE(store.set_device_role("d", DeviceRole::view));
+  EXPECT_FALSE(store.set_device_role("d", DeviceRole::View));
   EXPECT_EQ(raw("d").role, "full");
   EXPECT_FALSE(store.paired_device_key("d"));
   EXPECT_FALSE(store.device_access("d"));
@@ -224,17 +224,17 @@ TEST_F(DevicesTest, RevokedRowsAreIgnoredExceptByTouch) {
   EXPECT_TRUE(store.list_devices().empty());
 
   EXPECT_FALSE(store.revoke_device("unknown"));
-  EXPECT_FALSE(store.set_device_role("unknown", DeviceRole::full));
+  EXPECT_FALSE(store.set_device_role("unknown", DeviceRole::Full));
   EXPECT_NO_THROW(store.touch_device("unknown", "x"));
 }
 
 TEST_F(DevicesTest, KeyAndAccessOfAPairedDevice) {
   store.record_device_pairing("d", "Phone", "ios", true);
   EXPECT_EQ(store.paired_device_key("d"), (std::optional<std::pair<std::string, bool>>({"d", true})));
-  ASSERT_TRUE(store.set_device_role("d", DeviceRole::approve));
+  ASSERT_TRUE(store.set_device_role("d", DeviceRole::Approve));
   auto a = store.device_access("d");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->role, DeviceRole::approve);
+  EXPECT_EQ(a->role, DeviceRole::Approve);
   EXPECT_FALSE(a->approval_key);
   EXPECT_EQ(a->paired_at, kStart);
   EXPECT_EQ(a->platform, "ios");

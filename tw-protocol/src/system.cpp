@@ -185,6 +185,13 @@ void write_json(json::Writer& w, F32 v) {
 
 std::string_view role_name(DeviceRole r) { return kDeviceRole.name(r); }
 
+std::optional<DeviceRole> parse_role(std::string_view text) {
+  if (text == "full") return DeviceRole::Full;
+  if (text == "approve") return DeviceRole::Approve;
+  if (text == "view") return DeviceRole::View;
+  return std::nullopt;
+}
+
 std::vector<std::string> server_features(bool sharing, bool push_gateway) {
   std::vector<std::string> out(kFixedFeatures.begin(), kFixedFeatures.end());
   if (sharing) out.emplace_back("shared_watch");

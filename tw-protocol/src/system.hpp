@@ -32,6 +32,9 @@ enum class DeviceRole : std::uint8_t { Full, Approve, View };
 void read_json(json::Reader& r, DeviceRole& v);
 void write_json(json::Writer& w, DeviceRole v);
 std::string_view role_name(DeviceRole r);
+// The role named exactly "full", "approve" or "view" (lower case); none for
+// any other text.
+std::optional<DeviceRole> parse_role(std::string_view text);
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::string_view kDaemonVersion = "1.0.0";

@@ -4,19 +4,10 @@
 
 namespace tarnwell::store {
 
-std::string_view device_role_name(DeviceRole r) noexcept {
-  switch (r) {
-    case DeviceRole::full: return "full";
-    case DeviceRole::approve: return "approve";
-    case DeviceRole::view: return "view";
-  }
-  return "view";
-}
+std::string_view device_role_name(DeviceRole r) noexcept { return tw_protocol::system::role_name(r); }
 
 DeviceRole parse_device_role(std::string_view text) noexcept {
-  if (text == "full") return DeviceRole::full;
-  if (text == "approve") return DeviceRole::approve;
-  return DeviceRole::view;
+  return tw_protocol::system::parse_role(text).value_or(DeviceRole::View);
 }
 
 std::vector<DeviceRow> Store::list_devices() const {

@@ -51,6 +51,7 @@
 #include "tw-protocol/src/language.hpp"
 #include "tw-protocol/src/notify.hpp"
 #include "tw-protocol/src/rpc/stats.hpp"
+#include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tw_protocol::rpc::jobs {
@@ -148,8 +149,9 @@ struct FrequentApproval {
   bool operator==(const FrequentApproval&) const = default;
 };
 
-// What a paired phone may do: everything, answer approvals only, or watch.
-enum class DeviceRole { full, approve, view };
+// What a paired phone may do: everything, answer approvals only, or watch
+// (the one role enumeration of the RPC records).
+using DeviceRole = tw_protocol::system::DeviceRole;
 // The stored word of a role ("full", "approve", "view").
 std::string_view device_role_name(DeviceRole r) noexcept;
 // Reads a stored role word; a word that names no role is read as view.
@@ -162,14 +164,14 @@ struct DeviceRow {
   std::string platform;
   int64_t paired_at = 0;
   std::optional<int64_t> last_seen_at;
-  DeviceRole role = DeviceRole::full;
+  DeviceRole role = DeviceRole::Full;
   std::optional<bool> approval_key_weak;
   bool operator==(const DeviceRow&) const = default;
 };
 
 // What a session needs to authorise a phone's requests.
 struct DeviceAccess {
-  DeviceRole role = DeviceRole::view;
+  DeviceRole role = DeviceRole::View;
   std::optional<std::string> approval_key;
   int64_t paired_at = 0;
   std::string platform;

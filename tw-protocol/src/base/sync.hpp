@@ -304,6 +304,16 @@ class Sender {
     st->readers.wake_all();
     co_return true;
   }
+  // Queues the value only if there is room now; false (the value dropped)
+  // when the channel is full or closed. Never waits.
+  bool try_send(T value) const {
+    if (!st_) return false;
+    std::lock_guard lk(st_->mu);
+    if (st_->closed || st_->items.size() >= st_->capacity) return false;
+    st_->items.push_back(std::move(value));
+    st_->readers.wake_all();
+    return true;
+  }
   // True when the channel refuses sends.
   bool is_closed() const {
     if (!st_) return true;

@@ -1,0 +1,221 @@
+// The request dispatcher, its method table, and device authorisation.
+#include <array>
+#include <charconv>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/session/access.hpp"
+#include "tw-daemon/src/session/session.hpp"
+#include "tw-daemon/src/system/handlers.hpp"
+#include "tw-protocol/src/approval.hpp"
+#include "tw-protocol/src/rpc.hpp"
+
+namespace tarnwell::session {
+namespace {
+
+namespace rpc = tw_protocol::rpc;
+namespace json = tw_protocol::json;
+using rpc::ErrorCode;
+using rpc::Method;
+using rpc::RpcError;
+using rpc::RpcFailure;
+
+[[noreturn]] void refuse(std::string message) { throw RpcFailure(RpcError{ErrorCode::Unauthorized, std::move(message)}); }
+
+// What a handler may use besides its params.
+struct Ctx {
+  std::shared_ptr<App> app;
+  std::shared_ptr<Subscriptions> subs;
+  std::shared_ptr<const Peer> peer;
+  std::shared_ptr<Caps> caps;
+  std::optional<store::DeviceAccess> access;
+
+  const store::Store& store() const {
+    if (!app->store) throw tw::Error("the database is not open");
+    return *app->store;
+  }
+};
+
+// A handler decodes its own params (failing with "invalid params: ...")
+// and answers its result as a value tree with sorted keys.
+using Handler = tw::Task<json::Value> (*)(Ctx&, const json::RawText&);
+
+template <class R>
+json::Value result(const R& r) {
+  return json::to_value(r);
+}
+json::Value empty() { return json::Value::object(); }
+
+tw::Task<json::Value> server_info(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::GetServerInfo>(raw);
+  co_return result(c.app->server_info().to_record());
+}
+
+tw::Task<json::Value> client_features(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::SetClientFeatures>(raw);
+  c.caps->set(p.features, p.language && *p.language == tw_protocol::language::Language::English);
+  co_return result(rpc::ClientFeaturesAck{});
+}
+
+tw::Task<json::Value> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::UnsubscribeTimeline>(raw);
+  c.subs->remove(p.agent_id);
+  co_return empty();
+}
+
+tw::Task<json::Value> fs_list_dir(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ListDir>(raw);
+  store::Store db = c.store();
+  auto listing = co_await system::list_dir_request(std::move(db), std::move(p));
+  co_return result(listing);
+}
+
+tw::Task<json::Value> fs_search_dirs(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::SearchDirs>(raw);
+  store::Store db = c.store();
+  auto found = co_await system::search_dirs_request(std::move(db), std::move(p));
+  co_return result(found);
+}
+
+tw::Task<json::Value> system_snapshot(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::GetSystemSnapshot>(raw);
+  if (!c.app->monitor) throw tw::Error("system snapshot is not available");
+  auto monitor = c.app->monitor;
+  auto snap = co_await system::snapshot_request(std::move(monitor));
+  co_return result(snap);
+}
+
+tw::Task<json::Value> stats_today(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::GetTodayStats>(raw);
+  co_return result(system::today_stats(c.store()));
+}
+
+// The methods with a handler so far; the rest answer the placeholder.
+constexpr std::array<std::pair<Method, Handler>, 7> kHandlers{{
+    {Method::ServerInfo, &server_info},
+    {Method::ClientFeatures, &client_features},
+    {Method::TimelineUnsubscribe, &timeline_unsubscribe},
+    {Method::FsListDir, &fs_list_dir},
+    {Method::FsSearchDirs, &fs_search_dirs},
+    {Method::SystemSnapshot, &system_snapshot},
+    {Method::StatsToday, &stats_today},
+}};
+
+Handler handler_of(Method m) {
+  for (const auto& [method, h] : kHandlers)
+    if (method == m) return h;
+  return nullptr;
+}
+
+tw::Task<json::Value> run_method(Ctx& c, Method m, const json::RawText& params) {
+  if (Handler h = handler_of(m)) {
+    auto op = h(c, params);
+    co_return co_await std::move(op);
+  }
+  // Not built yet: the params are still checked first, like every method's.
+  if (auto bad = rpc::check_params(m, params)) throw RpcFailure(*bad);
+  throw tw::Error(std::string(rpc::method_name(m)) + " is not available yet");
+}
+
+json::Value params_value(const json::RawText& raw) {
+  if (raw.text.empty()) return nullptr;
+  return json::parse(raw.text);
+}
+
+// Whether this phone's request may go on without a proof it cannot make
+// (no approval key registered): only when no setting demands one.
+void require_key_if_demanded(const App& app, const store::DeviceAccess& access) {
+  std::optional<std::string> required, after;
+  try {
+    required = app.store->setting("devices.require_approval_key");
+    after = app.store->setting("devices.keys_required_after");
+  } catch (const tw::Error& e) {
+    throw RpcFailure(internal(e));
+  }
+  bool demanded = required == std::optional<std::string>("true");
+  if (!demanded && access.platform == "ios" && after) {
+    std::int64_t cutoff = 0;
+    const char* first = after->data();
+    const char* last = first + after->size();
+    auto [ptr, ec] = std::from_chars(first, last, cutoff);
+    if (ec == std::errc() && ptr == last && cutoff < access.paired_at) demanded = true;
+  }
+  if (demanded) refuse("update Tarnwell on this phone to confirm this action");
+}
+
+}  // namespace
+
+store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
+                                     const json::Value& params,
+                                     const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
+  if (!app.store) throw RpcFailure(internal(tw::Error("the database is not open")));
+  std::optional<store::DeviceAccess> access;
+  try {
+    access = app.store->device_access(device_id);
+  } catch (const tw::Error& e) {
+    throw RpcFailure(internal(e));
+  }
+  if (!access) refuse("device access was removed");
+
+  const bool self_revoke = method == "devices.revoke" && params.is_object() && params.contains("id") &&
+                           params["id"].is_string() && params["id"].get_ref<const std::string&>() == device_id;
+  if (!self_revoke && !access::allows_role(access->role, method)) refuse("device role does not allow this action");
+
+  auto verify = [&] {
+    try {
+      app.challenges->verify(device_id, *access->approval_key, method, params, proof);
+    } catch (const RpcFailure&) {
+      throw;
+    } catch (const tw::Error& e) {
+      refuse(e.message());
+    }
+  };
+  if (tw_protocol::approval::requires_proof(method, params)) {
+    if (access->approval_key)
+      verify();
+    else
+      require_key_if_demanded(app, *access);
+  } else if (method == "devices.register_approval_key" && access->approval_key) {
+    // A key is replaced only with a proof made with the current one.
+    verify();
+  }
+  return *access;
+}
+
+tw::Task<Outcome> dispatch(std::shared_ptr<App> app, std::shared_ptr<Subscriptions> subs,
+                           std::shared_ptr<const Peer> peer, std::shared_ptr<Caps> caps, rpc::RequestFrame frame) {
+  Outcome out;
+  // 1. Which peers may call the method at all (unknown names end here).
+  if (auto refused = access::check(*peer, frame.method)) {
+    out.error = std::move(*refused);
+    co_return out;
+  }
+  Ctx c{app, subs, peer, caps, std::nullopt};
+  try {
+    // 2. A phone's standing, from its device row as it is now.
+    if (const std::string* id = peer->device_id()) {
+      const json::Value params = params_value(frame.params);
+      c.access = authorize_device(*app, *id, frame.method, params, frame.auth);
+    }
+    // 3. The method table.
+    const auto m = rpc::find_method(frame.method);
+    if (!m) {
+      out.error = rpc::unknown_method(frame.method);
+      co_return out;
+    }
+    // 4-7. Params, handler, result.
+    auto op = run_method(c, *m, frame.params);
+    out.result = co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    // A session that ends cancels its requests: nothing is answered then.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    out.error = internal(std::current_exception());
+  } catch (...) {
+    out.error = internal(std::current_exception());
+  }
+  co_return out;
+}
+
+}  // namespace tarnwell::session

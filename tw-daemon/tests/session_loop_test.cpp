@@ -1,0 +1,281 @@
+// The session loop over in-memory queues, with a real store and hub: the
+// hello, the 32-request limit, answers out of order, a full outbound queue,
+// a lag, cancellation at the end, and the inbound queue's byte budget.
+// Everything runs on one io_context driven by poll(), so each step is
+// deterministic and nothing sleeps.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <map>
+
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/session/session.hpp"
+#include "tw-daemon/tests/store_fixture.hpp"
+#include "tw-protocol/src/rpc.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = tw_protocol::json;
+namespace rpc = tw_protocol::rpc;
+namespace ev = tw_protocol::rpc::event;
+using namespace tarnwell::session;
+
+// A dispatcher whose requests "block" until the test opens their gate.
+struct Script {
+  std::map<std::uint64_t, tw::sync::Sender<int>> gates;
+  std::map<std::uint64_t, tw::sync::Receiver<int>> waiting;
+  int started = 0;
+  int cancelled = 0;
+
+  Dispatcher dispatcher() {
+    return [this](rpc::RequestFrame f) { return handle(this, std::move(f)); };
+  }
+  static tw::Task<Outcome> handle(Script* self, rpc::RequestFrame f) {
+    ++self->started;
+    Outcome out;
+    out.result = json::Value::object();
+    out.result["id"] = f.id;
+    if (f.method != "block") co_return out;
+    auto [tx, rx] = tw::sync::channel<int>(1);
+    self->gates.emplace(f.id, std::move(tx));
+    try {
+      co_await rx.recv();
+    } catch (...) {
+      ++self->cancelled;
+      throw;
+    }
+    co_return out;
+  }
+  void open(std::uint64_t id) { (void)gates.at(id).try_send(1); }
+};
+
+std::string request(std::uint64_t id, std::string_view method) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) + "\",\"params\":{}}";
+}
+
+struct Loop : ::testing::Test {
+  asio::io_context io;
+  tarnwell::Hub hub{8192};
+  Script script;
+  std::pair<InboundSender, InboundReceiver> in = inbound_queue();
+  std::pair<Outbound, OutboundReceiver> out = outbound_queue();
+  bool ended = false;
+
+  void start(const Peer& peer = Peer::local(), std::optional<tarnwell::hub::Receiver> rx = std::nullopt) {
+    Pump p;
+    p.peer = std::make_shared<const Peer>(peer);
+    p.caps = std::make_shared<Caps>(peer.is_local());
+    p.subs = std::make_shared<Subscriptions>();
+    p.in = std::move(in.second);
+    p.out = out.first;
+    p.dispatcher = script.dispatcher();
+    auto body = pump(std::move(p), rx ? std::move(*rx) : hub.subscribe());
+    asio::co_spawn(io, std::move(body), [this](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      ended = true;
+    });
+    io.poll();
+  }
+  void send(std::string text) {
+    auto task = send_task(&in.first, std::move(text));
+    asio::co_spawn(io, std::move(task), asio::detached);
+    io.poll();
+  }
+  static tw::Task<void> send_task(InboundSender* s, std::string text) { co_await s->send(std::move(text)); }
+  std::vector<std::string> drain() {
+    std::vector<std::string> frames;
+    while (auto f = out.second.try_recv()) frames.push_back(std::move(*f));
+    return frames;
+  }
+};
+
+TEST_F(Loop, AtMostThirtyTwoRequestsRunAndTheNextWaitsForAnAnswer) {
+  start();
+  for (int i = 1; i <= 33; ++i) send(request(i, "block"));
+  io.poll();
+  EXPECT_EQ(script.started, 32);
+  EXPECT_EQ(in.first.queued(), 1u);  // the 33rd is not read
+  EXPECT_TRUE(drain().empty());
+  script.open(5);
+  io.poll();
+  EXPECT_EQ(script.started, 33);
+  EXPECT_EQ(in.first.queued(), 0u);
+  const auto frames = drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], R"({"kind":"response","id":5,"result":{"id":5}})");
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(Loop, AnswersLeaveInCompletionOrder) {
+  start();
+  send(request(1, "block"));
+  send(request(2, "block"));
+  send("not json");
+  send(request(3, "quick"));
+  script.open(2);
+  io.poll();
+  script.open(1);
+  io.poll();
+  const auto frames = drain();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[0].starts_with(R"({"kind":"error","id":0,"error":{"code":"bad_request","message":"malformed request: )"))
+      << frames[0];
+  EXPECT_EQ(frames[1], R"({"kind":"response","id":3,"result":{"id":3}})");
+  EXPECT_EQ(frames[2], R"({"kind":"response","id":2,"result":{"id":2}})");
+  EXPECT_EQ(frames[3], R"({"kind":"response","id":1,"result":{"id":1}})");
+}
+
+TEST_F(Loop, EndingCancelsRunningRequests) {
+  start();
+  send(request(1, "block"));
+  send(request(2, "block"));
+  EXPECT_EQ(script.started, 2);
+  in.first = InboundSender();  // the transport's reader ends
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(script.cancelled, 2);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Loop, AFullOutboundQueueEndsTheSessionOnTheNextFrame) {
+  out = outbound_queue(2);
+  start();
+  hub.global(rpc::Event{ev::DevicesChanged{}});
+  hub.global(rpc::Event{ev::DevicesChanged{}});
+  io.poll();
+  EXPECT_FALSE(ended);
+  hub.global(rpc::Event{ev::DevicesChanged{}});
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(drain().size(), 2u);
+}
+
+TEST_F(Loop, ALagEndsTheSessionWithTheLogLine) {
+  tarnwell::store::testing::CaptureLog log;
+  tarnwell::Hub small(4);
+  start(Peer::local(), small.subscribe());
+  for (int i = 0; i < 10; ++i) small.global(rpc::Event{ev::DevicesChanged{}});
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(log.contains("session lagged by 6 events; closing so the client resyncs"));
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Loop, TimelineEventsOnlyOfSubscribedAgents) {
+  Pump p;
+  auto subs = std::make_shared<Subscriptions>();
+  p.peer = std::make_shared<const Peer>(Peer::device("P"));
+  p.caps = std::make_shared<Caps>(false);
+  p.subs = subs;
+  p.in = std::move(in.second);
+  p.out = out.first;
+  p.dispatcher = script.dispatcher();
+  asio::co_spawn(io, pump(std::move(p), hub.subscribe()), asio::detached);
+  io.poll();
+  hub.agent("A1", rpc::Event{ev::Timeline{"A1", {}}});
+  io.poll();
+  EXPECT_TRUE(drain().empty());
+  subs->add("A1");
+  hub.agent("A1", rpc::Event{ev::Timeline{"A1", {}}});
+  io.poll();
+  EXPECT_EQ(drain(), (std::vector<std::string>{R"({"kind":"event","event":{"type":"timeline","agent_id":"A1","items":[]}})"}));
+  in.first = InboundSender();
+  io.poll();
+}
+
+TEST(InboundBudget, TheReaderWaitsWhileTheBytesAreSpent) {
+  asio::io_context io;
+  auto [tx, rx] = inbound_queue(256, 100);
+  int queued = 0;
+  auto sender = [](InboundSender* s, int* n) -> tw::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      co_await s->send(std::string(60, 'x'));
+      ++*n;
+    }
+  };
+  asio::co_spawn(io, sender(&tx, &queued), asio::detached);
+  io.poll();
+  EXPECT_EQ(queued, 1);  // 60 + 60 > 100
+  std::optional<InboundText> held = rx.try_recv();
+  ASSERT_TRUE(held);
+  io.poll();
+  EXPECT_EQ(queued, 1);  // a running request still holds its bytes
+  held.reset();
+  io.poll();
+  EXPECT_EQ(queued, 2);
+  // One text larger than the whole budget still fits an idle queue.
+  auto [tx2, rx2] = inbound_queue(256, 10);
+  bool sent = false;
+  auto big = [](InboundSender* s, bool* ok) -> tw::Task<void> { *ok = co_await s->send(std::string(50, 'y')); };
+  asio::co_spawn(io, big(&tx2, &sent), asio::detached);
+  io.poll();
+  EXPECT_TRUE(sent);
+  rx.try_recv();
+}
+
+struct RunTest : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<tarnwell::App> app = std::make_shared<tarnwell::App>();
+  RunTest() {
+    app->store = tarnwell::store::Store::open(":memory:");
+    app->hostname = "host";
+  }
+};
+
+TEST_F(RunTest, HelloFirstThenAnswers) {
+  auto [in_tx, in_rx] = inbound_queue();
+  auto [out_tx, out_rx] = outbound_queue();
+  bool ended = false;
+  auto body = run(app, Peer::local(), std::move(in_rx), out_tx);
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr) { ended = true; });
+  io.poll();
+  EXPECT_EQ(app->hub.receiver_count(), 1u);
+  auto task = [](InboundSender* s) -> tw::Task<void> {
+    co_await s->send(R"({"id":1,"method":"server.info","params":{}})");
+    co_await s->send(R"({"id":2,"method":"nope","params":{}})");
+    co_await s->send(R"({"id":3,"method":"server.info"})");
+  };
+  asio::co_spawn(io, task(&in_tx), asio::detached);
+  while (io.poll() > 0) {
+  }
+  std::vector<std::string> frames;
+  while (auto f = out_rx.try_recv()) frames.push_back(*f);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(frames[0].starts_with(R"({"kind":"event","event":{"type":"hello","info":{"protocol":1,)")) << frames[0];
+  std::sort(frames.begin() + 1, frames.end());
+  EXPECT_TRUE(frames[1].starts_with(R"({"kind":"error","id":2,"error":{"code":"unknown_method","message":"unknown method nope"}})"));
+  EXPECT_TRUE(frames[2].starts_with(R"({"kind":"error","id":3,"error":{"code":"bad_request","message":"invalid params: )"));
+  EXPECT_TRUE(frames[3].starts_with(R"({"kind":"response","id":1,"result":{")")) << frames[3];
+  in_tx = InboundSender();
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(app->hub.receiver_count(), 0u);
+}
+
+TEST_F(RunTest, AnUnqueueableHelloEndsTheSessionBeforeItSubscribes) {
+  auto [in_tx, in_rx] = inbound_queue();
+  auto [out_tx, out_rx] = outbound_queue(1);
+  ASSERT_TRUE(out_tx.try_send("earlier"));
+  std::size_t receivers_seen = 99;
+  bool ended = false;
+  auto body = run(app, Peer::device("P"), std::move(in_rx), out_tx);
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr) {
+    ended = true;
+    receivers_seen = app->hub.receiver_count();
+  });
+  // Nothing is published while it runs, so a subscription would be visible
+  // only through the count, which must never have risen: the session ends
+  // inside its first step.
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(receivers_seen, 0u);
+  EXPECT_EQ(out_rx.try_recv(), std::optional<std::string>("earlier"));
+  EXPECT_FALSE(out_rx.try_recv());
+}
+
+}  // namespace
