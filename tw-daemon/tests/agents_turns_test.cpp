@@ -455,13 +455,14 @@ TEST(ActorBackground, ListMerge) {
     s.background = {
         {"re", "shell", "old text", 11, std::string("make"), std::string("running"), std::nullopt, std::nullopt},
         {"run1", "shell", "r1", 12, std::nullopt, std::string("running"), std::nullopt, std::nullopt},
-        {"old1", "shell", "o1", 13, std::nullopt, std::string("completed"), now - 599'999, std::string("ok")},
-        {"old2", "shell", "o2", 14, std::nullopt, std::string("completed"), now - 600'000, std::string("ok")},
+        {"old1", "shell", "o1", 13, std::nullopt, std::string("completed"), now - 598'999, std::string("ok")},
+        {"old2", "shell", "o2", 14, std::nullopt, std::string("completed"), now - 599'000, std::string("ok")},
         {"keep", "agent", "k", 15, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
   });
-  auto rx = r.ctx->hub.subscribe();
   auto a = Actor::load(r.ctx, id);
+  ASSERT_EQ(a->summary().background.size(), 5u);
+  r.h.clock.set_wall_ms(now + 1000);  // old1 ended 599,999 ms ago, old2 600,000 ms
   std::function<Task<int>()> body = [&]() -> Task<int> {
     { auto op = feed(a.get(), ProviderEvent::BackgroundUpdated{"new1", std::string("npm test"), std::string("/tmp/o")}); co_await std::move(op); }
     { auto op = feed(a.get(), ProviderEvent::BackgroundTasks{{{"re", "new text", "shell"}, {"new1", "tests", "shell"}}}); co_await std::move(op); }
@@ -475,7 +476,7 @@ TEST(ActorBackground, ListMerge) {
   EXPECT_EQ(got, (std::vector<std::string>{"re:running:new text:make", "new1:running:tests:npm test",
                                            "run1:unknown:r1:-", "old1:completed:o1:-", "keep:unknown:k:-"}));
   EXPECT_EQ(bg[0].started_at, 11);
-  EXPECT_EQ(bg[1].started_at, now);
+  EXPECT_EQ(bg[1].started_at, now + 1000);
   EXPECT_EQ(r.ctx->store.agent(id)->first.background, bg);
 }
 
