@@ -12,7 +12,10 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tw-agent/tests/harness.hpp"
 #include "tw-agent/tests/model_service.hpp"
@@ -235,6 +238,42 @@ struct RealTime {
   }
 };
 
+// An agent context over a real store and a provider registry of `pcfg`
+// whose programs see `home` and the system PATH.
+std::shared_ptr<Ctx> real_context(RealTime& h, const providers::ProvidersConfig& pcfg, const fs::path& home,
+                                  const fs::path& db) {
+  providers::Seams seams;
+  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
+  seams.signature = [](std::string_view, const fs::path&) { return false; };
+  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
+                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
+    co_return std::vector<tw_agent::ModelInfo>{};
+  };
+  auto settings = std::make_shared<NoSettings>();
+  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
+    return providers::Providers::init(pcfg, settings, std::move(seams));
+  };
+  auto reg = h.run(init);
+  return std::make_shared<Ctx>(store::Store::open(db.string()), Hub(), config::Config{}, reg, h.rt.executor());
+}
+
+// Waits (real time, at most 60 s) until the agent's timeline holds `turns` turn ends.
+Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, size_t turns) {
+  auto ended = [&] {
+    size_t n = 0;
+    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+      n += it.kind.get_if<tw_protocol::timeline::TurnSummary>() != nullptr;
+    return n >= turns;
+  };
+  tw::Timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !ended(); ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return ended();
+}
+
 // Runs a command; true when it exited 0.
 bool run_git(const fs::path& dir, const std::string& args) {
   const std::string cmd = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
@@ -269,22 +308,7 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
                      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                      {"ANTHROPIC_API_KEY", "test-key"},
                      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
-  providers::Seams seams;
-  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
-  seams.signature = [](std::string_view, const fs::path&) { return false; };
-  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
-                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
-    co_return std::vector<tw_agent::ModelInfo>{};
-  };
-  auto settings = std::make_shared<NoSettings>();
-  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
-    return providers::Providers::init(pcfg, settings, std::move(seams));
-  };
-  auto reg = h.run(init);
-  config::Config cfg;
-  auto ctx = std::make_shared<Ctx>(store::Store::open((dir / "tarnwell.db").string()), Hub(), cfg, reg,
-                                   h.rt.executor());
+  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db");
   auto manager = std::make_shared<AgentManager>(ctx);
   ctx->set_manager(manager);
   auto rx = ctx->hub.subscribe();
@@ -292,25 +316,14 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Full,
                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   std::string id;
-  // Waits until the agent's timeline holds `turns` turn ends.
-  auto turns_ended = [&](size_t turns) {
-    size_t n = 0;
-    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
-      n += it.kind.get_if<tl::TurnSummary>() != nullptr;
-    return n >= turns;
-  };
   std::function<Task<bool>()> first = [&]() -> Task<bool> {
     auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
     id = (co_await std::move(made)).id;
     auto sent = manager->send(id, "make the file", {}, "u1", std::nullopt);
     const bool queued = co_await std::move(sent);
     EXPECT_FALSE(queued);
-    tw::Timer t(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 6000 && !turns_ended(1); ++i) {
-      t.expires_after(10ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    co_return turns_ended(1);
+    auto wait = wait_turns(manager, id, 1);
+    co_return co_await std::move(wait);
   };
   ASSERT_TRUE(h.run(first));
 
@@ -356,14 +369,11 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   std::function<Task<bool>()> second = [&]() -> Task<bool> {
     auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
     co_await std::move(sent);
-    tw::Timer t(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 6000 && !turns_ended(2); ++i) {
-      t.expires_after(10ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
+    auto wait = wait_turns(manager, id, 2);
+    const bool done = co_await std::move(wait);
     auto closing = manager->close(id);
     co_await std::move(closing);
-    co_return turns_ended(2);
+    co_return done;
   };
   EXPECT_TRUE(h.run(second));
   acceptor.close();
@@ -376,6 +386,49 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   }
   EXPECT_EQ(manager->get(id).usage.turns, 2u);
   EXPECT_EQ(manager->get(id).session_ref, card.session_ref);
+}
+
+TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
+  const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests/peers";
+  if (!fs::exists(peers / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
+  fs::path node;
+  for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (node.empty() && ::access((fs::path(d) / "node").c_str(), X_OK) == 0) node = fs::path(d) / "node";
+  if (node.empty()) GTEST_SKIP() << "node not found";
+  RealTime h;
+  tw::TempDir dir("tw-actor-acp");
+  fs::create_directories(dir / "work");
+  providers::ProvidersConfig pcfg;
+  pcfg.acp = {{"testagent", std::string("Test agent"), node.string(), {(peers / "acp-test-agent.mjs").string()}, {}}};
+  auto ctx = real_context(h, pcfg, dir.path(), dir / "tarnwell.db");
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  tw_protocol::agent::AgentSpec spec{*tw_agent::Provider::parse("testagent"), (dir / "work").string(),
+                                     tw_agent::AccessMode::Ask, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt};
+  std::string id;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "hello", {}, "u1", std::nullopt);
+    co_await std::move(sent);
+    auto wait = wait_turns(manager, id, 1);
+    const bool done = co_await std::move(wait);
+    auto closing = manager->close(id);
+    co_await std::move(closing);
+    co_return done;
+  };
+  ASSERT_TRUE(h.run(body));
+  std::set<std::string> kinds;
+  for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+    kinds.emplace(it.kind.tag());
+  EXPECT_TRUE(kinds.count("reasoning")) << fmt::format("{}", fmt::join(kinds, " "));
+  EXPECT_TRUE(kinds.count("assistant_message"));
+  const auto card = manager->get(id);
+  EXPECT_EQ(card.usage.turns, 1u);
+  EXPECT_EQ(card.usage.input_tokens, 1200u);
+  EXPECT_EQ(card.usage.output_tokens, 300u);
 }
 
 }  // namespace
