@@ -58,6 +58,57 @@ std::vector<int> processes_in(const fs::path& dir) {
   return out;
 }
 
+// Runs coroutines on a runtime of real time: the change tracking polls git
+// with sleeps that a virtual clock would skip.
+struct RealTime {
+  tw::Runtime rt{2, 2};
+  template <class T>
+  T run(std::function<Task<T>()> f) {
+    auto fut = boost::asio::co_spawn(rt.io(), f(), boost::asio::use_future);
+    rt.io().restart();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (rt.io().poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return fut.get();
+  }
+};
+
+// An agent context over a real store and a provider registry of `pcfg`
+// whose programs see `home` and the system PATH.
+template <class Runner>
+std::shared_ptr<Ctx> real_context(Runner& h, const providers::ProvidersConfig& pcfg, const fs::path& home,
+                                  const fs::path& db, config::Config cfg = {}) {
+  providers::Seams seams;
+  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
+  seams.signature = [](std::string_view, const fs::path&) { return false; };
+  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
+                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
+    co_return std::vector<tw_agent::ModelInfo>{};
+  };
+  auto settings = std::make_shared<NoSettings>();
+  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
+    return providers::Providers::init(pcfg, settings, std::move(seams));
+  };
+  auto reg = h.run(init);
+  return std::make_shared<Ctx>(store::Store::open(db.string()), Hub(), std::move(cfg), reg, h.rt.executor());
+}
+
+// Waits (real time, at most 60 s) until the agent's timeline holds `turns` turn ends.
+Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, size_t turns) {
+  auto ended = [&] {
+    size_t n = 0;
+    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+      n += it.kind.get_if<tw_protocol::timeline::TurnSummary>() != nullptr;
+    return n >= turns;
+  };
+  tw::Timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !ended(); ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return ended();
+}
+
 struct EndCase {
   const char* label;
   bool by_close;  // else the idle stop
@@ -88,23 +139,9 @@ TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                        {"ANTHROPIC_API_KEY", "test-key"},
                        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
-    providers::Seams seams;
-    const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
-    seams.signature = [](std::string_view, const fs::path&) { return false; };
-    seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
-                     const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
-      co_return std::vector<tw_agent::ModelInfo>{};
-    };
-    auto settings = std::make_shared<NoSettings>();
-    std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
-      return providers::Providers::init(pcfg, settings, std::move(seams));
-    };
-    auto reg = h.run(init, 0ns);
     config::Config cfg;
     cfg.idle_agent_minutes = 0;
-    auto ctx = std::make_shared<Ctx>(store::Store::open((dir / "tarnwell.db").string()), Hub(), cfg, reg,
-                                     h.rt.executor());
+    auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
 
     tw_protocol::agent::AgentSummary card;
     card.id = tw::uuid_v7();
@@ -222,56 +259,6 @@ std::string answer(const std::string& request_line, const std::string& body) {
   if (!conversation) return text_answer("msg_aux", "ok");
   if (body.find("tool_result") != std::string::npos) return text_answer("msg_done", "Made it.");
   return tool_answer();
-}
-
-// Runs coroutines on a runtime of real time: the change tracking polls git
-// with sleeps that a virtual clock would skip.
-struct RealTime {
-  tw::Runtime rt{2, 2};
-  template <class T>
-  T run(std::function<Task<T>()> f) {
-    auto fut = boost::asio::co_spawn(rt.io(), f(), boost::asio::use_future);
-    rt.io().restart();
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (rt.io().poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return fut.get();
-  }
-};
-
-// An agent context over a real store and a provider registry of `pcfg`
-// whose programs see `home` and the system PATH.
-std::shared_ptr<Ctx> real_context(RealTime& h, const providers::ProvidersConfig& pcfg, const fs::path& home,
-                                  const fs::path& db) {
-  providers::Seams seams;
-  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
-  seams.signature = [](std::string_view, const fs::path&) { return false; };
-  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
-                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
-    co_return std::vector<tw_agent::ModelInfo>{};
-  };
-  auto settings = std::make_shared<NoSettings>();
-  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
-    return providers::Providers::init(pcfg, settings, std::move(seams));
-  };
-  auto reg = h.run(init);
-  return std::make_shared<Ctx>(store::Store::open(db.string()), Hub(), config::Config{}, reg, h.rt.executor());
-}
-
-// Waits (real time, at most 60 s) until the agent's timeline holds `turns` turn ends.
-Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, size_t turns) {
-  auto ended = [&] {
-    size_t n = 0;
-    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
-      n += it.kind.get_if<tw_protocol::timeline::TurnSummary>() != nullptr;
-    return n >= turns;
-  };
-  tw::Timer t(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 6000 && !ended(); ++i) {
-    t.expires_after(std::chrono::milliseconds(10));
-    co_await t.async_wait(boost::asio::use_awaitable);
-  }
-  co_return ended();
 }
 
 // Runs a command; true when it exited 0.

@@ -20,13 +20,7 @@ using namespace tarnwell::agents;
 using namespace tarnwell::agents::testing;
 using namespace std::chrono_literals;
 using actor::Actor;
-using actor::Command;
-using actor::Reply;
-using actor::Unit;
-using tw::Task;
 using tw_agent::ProviderEvent;
-using tw_protocol::agent::AgentStatus;
-using tw_protocol::agent::ModelInfo;
 namespace ev = tw_protocol::rpc::event;
 namespace tl = tw_protocol::timeline;
 

@@ -58,6 +58,17 @@ void remove_ids(std::vector<tw_protocol::agent::QueuedMessage>& queued, const st
   std::erase_if(queued, [&](const auto& q) { return std::find(ids.begin(), ids.end(), q.id) != ids.end(); });
 }
 
+// The stored item, or none when it is missing or cannot be read (the
+// callers pass over both alike).
+std::optional<tl::TimelineItem> stored_item(const store::Store& store, const std::string& agent,
+                                            const std::string& id) {
+  try {
+    return store.item(agent, id);
+  } catch (const tw::Error&) {
+    return std::nullopt;
+  }
+}
+
 // The TaskOutput reply, on a task of its own so the actor goes on.
 tw::Task<void> reply_output(BackgroundTask task, std::optional<std::filesystem::path> file,
                             std::optional<uint32_t> max_bytes, Reply<tw_protocol::rpc::TaskOutput> reply) {
@@ -309,22 +320,13 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   // Calls still open are shown canceled; a to-do entry still in progress
   // goes back to pending. Unreadable items are left as they are.
   for (const auto& [call_id, item_id] : std::exchange(tool_items_, {})) {
-    std::optional<tl::TimelineItem> stored;
-    try {
-      stored = ctx_->store.item(summary_.id, item_id);
-    } catch (const tw::Error&) {
-      continue;
-    }
+    auto stored = stored_item(ctx_->store, summary_.id, item_id);
     if (!stored) continue;
     if (auto* call = stored->kind.get_if<tl::ToolCall>()) call->status = tl::ToolStatus::Canceled;
     commit_upsert(item_id, std::move(stored->kind));
   }
   if (auto todo = std::exchange(todo_item_, std::nullopt)) {
-    std::optional<tl::TimelineItem> stored;
-    try {
-      stored = ctx_->store.item(summary_.id, *todo);
-    } catch (const tw::Error&) {
-    }
+    auto stored = stored_item(ctx_->store, summary_.id, *todo);
     if (stored) {
       if (auto* list = stored->kind.get_if<tl::KindTodo>()) {
         for (auto& entry : list->items)
@@ -425,12 +427,7 @@ tw::Task<void> Actor::on_tool_started(tl::ToolCall call) {
 void Actor::on_tool_output(const std::string& call_id, const std::string& delta) {
   auto it = tool_items_.find(call_id);
   if (it == tool_items_.end()) return;
-  std::optional<tl::TimelineItem> stored;
-  try {
-    stored = ctx_->store.item(summary_.id, it->second);
-  } catch (const tw::Error&) {
-    return;
-  }
+  auto stored = stored_item(ctx_->store, summary_.id, it->second);
   if (!stored) return;
   if (auto* call = stored->kind.get_if<tl::ToolCall>()) {
     if (auto* shell = call->detail.get_if<tl::ToolDetail::Shell>())
@@ -445,12 +442,7 @@ void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, 
   auto node = tool_items_.extract(call_id);
   if (!node) return;
   const std::string id = node.mapped();
-  std::optional<tl::TimelineItem> stored;
-  try {
-    stored = ctx_->store.item(summary_.id, id);
-  } catch (const tw::Error&) {
-    return;
-  }
+  auto stored = stored_item(ctx_->store, summary_.id, id);
   if (!stored) return;
   if (auto* call = stored->kind.get_if<tl::ToolCall>()) {
     call->status = status;
@@ -471,12 +463,7 @@ void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, 
   std::optional<tw_protocol::agent::Activity> activity;
   uint64_t newest = 0;
   for (const auto& [open_id, item_id] : tool_items_) {
-    std::optional<tl::TimelineItem> open;
-    try {
-      open = ctx_->store.item(summary_.id, item_id);
-    } catch (const tw::Error&) {
-      continue;
-    }
+    auto open = stored_item(ctx_->store, summary_.id, item_id);
     if (!open) continue;
     const auto* call = open->kind.get_if<tl::ToolCall>();
     if (!call || call->parent_call_id) continue;
