@@ -23,6 +23,7 @@ struct FakeScript {
   std::optional<std::string> start_error;
   bool set_model_applies = true;                 // false: the program must restart
   std::optional<std::string> failing;            // the name of a call that fails with "fake failure"
+  int slow_steers = 0;                           // the first steers of a driver take 30 s each
 };
 
 struct FakeLog {
@@ -51,8 +52,15 @@ class FakeDriver final : public DriverPort {
   DriverKind kind() const override { return script_.kind; }
   // Each call builds its awaited operation as a named local first (g++ 12
   // destroys temporaries of a co_await expression wrongly).
-  tw::Task<void> send(tw_agent::TurnInput input) override { co_await named(call("send:" + input.text)); }
-  tw::Task<void> steer(tw_agent::TurnInput input) override { co_await named(call("steer:" + input.text)); }
+  tw::Task<void> send(tw_agent::TurnInput input) override { co_await named(call("send:" + shown(input))); }
+  tw::Task<void> steer(tw_agent::TurnInput input) override {
+    if (steers_++ < script_.slow_steers) {
+      tw::Timer t(co_await boost::asio::this_coro::executor);
+      t.expires_after(std::chrono::seconds(30));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_await named(call("steer:" + shown(input)));
+  }
   tw::Task<void> interrupt() override { co_await named(call("interrupt")); }
   tw::Task<void> respond(std::string id, tw_protocol::timeline::PermissionDecision) override {
     co_await named(call("respond:" + id));
@@ -84,6 +92,12 @@ class FakeDriver final : public DriverPort {
     return true;
   }
   static tw::Task<void> named(bool) { co_return; }
+  // The text, and the number of images when there are any.
+  static std::string shown(const tw_agent::TurnInput& input) {
+    if (input.images.empty()) return input.text;
+    return input.text + " [" + std::to_string(input.images.size()) + " images]";
+  }
+  int steers_ = 0;
   std::shared_ptr<FakeLog> log_;
   FakeScript script_;
 };

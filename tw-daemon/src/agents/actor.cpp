@@ -74,8 +74,11 @@ std::shared_ptr<Actor> Actor::load(std::shared_ptr<Ctx> ctx, const std::string& 
   auto row = ctx->store.agent(id);
   if (!row) throw tw::Error("no agent " + id);
   const auto max_seq = ctx->store.max_seq(id);
-  return std::make_shared<Actor>(std::move(ctx), std::move(row->first), std::move(row->second),
-                                 static_cast<uint64_t>(max_seq) + 1);
+  auto stored_changes = ctx->store.setting(changes::setting_key(id));
+  auto a = std::make_shared<Actor>(std::move(ctx), std::move(row->first), std::move(row->second),
+                                   static_cast<uint64_t>(max_seq) + 1);
+  if (stored_changes) a->changes_ = changes::TurnChanges::from_json(*stored_changes);
+  return a;
 }
 
 Actor::Actor(std::shared_ptr<Ctx> ctx, AgentSummary summary, std::optional<std::string> instructions,
@@ -247,7 +250,9 @@ void Actor::tick() {
   std::erase_if(bg, [&](const auto& t) {
     if (!t.ended_at) return false;
     const int64_t age = now > *t.ended_at ? now - *t.ended_at : 0;
-    return age >= kEndedTaskKeepMs;
+    if (age < kEndedTaskKeepMs) return false;
+    output_files_.erase(t.id);
+    return true;
   });
   if (bg.size() != before) {
     summary_.updated_at = now;
@@ -277,52 +282,36 @@ tw::Task<bool> Actor::on_command(Command c) {
 }
 
 tw::Task<void> Actor::serve(Command& c) {
-  auto& store = ctx_->store;
   if (auto* m = std::get_if<cmd::Send>(&c.value)) {
-    // A message the timeline already shows is a repeat; one already queued
-    // is not queued twice. Turns start from the queue.
+    std::optional<tw::Error> failure;
     try {
-      if (store.item(summary_.id, m->client_message_id)) {
-        m->reply.send(false);
-        co_return;
-      }
-      const bool queued = std::any_of(summary_.queued.begin(), summary_.queued.end(),
-                                      [&](const auto& q) { return q.id == m->client_message_id; });
-      if (!queued) {
-        tw_protocol::agent::QueuedMessage q{m->client_message_id, m->text,
-                                            static_cast<uint32_t>(m->images.size()), wall_ms()};
-        try {
-          store.enqueue(summary_.id, q, m->images, m->source);
-        } catch (const tw::Error& e) {
-          storage_failed(e);
-          throw unavailable(*storage_error_);
-        }
-        summary_.queued.push_back(std::move(q));
-        summary_.updated_at = wall_ms();
-        save_summary();
-      }
-      m->reply.send(true);
+      auto op = send(Outgoing{std::move(m->client_message_id), std::move(m->text), std::move(m->images),
+                              std::move(m->source)});
+      const bool queued = co_await std::move(op);
+      m->reply.send(queued);
     } catch (const tw::Error& e) {
-      m->reply.send(tw::Error(chain_text(e)));
+      failure = tw::Error(chain_text(e));
     }
+    if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Unqueue>(&c.value)) {
     try {
-      if (!store.unqueue(summary_.id, m->message_id)) throw tw::Error("the message was already sent");
-      std::erase_if(summary_.queued, [&](const auto& q) { return q.id == m->message_id; });
-      summary_.updated_at = wall_ms();
-      save_summary();
+      unqueue(m->message_id);
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
       m->reply.send(tw::Error(chain_text(e)));
     }
   } else if (auto* m = std::get_if<cmd::SendQueuedNow>(&c.value)) {
-    if (summary_.queued.empty())
+    std::optional<tw::Error> failure;
+    try {
+      co_await send_queued_now();
       m->reply.send(Unit{});
-    else
-      m->reply.send(tw::Error("starting turns from the queue is not available yet"));
+    } catch (const tw::Error& e) {
+      failure = tw::Error(chain_text(e));
+    }
+    if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Interrupt>(&c.value)) {
     const auto s = summary_.status;
-    if (driver_ && (s == AgentStatus::Running || s == AgentStatus::NeedsInput)) {
+    if (driver_ && (s == AgentStatus::Starting || s == AgentStatus::Running || s == AgentStatus::NeedsInput)) {
       try {
         co_await driver_->interrupt();
         m->reply.send(Unit{});
@@ -386,14 +375,7 @@ tw::Task<void> Actor::serve(Command& c) {
       m->reply.send(tw::Error(chain_text(e)));
     }
   } else if (auto* m = std::get_if<cmd::TaskOutput>(&c.value)) {
-    const int64_t now = wall_ms();
-    const bool known = std::any_of(summary_.background.begin(), summary_.background.end(), [&](const auto& t) {
-      return t.id == m->task_id && (!t.ended_at || now - *t.ended_at < kEndedTaskKeepMs);
-    });
-    if (!known)
-      m->reply.send(tw::Error("no background task " + m->task_id));
-    else
-      m->reply.send(tw::Error("background task output is not available yet"));
+    task_output(*m);
   } else if (auto* m = std::get_if<cmd::StopTask>(&c.value)) {
     const bool running = std::any_of(summary_.background.begin(), summary_.background.end(),
                                      [&](const auto& t) { return t.id == m->task_id && !t.ended_at; });
@@ -429,6 +411,31 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
     if (changed) touch_summary();
   } else if (auto* m = std::get_if<ProviderEvent::Models>(&v)) {
     ctx_->providers->learn_models(summary_.provider, m->models);
+  } else if (std::holds_alternative<ProviderEvent::TurnStarted>(v)) {
+    co_await begin_turn();
+    if (summary_.status != AgentStatus::NeedsInput) set_status(AgentStatus::Running);
+  } else if (auto* t = std::get_if<ProviderEvent::ToolStarted>(&v)) {
+    {
+      auto op = on_tool_started(std::move(t->call));
+      co_await std::move(op);
+    }
+  } else if (auto* o = std::get_if<ProviderEvent::ToolOutput>(&v)) {
+    on_tool_output(o->call_id, o->delta);
+  } else if (auto* f = std::get_if<ProviderEvent::ToolFinished>(&v)) {
+    on_tool_finished(f->call_id, f->status, std::move(f->detail), std::move(f->output), std::move(f->error));
+  } else if (auto* t = std::get_if<ProviderEvent::Todos>(&v)) {
+    on_todos(std::move(t->items));
+  } else if (auto* b = std::get_if<ProviderEvent::BackgroundTasks>(&v)) {
+    on_background_tasks(std::move(b->tasks));
+  } else if (auto* b = std::get_if<ProviderEvent::BackgroundUpdated>(&v)) {
+    on_background_updated(*b);
+  } else if (auto* b = std::get_if<ProviderEvent::BackgroundFinished>(&v)) {
+    on_background_finished(*b);
+  } else if (auto* t = std::get_if<ProviderEvent::TurnEnded>(&v)) {
+    {
+      auto op = after_turn(std::move(t->summary));
+      co_await std::move(op);
+    }
   } else if (auto* d = std::get_if<ProviderEvent::TextDelta>(&v)) {
     on_text_delta(d->key, d->reasoning, d->delta);
   } else if (auto* d = std::get_if<ProviderEvent::TextDone>(&v)) {
@@ -466,8 +473,8 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
       set_status(AgentStatus::Error, *x->description);
     }
   }
-  // Turns, tool calls, to-do lists, permission requests and background task
-  // reports are handled by the turn machinery, which is not built yet.
+  // Permission requests and their resolution are answered by the permission
+  // machinery, which is not built yet.
 }
 
 // ---- Driver lifecycle -------------------------------------------------------------
@@ -557,7 +564,17 @@ tw::Task<void> Actor::stop_driver(AgentStatus status) {
   flush_text();
   if (auto d = std::exchange(driver_, nullptr)) co_await d->shutdown();
   drop_driver_state();
-  turn_id_.reset();
+  if (turn_id_) {
+    // The open turn ends interrupted, without counts, and does not continue.
+    send_after_interrupt_ = false;
+    tl::TurnSummary s;
+    s.outcome = tl::TurnOutcome::Interrupted;
+    {
+      auto op = on_turn_ended(std::move(s));
+      co_await std::move(op);
+    }
+    turn_id_.reset();  // also after a store failure
+  }
   finish_streaming_items();
   summary_.attention.reset();
   summary_.activity.reset();
@@ -609,6 +626,7 @@ void Actor::finish_background(const std::string& status) {
     t.status = status;
     t.ended_at = now;
   }
+  background_details_.clear();
   summary_.updated_at = now;
   try {
     save_summary();

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "tw-daemon/src/agents/changes.hpp"
 #include "tw-daemon/src/agents/context.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -51,6 +52,10 @@ inline constexpr int64_t kEndedTaskKeepMs = 600'000;
 // The driver start bound.
 inline constexpr std::chrono::seconds kStartLimit{20};
 inline constexpr size_t kCommandCapacity = 64;
+// How long a running turn may take to accept steered messages.
+inline constexpr std::chrono::seconds kSteerLimit{10};
+// Tool output and tool errors in an item are cut here.
+inline constexpr size_t kToolTextCap = 65'536;
 
 // The whole cause chain of an error: its message, then each cause after ": ".
 std::string chain_text(const tw::Error& e);
@@ -151,6 +156,21 @@ struct Command {
 using CommandSender = tw::sync::Sender<Command>;
 using CommandReceiver = tw::sync::Receiver<Command>;
 
+// One user message on its way to the agent program: from a `Send`, or read
+// back from the agent's persistent queue.
+struct Outgoing {
+  std::string id;  // the client's message id
+  std::string text;
+  std::vector<ImageAttachment> images;
+  std::optional<std::string> source;
+};
+
+// What a provider announced for a background task the card does not list yet.
+struct BackgroundDetails {
+  std::optional<std::string> command;
+  std::optional<std::string> output_file;
+};
+
 // One streaming text.
 struct TextItem {
   std::string id;
@@ -204,12 +224,55 @@ class Actor {
   void flush_text();
   void finish_streaming_items();
   void finish_background(const std::string& status);
+  // Stores the change-tracking state; throws the store's error.
+  void save_changes();
+
+  // ---- Turns and the message queue ----
+  // Every message waits in the persistent queue (and the card's `queued`
+  // list) until a turn or a steer delivers it or the user takes it back.
+  // These throw tw::Error; store failures that latch come out as
+  // "storage unavailable: {}".
+  //
+  // A `Send`: true when the message waits for the running turn to end.
+  tw::Task<bool> send(Outgoing message);
+  // `SendQueuedNow`: the queue into the running turn, else an interrupt that
+  // continues with the queue, else a new turn.
+  tw::Task<void> send_queued_now();
+  void enqueue(const Outgoing& message);
+  // "the message was already sent" when it no longer waits.
+  void unqueue(const std::string& message_id);
+  // The waiting messages, oldest first (store errors unchanged).
+  std::vector<Outgoing> pending_messages() const;
+  // Starts a turn with the messages; a failed start ends the turn `failed`
+  // and throws its message, the messages staying queued.
+  tw::Task<void> start_turn(std::vector<Outgoing> messages);
+  // Opens a turn unless one is current.
+  tw::Task<void> begin_turn();
+  // Hands the waiting messages to the running turn; false when they stay
+  // queued (not running, a restart pending, an ACP program, a refusal or
+  // the 10 s bound).
+  tw::Task<bool> steer_queued();
+  // Closes the current turn with its summary item and usage; true when the
+  // queue should start the next turn. Nothing without a current turn or
+  // after a store failure.
+  tw::Task<bool> on_turn_ended(tw_protocol::timeline::TurnSummary summary);
+  // The provider reported the end of a turn: close it, then start the next
+  // turn with the queue when it continues (failures are logged).
+  tw::Task<void> after_turn(tw_protocol::timeline::TurnSummary summary);
+
+  // ---- Tool calls ----
+  void on_tool_output(const std::string& call_id, const std::string& delta);
+  void on_tool_finished(const std::string& call_id, tw_protocol::timeline::ToolStatus status,
+                        std::optional<tw_protocol::timeline::ToolDetail> detail, std::optional<std::string> output,
+                        std::optional<std::string> error);
 
   const AgentSummary& summary() const { return summary_; }
   const std::optional<std::string>& storage_error() const { return storage_error_; }
   bool has_driver() const { return driver_ != nullptr; }
   const std::shared_ptr<DriverPort>& driver() const { return driver_; }
   bool restart_driver() const { return restart_driver_; }
+  const std::optional<std::string>& turn_id() const { return turn_id_; }
+  const changes::TurnChanges& changes() const { return changes_; }
   std::optional<Clock::time_point> flush_at() const { return flush_at_; }
 
  private:
@@ -218,6 +281,12 @@ class Actor {
   std::chrono::nanoseconds idle_duration() const;
   bool idle_eligible() const;
   void drop_driver_state();
+  tw::Task<void> on_tool_started(tw_protocol::timeline::ToolCall call);
+  void on_todos(std::vector<tw_protocol::timeline::TodoItem> items);
+  void on_background_tasks(std::vector<tw_agent::BackgroundWork> tasks);
+  void on_background_updated(const tw_agent::ProviderEvent::BackgroundUpdated& u);
+  void on_background_finished(const tw_agent::ProviderEvent::BackgroundFinished& f);
+  void task_output(cmd::TaskOutput& c);
 
   std::shared_ptr<Ctx> ctx_;
   AgentSummary summary_;
@@ -229,6 +298,12 @@ class Actor {
   std::optional<tw_agent::EventReceiver> events_;
   std::shared_ptr<ConsentScope> consent_scope_;
   bool restart_driver_ = false;
+  bool send_after_interrupt_ = false;
+  changes::TurnChanges changes_;
+  std::map<std::string, std::string> tool_items_;  // call id -> item id, calls not finished
+  std::optional<std::string> todo_item_;           // the current turn's to-do item
+  std::map<std::string, BackgroundDetails> background_details_;
+  std::map<std::string, std::string> output_files_;  // background task id -> its output file
   std::map<std::string, TextItem> text_items_;
   Clock::time_point last_flush_;
   std::optional<Clock::time_point> flush_at_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tw-agent/src/process.hpp"
+#include "tw-daemon/src/agents/task_output.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
@@ -321,11 +322,14 @@ tw::Task<void> AgentManager::stop_task(std::string id, std::string task_id) {
 tw::Task<tw_protocol::rpc::TaskOutput> AgentManager::task_output(std::string id, std::string task_id,
                                                                  std::optional<uint32_t> max_bytes) {
   if (!is_live(id)) {
+    // Without an actor only the stored card is known: its tasks' output
+    // files lived in the actor, so the text is the task's summary.
     const auto card = get(id);
-    const bool known = std::any_of(card.background.begin(), card.background.end(),
-                                   [&](const auto& t) { return t.id == task_id; });
-    if (!known) throw tw::Error("no background task " + task_id);
-    throw tw::Error("background task output is not available yet");
+    auto task = std::find_if(card.background.begin(), card.background.end(),
+                             [&](const auto& t) { return t.id == task_id; });
+    if (task == card.background.end()) throw tw::Error("no background task " + task_id);
+    auto op = task_output::read(*task, std::nullopt, max_bytes);
+    co_return co_await std::move(op);
   }
   std::function<Command(Reply<tw_protocol::rpc::TaskOutput>)> build = [&](Reply<tw_protocol::rpc::TaskOutput> r) {
     return Command(actor::cmd::TaskOutput{std::move(task_id), max_bytes, std::move(r)});

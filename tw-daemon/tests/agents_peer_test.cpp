@@ -1,0 +1,421 @@
+// An actor driving the real Claude Code (tests/peers) against a loopback
+// stand-in of its model service.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include "tw-agent/tests/harness.hpp"
+#include "tw-agent/tests/model_service.hpp"
+#include "tw-daemon/src/agents/manager.hpp"
+#include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/timer.hpp"
+#include "tw-protocol/src/base/uuid.hpp"
+#include "tw-protocol/src/json/json.hpp"
+#include "tw_test_paths.hpp"
+
+namespace {
+
+using namespace tarnwell;
+using namespace tarnwell::agents;
+using namespace std::chrono_literals;
+using actor::Actor;
+using actor::Command;
+using actor::Unit;
+using tw::Task;
+using tw_protocol::agent::AgentStatus;
+namespace fs = std::filesystem;
+
+fs::path real_claude() { return fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/claude"; }
+
+struct NoSettings : providers::SettingsStore {
+  std::optional<std::string> setting(std::string_view) override { return std::nullopt; }
+  void set_setting(std::string_view, std::string_view) override {}
+};
+
+// Processes whose working folder is `dir` (the agent program and its children).
+std::vector<int> processes_in(const fs::path& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(e.path() / "cwd", ec2) == dir) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Runs coroutines on a runtime of real time: the change tracking polls git
+// with sleeps that a virtual clock would skip.
+struct RealTime {
+  tw::Runtime rt{2, 2};
+  template <class T>
+  T run(std::function<Task<T>()> f) {
+    auto fut = boost::asio::co_spawn(rt.io(), f(), boost::asio::use_future);
+    rt.io().restart();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (rt.io().poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return fut.get();
+  }
+};
+
+// An agent context over a real store and a provider registry of `pcfg`
+// whose programs see `home` and the system PATH.
+template <class Runner>
+std::shared_ptr<Ctx> real_context(Runner& h, const providers::ProvidersConfig& pcfg, const fs::path& home,
+                                  const fs::path& db, config::Config cfg = {}) {
+  providers::Seams seams;
+  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
+  seams.signature = [](std::string_view, const fs::path&) { return false; };
+  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
+                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
+    co_return std::vector<tw_agent::ModelInfo>{};
+  };
+  auto settings = std::make_shared<NoSettings>();
+  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
+    return providers::Providers::init(pcfg, settings, std::move(seams));
+  };
+  auto reg = h.run(init);
+  return std::make_shared<Ctx>(store::Store::open(db.string()), Hub(), std::move(cfg), reg, h.rt.executor());
+}
+
+// Waits (real time, at most 60 s) until the agent's timeline holds `turns` turn ends.
+Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, size_t turns) {
+  auto ended = [&] {
+    size_t n = 0;
+    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+      n += it.kind.get_if<tw_protocol::timeline::TurnSummary>() != nullptr;
+    return n >= turns;
+  };
+  tw::Timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000 && !ended(); ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return ended();
+}
+
+struct EndCase {
+  const char* label;
+  bool by_close;  // else the idle stop
+};
+
+TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  for (const EndCase c : {EndCase{"close", true}, EndCase{"idle stop", false}}) {
+    tw_agent_test::Harness h;
+    tw::TempDir dir("tw-actor-peer");
+    const fs::path work = dir / "work";
+    const fs::path home = dir / "home";
+    fs::create_directories(work);
+    fs::create_directories(home);
+    tw_agent_test::ModelService service;
+    service.answer = [](const std::string&, const std::string&) {
+      return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    };
+    boost::asio::ip::tcp::acceptor acceptor(
+        h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const int port = acceptor.local_endpoint().port();
+    tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
+
+    providers::ProvidersConfig pcfg;
+    pcfg.claude.binary = real_claude().string();
+    pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
+                       {"DISABLE_TELEMETRY", "1"},
+                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                       {"ANTHROPIC_API_KEY", "test-key"},
+                       {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+    config::Config cfg;
+    cfg.idle_agent_minutes = 0;
+    auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
+
+    tw_protocol::agent::AgentSummary card;
+    card.id = tw::uuid_v7();
+    card.cwd = work.string();
+    card.mode = tw_agent::AccessMode::Ask;
+    card.status = AgentStatus::Closed;
+    ctx->store.insert_agent_queued(card, std::nullopt, std::nullopt, std::nullopt);
+
+    auto a = Actor::load(ctx, card.id);
+    std::function<Task<int>()> start = [&]() -> Task<int> {
+      co_await a->ensure_driver();
+      co_return 0;
+    };
+    try {
+      h.run(start, 0ns);  // real time: the program takes its own time to start
+    } catch (const tw::Error& e) {
+      FAIL() << c.label << ": " << e.report();
+    }
+    EXPECT_FALSE(processes_in(work).empty()) << c.label;
+    auto [tx, rx] = tw::sync::channel<Command>(64);
+    bool ended = false;
+    tw::spawn(h.rt.executor(), [](std::shared_ptr<Actor> a, actor::CommandReceiver rx, bool& ended) -> Task<void> {
+      { auto op = Actor::run(std::move(a), std::move(rx)); co_await std::move(op); }
+      ended = true;
+    }(a, std::move(rx), ended), "actor");
+
+    // The session the program announced reaches the stored card.
+    std::function<Task<bool>()> session = [&]() -> Task<bool> {
+      tw::Timer t(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 20000; ++i) {
+        if (ctx->store.agent(card.id)->first.session_ref) co_return true;
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(h.run(session, 10ms)) << c.label;
+
+    std::function<Task<int>()> end = [&]() -> Task<int> {
+      tw::Timer t(co_await boost::asio::this_coro::executor);
+      if (c.by_close) {
+        auto [reply, reply_rx] = tw::sync::oneshot<actor::Result<Unit>>();
+        { auto op = tx.send(Command(actor::cmd::Close{std::move(reply)})); co_await std::move(op); }
+        co_await reply_rx.recv();
+      } else {
+        auto [reply, reply_rx] = tw::sync::oneshot<actor::Result<Unit>>();
+        { auto op = tx.send(Command(actor::cmd::Update{[](auto& s) { s.status = AgentStatus::Idle; }, std::move(reply)})); co_await std::move(op); }
+        co_await reply_rx.recv();
+      }
+      while (!ended) {
+        t.expires_after(1s);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return 0;
+    };
+    h.run(end, c.by_close ? std::chrono::nanoseconds(5ms) : std::chrono::nanoseconds(5s));
+    EXPECT_TRUE(ended) << c.label;
+    EXPECT_TRUE(processes_in(work).empty()) << c.label;
+    EXPECT_EQ(ctx->store.agent(card.id)->first.status, AgentStatus::Closed) << c.label;
+    acceptor.close();
+    { auto drop = std::move(tx); }
+  }
+}
+
+// ---- A whole turn through the manager ------------------------------------------------
+
+namespace tl = tw_protocol::timeline;
+
+// The model service's answers in the Messages API's streaming form: the
+// first request of the conversation gets a short text and a Bash call that
+// creates a file; the request carrying the call's result, and every later
+// one, gets a closing text.
+std::string sse(const std::vector<std::string>& events) {
+  std::string body;
+  for (const auto& e : events) {
+    const auto v = nlohmann::json::parse(e);
+    body += "event: " + v["type"].get<std::string>() + "\ndata: " + e + "\n\n";
+  }
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string start_of(const std::string& id) {
+  return R"({"type":"message_start","message":{"id":")" + id +
+         R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})";
+}
+
+std::string text_answer(const std::string& id, const std::string& text) {
+  return sse({start_of(id), R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})",
+              R"({"type":"content_block_stop","index":0})",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})",
+              R"({"type":"message_stop"})"});
+}
+
+std::string tool_answer() {
+  return sse({start_of("msg_tool"),
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo made > made.txt\",\"description\":\"Make a file\"}"}})",
+              R"({"type":"content_block_stop","index":0})",
+              R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":20}})",
+              R"({"type":"message_stop"})"});
+}
+
+std::string answer(const std::string& request_line, const std::string& body) {
+  if (request_line.find("count_tokens") != std::string::npos) {
+    const std::string json = R"({"input_tokens":12})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json;
+  }
+  if (request_line.rfind("POST ", 0) != 0 || request_line.find("/v1/messages") == std::string::npos)
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  const bool conversation = body.find("\"name\":\"Bash\"") != std::string::npos &&
+                            body.find("make the file") != std::string::npos;
+  if (!conversation) return text_answer("msg_aux", "ok");
+  if (body.find("tool_result") != std::string::npos) return text_answer("msg_done", "Made it.");
+  return tool_answer();
+}
+
+// Runs a command; true when it exited 0.
+bool run_git(const fs::path& dir, const std::string& args) {
+  const std::string cmd = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  RealTime h;
+  tw::TempDir dir("tw-actor-turn");
+  const fs::path work = dir / "work";
+  const fs::path home = dir / "home";
+  fs::create_directories(work);
+  fs::create_directories(home);
+  tw::write_file_atomic(work / "README", "hello\n", 0644);
+  ASSERT_TRUE(run_git(work, "init -q"));
+  ASSERT_TRUE(run_git(work, "add README"));
+  ASSERT_TRUE(run_git(work, "-c user.name=t -c user.email=t@example.com commit -q -m first"));
+
+  tw_agent_test::ModelService service;
+  service.answer = answer;
+  boost::asio::ip::tcp::acceptor acceptor(
+      h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
+
+  providers::ProvidersConfig pcfg;
+  pcfg.claude.binary = real_claude().string();
+  pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
+                     {"DISABLE_TELEMETRY", "1"},
+                     {"DISABLE_AUTOUPDATER", "1"},
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                     {"ANTHROPIC_API_KEY", "test-key"},
+                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db");
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  auto rx = ctx->hub.subscribe();
+
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Full,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  std::string id;
+  std::function<Task<bool>()> first = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "make the file", {}, "u1", std::nullopt);
+    const bool queued = co_await std::move(sent);
+    EXPECT_FALSE(queued);
+    auto wait = wait_turns(manager, id, 1);
+    co_return co_await std::move(wait);
+  };
+  ASSERT_TRUE(h.run(first));
+
+  auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  std::vector<std::string> kinds;
+  for (const auto& it : items) kinds.emplace_back(it.kind.tag());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "tool_call", "assistant_message", "turn_ended"}))
+      << fmt::format("{}", fmt::join(kinds, " "));
+  ASSERT_FALSE(items.empty());
+  const auto* summary = items.back().kind.get_if<tl::TurnSummary>();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->outcome, tl::TurnOutcome::Completed);
+  EXPECT_TRUE(summary->input_tokens.has_value());
+  ASSERT_EQ(summary->files.size(), 1u) << "complete " << summary->files_complete.value_or(false) << ", unknown "
+                                       << summary->files_unknown.value_or(0) << ", "
+                                       << ctx->store.setting(changes::setting_key(id)).value_or("-");
+  EXPECT_EQ(summary->files[0].path, "made.txt");
+  EXPECT_EQ(summary->files[0].change, tl::FileChangeKind::Added);
+  for (const auto& it : items)
+    if (const auto* call = it.kind.get_if<tl::ToolCall>()) EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+  EXPECT_TRUE(fs::exists(work / "made.txt"));
+  auto card = manager->get(id);
+  EXPECT_EQ(card.usage.turns, 1u);
+  EXPECT_GT(card.usage.input_tokens, 0u);
+  EXPECT_TRUE(card.session_ref.has_value());
+  bool published = false;
+  while (auto r = rx.try_recv())
+    if (r->is_event())
+      if (auto* t = std::get_if<tw_protocol::rpc::event::Timeline>(&r->event->event.kind))
+        published |= t->items.at(0).kind.get_if<tl::TurnSummary>() != nullptr;
+  EXPECT_TRUE(published);
+
+  // Closing ends the program (the idle stop takes the same path); the next
+  // message resumes its session.
+  std::function<Task<bool>()> close = [&]() -> Task<bool> {
+    auto op = manager->close(id);
+    co_await std::move(op);
+    co_return !manager->is_live(id);
+  };
+  EXPECT_TRUE(h.run(close));
+  EXPECT_TRUE(processes_in(work).empty());
+  std::function<Task<bool>()> second = [&]() -> Task<bool> {
+    auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
+    co_await std::move(sent);
+    auto wait = wait_turns(manager, id, 2);
+    const bool done = co_await std::move(wait);
+    auto closing = manager->close(id);
+    co_await std::move(closing);
+    co_return done;
+  };
+  EXPECT_TRUE(h.run(second));
+  acceptor.close();
+  {
+    std::lock_guard lk(service.mu);
+    bool resumed = false;
+    for (const auto& r : service.requests)
+      resumed |= r.find("and once more") != std::string::npos && r.find("make the file") != std::string::npos;
+    EXPECT_TRUE(resumed);
+  }
+  EXPECT_EQ(manager->get(id).usage.turns, 2u);
+  EXPECT_EQ(manager->get(id).session_ref, card.session_ref);
+}
+
+TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
+  const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests/peers";
+  if (!fs::exists(peers / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
+  fs::path node;
+  for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (node.empty() && ::access((fs::path(d) / "node").c_str(), X_OK) == 0) node = fs::path(d) / "node";
+  if (node.empty()) GTEST_SKIP() << "node not found";
+  RealTime h;
+  tw::TempDir dir("tw-actor-acp");
+  fs::create_directories(dir / "work");
+  providers::ProvidersConfig pcfg;
+  pcfg.acp = {{"testagent", std::string("Test agent"), node.string(), {(peers / "acp-test-agent.mjs").string()}, {}}};
+  auto ctx = real_context(h, pcfg, dir.path(), dir / "tarnwell.db");
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  tw_protocol::agent::AgentSpec spec{*tw_agent::Provider::parse("testagent"), (dir / "work").string(),
+                                     tw_agent::AccessMode::Ask, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt};
+  std::string id;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "hello", {}, "u1", std::nullopt);
+    co_await std::move(sent);
+    auto wait = wait_turns(manager, id, 1);
+    const bool done = co_await std::move(wait);
+    auto closing = manager->close(id);
+    co_await std::move(closing);
+    co_return done;
+  };
+  ASSERT_TRUE(h.run(body));
+  std::set<std::string> kinds;
+  for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+    kinds.emplace(it.kind.tag());
+  EXPECT_TRUE(kinds.count("reasoning")) << fmt::format("{}", fmt::join(kinds, " "));
+  EXPECT_TRUE(kinds.count("assistant_message"));
+  const auto card = manager->get(id);
+  EXPECT_EQ(card.usage.turns, 1u);
+  EXPECT_EQ(card.usage.input_tokens, 1200u);
+  EXPECT_EQ(card.usage.output_tokens, 300u);
+}
+
+}  // namespace
