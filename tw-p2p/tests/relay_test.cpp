@@ -224,6 +224,40 @@ TEST(RelayFallback, WatcherFollowsTheScript) {
   }
 }
 
+// A preferred relay that is also on the public list stays in the set
+// through a fallback and its recovery (removing the public relays must not
+// take it away).
+TEST(RelayFallback, APreferredPublicRelayStaysThroughRecovery) {
+  tw_agent_test::Harness h;
+  Fabric fabric;
+  const auto publics = relay::public_relays();
+  const RelayUrl pref = publics.front();
+  fabric.set_relay_up(pref, false);
+  auto ep = fabric.bind(relay::endpoint_builder(false, pref));
+  relay::RelayHealth health;
+  h.run<bool>(
+      [&]() -> tw::Task<bool> {
+        bool done = false;
+        auto ex = co_await boost::asio::this_coro::executor;
+        tw::spawn(ex, [](std::shared_ptr<Endpoint> ep, RelayUrl pref, relay::RelayHealth& health,
+                         bool& done) -> tw::Task<void> {
+          co_await relay::watch(std::move(ep), std::move(pref), health);
+          done = true;
+        }(ep, pref, health, done), "watcher");
+        co_await tw::sleep(11s);
+        EXPECT_EQ(ep->relay_status().relays.size(), publics.size());
+        fabric.set_relay_up(pref, true);
+        co_await tw::sleep(300s);  // the probe at 310 s succeeds
+        const auto st = ep->relay_status();
+        EXPECT_EQ(st.relays.size(), 1u);
+        EXPECT_TRUE(st.connected(pref));
+        co_await ep->close();
+        while (!done) co_await tw::sleep(100ms);
+        co_return true;
+      },
+      500ms);
+}
+
 TEST(RelayRoutes, DialRoutesAddsWhatThisComputerCanUse) {
   const RelayUrl pref = url("https://preferred.example/");
   const RelayUrl theirs = url("https://theirs.example/");
