@@ -163,10 +163,22 @@ void close_from(Link& l, int side, std::uint64_t code, std::string_view reason) 
 
 [[noreturn]] void throw_closed(const Link& l, int side) { throw tw::Error(l.side[side].close->text()); }
 
-class Send final : public SendStream {
+// What a stream half holds: the world, its connection, its side and its pipe.
+class PipeEnd {
  public:
-  Send(std::shared_ptr<World> w, std::shared_ptr<Link> l, int side, std::shared_ptr<Pipe> p)
+  PipeEnd(std::shared_ptr<World> w, std::shared_ptr<Link> l, int side, std::shared_ptr<Pipe> p)
       : w_(std::move(w)), l_(std::move(l)), side_(side), p_(std::move(p)) {}
+
+ protected:
+  std::shared_ptr<World> w_;
+  std::shared_ptr<Link> l_;
+  int side_;
+  std::shared_ptr<Pipe> p_;
+};
+
+class Send final : public SendStream, PipeEnd {
+ public:
+  using PipeEnd::PipeEnd;
   ~Send() override {
     Lock lk(w_->mu);
     if (!p_->finished && !p_->reset) {
@@ -215,18 +227,11 @@ class Send final : public SendStream {
     p_->readers.wake_all();
     p_->writers.wake_all();
   }
-
- private:
-  std::shared_ptr<World> w_;
-  std::shared_ptr<Link> l_;
-  int side_;
-  std::shared_ptr<Pipe> p_;
 };
 
-class Recv final : public RecvStream {
+class Recv final : public RecvStream, PipeEnd {
  public:
-  Recv(std::shared_ptr<World> w, std::shared_ptr<Link> l, int side, std::shared_ptr<Pipe> p)
-      : w_(std::move(w)), l_(std::move(l)), side_(side), p_(std::move(p)) {}
+  using PipeEnd::PipeEnd;
   ~Recv() override { stop(0); }
 
   tw::Task<std::size_t> read_some(std::span<char> buf) override {
@@ -259,12 +264,6 @@ class Recv final : public RecvStream {
     p_->writers.wake_all();
     p_->readers.wake_all();
   }
-
- private:
-  std::shared_ptr<World> w_;
-  std::shared_ptr<Link> l_;
-  int side_;
-  std::shared_ptr<Pipe> p_;
 };
 
 class Events final : public PathEvents {

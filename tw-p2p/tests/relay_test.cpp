@@ -50,6 +50,17 @@ class Events : public tw::log::Backend {
   std::vector<std::string> lines_;
 };
 
+tw::Task<void> run_watcher(std::shared_ptr<Endpoint> ep, RelayUrl pref, relay::RelayHealth& health, bool& done) {
+  co_await relay::watch(std::move(ep), std::move(pref), health);
+  done = true;
+}
+
+// Starts the watcher beside the calling task; `done` is set when it ends.
+tw::Task<void> spawn_watcher(std::shared_ptr<Endpoint> ep, RelayUrl pref, relay::RelayHealth& health, bool& done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  tw::spawn(ex, run_watcher(std::move(ep), std::move(pref), health, done), "watcher");
+}
+
 TEST(RelayChoice, TwRelayUrlDecidesTheRelaySetAndTheWatcher) {
   const auto publics = relay::public_relays();
   ASSERT_FALSE(publics.empty());
@@ -177,12 +188,8 @@ TEST(RelayFallback, WatcherFollowsTheScript) {
     h.run<bool>(
         [&]() -> tw::Task<bool> {
           bool done = false;
-          auto ex = co_await boost::asio::this_coro::executor;
-          tw::spawn(ex, [](std::shared_ptr<Endpoint> ep, RelayUrl pref, relay::RelayHealth& health,
-                           bool& done) -> tw::Task<void> {
-            co_await relay::watch(std::move(ep), std::move(pref), health);
-            done = true;
-          }(ep, pref, health, done), "watcher");
+          auto watcher = spawn_watcher(ep, pref, health, done);
+          co_await std::move(watcher);
           const auto start = tw::SteadyClock::now();
           for (const Step& s : c.steps) {
             const auto wait = start + std::chrono::seconds(s.at) - tw::SteadyClock::now();
@@ -238,12 +245,8 @@ TEST(RelayFallback, APreferredPublicRelayStaysThroughRecovery) {
   h.run<bool>(
       [&]() -> tw::Task<bool> {
         bool done = false;
-        auto ex = co_await boost::asio::this_coro::executor;
-        tw::spawn(ex, [](std::shared_ptr<Endpoint> ep, RelayUrl pref, relay::RelayHealth& health,
-                         bool& done) -> tw::Task<void> {
-          co_await relay::watch(std::move(ep), std::move(pref), health);
-          done = true;
-        }(ep, pref, health, done), "watcher");
+        auto watcher = spawn_watcher(ep, pref, health, done);
+        co_await std::move(watcher);
         co_await tw::sleep(11s);
         EXPECT_EQ(ep->relay_status().relays.size(), publics.size());
         fabric.set_relay_up(pref, true);
