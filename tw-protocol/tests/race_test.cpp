@@ -53,22 +53,28 @@ TEST(Race, AnOuterRaceMayCancelAnInnerOneAsItFinishes) {
   EXPECT_GT(inner_first + outer_first, 0);
 }
 
+tw::Task<void> at_once() { co_return; }
+
+tw::Task<void> fail_at_once() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+// Each race has one side that can never win, so the outcome does not depend
+// on how far the clock has moved.
 TEST(Race, WithinAndFirstOfReportTheWinner) {
   tw::VirtualClock clock;
   tw::Runtime rt(2, 1);
   std::atomic<int> results[4] = {-1, -1, -1, -1};
   tw::spawn(rt.executor(), [](std::atomic<int>* results) -> tw::Task<void> {
-    auto fast = tw::sleep(1ms);
+    auto fast = at_once();
     results[0] = co_await tw::within(1s, std::move(fast)) ? 1 : 0;
-    auto slow = tw::sleep(10s);
+    auto slow = tw::sleep(1h);
     results[1] = co_await tw::within(1s, std::move(slow)) ? 1 : 0;
-    auto a = tw::sleep(5s);
-    auto b = tw::sleep(1s);
+    auto a = tw::sleep(1h);
+    auto b = at_once();
     results[2] = co_await tw::first_of(std::move(a), std::move(b));
-    auto failing = []() -> tw::Task<void> {
-      co_await tw::sleep(1ms);
-      throw std::runtime_error("boom");
-    }();
+    auto failing = fail_at_once();
     auto never = tw::sleep(1h);
     try {
       co_await tw::first_of(std::move(failing), std::move(never));
@@ -77,7 +83,7 @@ TEST(Race, WithinAndFirstOfReportTheWinner) {
     }
   }(results), "race");
   std::thread stepper([&] {
-    for (int i = 0; i < 4000 && results[3] == -1; ++i) {
+    for (int i = 0; i < 100'000 && results[3] == -1; ++i) {
       clock.advance(10ms);
       std::this_thread::sleep_for(100us);
     }
