@@ -36,6 +36,7 @@ struct MemoryRecv : tw_p2p::RecvStream {
     rest.remove_prefix(n);
     co_return n;
   }
+  void stop(std::uint64_t) override { rest = {}; }
 };
 
 // Reads frames until the stream ends, as a session's reader does.

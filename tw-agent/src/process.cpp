@@ -149,43 +149,6 @@ std::string last_lines(std::string_view text, std::size_t n) {
 
 namespace {
 
-// The race between `op` and the limit. It runs on a strand of its own, and
-// so do `op` and the timer: Asio's parallel group registers its cancellation
-// handler only after it has started both operations, and cancellation slots
-// are not thread-safe. On a multi-threaded io_context the waiting coroutine
-// could otherwise resume on another thread and register its next operation
-// before that late registration overwrote it, and a later cancellation of
-// the caller would then be lost.
-Task<bool> race(std::chrono::nanoseconds limit, Task<void> op) {
-  // The first of the two to finish decides, whether it succeeded or threw;
-  // the other is cancelled and waited for.
-  auto ex = co_await asio::this_coro::executor;
-  tw::Timer timer(ex);
-  timer.expires_after(limit);
-  auto [order, op_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] == 0) {
-    if (op_error) std::rethrow_exception(op_error);
-    co_return true;
-  }
-  co_return false;
-}
-
-}  // namespace
-
-Task<bool> within(std::chrono::nanoseconds limit, Task<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto task = race(limit, std::move(op));
-  bool finished = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return finished;
-}
-
-namespace {
-
 struct Fd {
   int fd = -1;
   Fd() = default;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
 namespace tw_agent {
@@ -109,10 +110,9 @@ struct ChildProc::Spawned {
 // The last `n` lines of `text` (split at "\n", a trailing "\r" dropped), joined with "\n".
 std::string last_lines(std::string_view text, std::size_t n);
 
-// Runs `op` under a time limit measured on tw::Timer. True when `op`
-// finished, false when the limit passed first (then `op` was cancelled and
-// has unwound). An exception from `op` propagates.
-Task<bool> within(std::chrono::nanoseconds limit, Task<void> op);
+// The time limit around a task lives with the other races in
+// tw-protocol/src/base/race.hpp; this name stays for the callers here.
+using tw::within;
 
 // A short-lived program run to completion, its output collected.
 struct RunSpec {

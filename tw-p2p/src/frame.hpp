@@ -37,6 +37,9 @@ class RecvStream {
   // 0 means the peer finished the stream cleanly. A reset or lost
   // connection is thrown as a tw::Error.
   virtual tw::Task<std::size_t> read_some(std::span<char> buf) = 0;
+  // Tells the peer to stop sending with an application `code`; its writes
+  // then fail and bytes not yet read are dropped. Never fails.
+  virtual void stop(std::uint64_t code) = 0;
 };
 
 // The send half of a stream.
@@ -46,6 +49,12 @@ class SendStream {
   // Writes all of `bytes` or throws (stream stopped by the peer, connection
   // lost); bytes already sent stay sent.
   virtual tw::Task<void> write_all(std::span<const char> bytes) = 0;
+  // Ends the stream cleanly after the bytes written so far: the peer reads
+  // them, then 0. A stream already ended or a lost connection fails.
+  virtual void finish() = 0;
+  // Abandons the stream with an application `code`: the peer's reads fail
+  // with it, bytes not yet read may be dropped. Never fails.
+  virtual void reset(std::uint64_t code) = 0;
 };
 
 // The standard cap of a frame: 32 MiB. Writing always applies it.

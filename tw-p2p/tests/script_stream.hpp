@@ -10,6 +10,7 @@
 #include <utility>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 namespace tw_p2p_test {
 
 struct ScriptRecv : tw_p2p::RecvStream {
+  std::optional<std::uint64_t> stop_code;
+  void stop(std::uint64_t code) override { stop_code = code; }
   std::deque<std::string> chunks;
   // After the last chunk: empty finishes cleanly, otherwise the error text.
   std::string fail_with;
@@ -58,6 +61,10 @@ struct ScriptRecv : tw_p2p::RecvStream {
 };
 
 struct RecordSend : tw_p2p::SendStream {
+  bool finished = false;
+  std::optional<std::uint64_t> reset_code;
+  void finish() override { finished = true; }
+  void reset(std::uint64_t code) override { reset_code = code; }
   std::vector<std::string> writes;
   std::string all() const {
     std::string s;
