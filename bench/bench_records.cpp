@@ -1,7 +1,10 @@
 // Writing and reading timeline items through the JSON engine: a tool call
-// whose shell output makes the item about 1 KiB or 200 KiB.
+// whose shell output makes the item about 1 KiB or 200 KiB; and the share
+// link's `entry` and `log` messages, messages per second against nlohmann.
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio.hpp"
+#include "tw-protocol/src/share.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tl = tw_protocol::timeline;
@@ -78,3 +81,50 @@ static void BM_WriteAsciiString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_WriteAsciiString);
+
+// ---- Share link messages ----
+
+namespace share = tw_protocol::share;
+
+static share::Wire entry_message() {
+  share::SharedEntry e;
+  e.id = "msg-0190f5a2-7c1e-7b3a-9f00-000000000123";
+  e.at = 1765850001234;
+  e.turn = "0190f5a2-7c1e-7b3a-9f00-000000000002";
+  e.kind = share::KindAgent{share::ShareAgent{"claude", "Claude Code"}, share::Where::There,
+                            "Çalışma dizinindeki testleri çalıştırdım; 42 test geçti, 1 test atlandı. "
+                            "Şimdi build betiğine bakıyorum ve hataları düzeltiyorum."};
+  return share::wire::Entry{std::move(e)};
+}
+
+static share::Wire log_message() {
+  return share::wire::Log{share::ShareLogEntry{"0190f5a2-7c1e-7b3a-9f00-000000000001", 17, 1765850001234,
+                                               share::Where::Here, share::LogEvent::Extended, "30", "",
+                                               std::string(64, 'a'), std::string(128, 'b')}};
+}
+
+// Writing: the message's compact text. Baseline: nlohmann dumping the same
+// message held as a tree.
+static void BM_WriteShareMessage(benchmark::State& state) {
+  share::Wire m = state.range(0) == 0 ? entry_message() : log_message();
+  const json::Value tree = json::Value::parse(share::write_wire(m));
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(share::write_wire(m)); },
+      [&] { benchmark::DoNotOptimize(tree.dump()); });
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "entry" : "log");
+}
+BENCHMARK(BM_WriteShareMessage)->Arg(0)->Arg(1);
+
+// Reading: a frame's bytes into the typed message. Baseline: nlohmann
+// parsing the same text into a tree.
+static void BM_ReadShareMessage(benchmark::State& state) {
+  std::string text = share::write_wire(state.range(0) == 0 ? entry_message() : log_message());
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(share::read_wire(text)); },
+      [&] { benchmark::DoNotOptimize(json::Value::parse(text)); });
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(state.range(0) == 0 ? "entry" : "log");
+}
+BENCHMARK(BM_ReadShareMessage)->Arg(0)->Arg(1);

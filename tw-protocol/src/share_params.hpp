@@ -1,12 +1,14 @@
 #pragma once
-// Params records of the twelve share methods. The capability levels
-// (`grants`), the duration and the log filter are kept as the request's JSON
-// value here; the share records read them into their own types.
+// Params records of the twelve share methods, read from a request's params
+// (an object, or an array of the values in key order); never written to
+// clients (the writers serve tests and logs). Params reach the reader
+// already parsed, so a repeated key keeps its last value at every depth.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/share_common.hpp"
 
 namespace tw_protocol::share {
 
@@ -17,8 +19,8 @@ namespace tw_protocol::share {
 struct GetShare {};
 struct ShareInvite {
   std::string agent_id;
-  json::Value grants;    // Grants
-  json::Value duration;  // ShareDuration
+  Grants grants;
+  ShareDuration duration = ShareDuration::Hour;
   std::optional<std::string> rules;
 };
 struct ShareJoin { std::string invite; };
@@ -29,7 +31,7 @@ struct ShareVerify {
 };
 struct ShareAccept {
   std::uint32_t rules_version = 0;
-  json::Value grants;  // Grants
+  Grants grants;
   std::optional<std::string> folder;
   std::optional<std::string> provider;
 };
@@ -43,7 +45,7 @@ struct ShareExtend {
 struct ShareSetRules { std::string text; };
 struct GetShareLog {
   std::optional<std::string> session_id;
-  json::Value filter;  // LogFilter
+  LogFilter filter = LogFilter::All;
   std::optional<std::uint64_t> before;
   std::optional<std::uint32_t> limit;
 };

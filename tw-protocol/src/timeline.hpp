@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/share_common.hpp"
 
 namespace tw_protocol::timeline {
 
@@ -269,13 +270,17 @@ struct TurnSummary {
   bool operator==(const TurnSummary&) const = default;
 };
 
-// The mark of an item that belongs to a shared session; carried whole.
+// The mark of an item that belongs to a shared session, seen from the
+// computer whose timeline holds the item: where it happened and, where it
+// applies, whose person asked, which agent did the work, the prompt and the
+// capability request. Only `on` is required; the other keys read missing or
+// null as absent and are left out when absent.
 struct ShareMark {
-  std::string on;  // "here" or "there"
-  std::optional<std::string> asked_by;
-  std::optional<json::Value> agent;
+  share::Where on = share::Where::Here;
+  std::optional<share::Where> asked_by;
+  std::optional<share::ShareAgent> agent;
   std::optional<std::string> ask_text;
-  std::optional<json::Value> request;
+  std::optional<share::ShareRequest> request;
   bool operator==(const ShareMark&) const = default;
 };
 

@@ -173,7 +173,7 @@ TEST(RpcParams, ParamsRecordsOfJobsTrustNotifyShare) {
   EXPECT_EQ(decode<share::ShareExtend>("{}"), R"(ok {"minutes":0,"accept":null,"id":null})");
   EXPECT_EQ(decode<share::UpdateSharePeer>(R"({"key":"k","forget":null})"),
             "err invalid params: invalid type: null, expected a boolean");
-  EXPECT_EQ(decode<share::ShareAccept>(R"({"rules_version":-1,"grants":{}})"),
+  EXPECT_EQ(decode<share::ShareAccept>(R"({"rules_version":-1,"grants":{"read":"off","edit":"off","command":"off","git":"off","delete":"off","network":"off","screen":"off"}})"),
             "err invalid params: invalid value: integer `-1`, expected u32");
   tw_protocol::notify::NotifyPrefs empty;
   for (uint8_t i = 0; i < 15; ++i) EXPECT_EQ(empty.is_on(i), i != 3 && i != 5 && i != 8) << int(i);

@@ -226,12 +226,12 @@ TEST(TimelineRead, DefaultsOfReadItems) {
   EXPECT_TRUE(perm.input.is_null());
   EXPECT_TRUE(perm.questions.empty());
   EXPECT_FALSE(perm.detail || perm.resolution || perm.digest || perm.human);
-  // A share mark is carried whole and written last.
-  auto s = read_item(kEnvelope + R"({"type":"error","message":"m"},"share":{"request":{"k":[1]},"on":"there","ask_text":null}})");
+  // A share mark is written last, its absent keys left out.
+  auto s = read_item(kEnvelope + R"({"type":"error","message":"m"},"share":{"request":{"request_id":"q","capability":"git","command":"git push","state":"waiting","k":[1]},"on":"there","ask_text":null}})");
   ASSERT_TRUE(s.share);
-  EXPECT_EQ(s.share->on, "there");
+  EXPECT_EQ(s.share->on, tw_protocol::share::Where::There);
   EXPECT_FALSE(s.share->ask_text);
-  EXPECT_EQ(write_item(s), kEnvelope + R"({"type":"error","message":"m"},"share":{"on":"there","request":{"k":[1]}}})");
+  EXPECT_EQ(write_item(s), kEnvelope + R"({"type":"error","message":"m"},"share":{"on":"there","request":{"request_id":"q","capability":"git","command":"git push","description":null,"state":"waiting","deadline":null}}})");
 }
 
 TEST(TimelineDecision, ValuePathRulesAndErrors) {
@@ -360,7 +360,16 @@ TEST(TimelineRoundTrip, GeneratedItemsSurviveBothForms) {
     it.created_at = int64_t(rng());
     it.updated_at = int64_t(rng());
     it.kind = kind();
-    if (pick(4) == 0) it.share = ShareMark{"here", opt(), std::nullopt, opt(), std::nullopt};
+    if (pick(4) == 0) {
+      namespace sh = tw_protocol::share;
+      ShareMark m{sh::Where(pick(2)), std::nullopt, std::nullopt, opt(), std::nullopt};
+      if (pick(2)) m.asked_by = sh::Where(pick(2));
+      if (pick(2)) m.agent = sh::ShareAgent{text(), text()};
+      if (pick(2))
+        m.request = sh::ShareRequest{text(), sh::Capability(pick(7)), text(), opt(), sh::RequestState(pick(8)),
+                                     pick(2) ? std::optional<int64_t>(int64_t(rng())) : std::nullopt};
+      it.share = std::move(m);
+    }
     std::string t = write_item(it);
     ASSERT_EQ(read_item(t), it) << t;
     ASSERT_EQ(json::read_value<TimelineItem>(json::to_value(it)), it) << t;
