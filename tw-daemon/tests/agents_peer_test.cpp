@@ -109,6 +109,29 @@ Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, siz
   co_return ended();
 }
 
+// The loopback model stand-in on a free port, served by a task on `h`'s
+// runtime until the returned acceptor is closed.
+template <class Runner>
+boost::asio::ip::tcp::acceptor serve_model_on_loopback(Runner& h, tw_agent_test::ModelService& service) {
+  boost::asio::ip::tcp::acceptor acceptor(
+      h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
+  return acceptor;
+}
+
+// The real Claude Code, offline, talking to the model stand-in on `port`.
+providers::ProvidersConfig claude_against(int port) {
+  providers::ProvidersConfig pcfg;
+  pcfg.claude.binary = real_claude().string();
+  pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
+                     {"DISABLE_TELEMETRY", "1"},
+                     {"DISABLE_AUTOUPDATER", "1"},
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                     {"ANTHROPIC_API_KEY", "test-key"},
+                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+  return pcfg;
+}
+
 struct EndCase {
   const char* label;
   bool by_close;  // else the idle stop
@@ -127,18 +150,8 @@ TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
     service.answer = [](const std::string&, const std::string&) {
       return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     };
-    boost::asio::ip::tcp::acceptor acceptor(
-        h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    const int port = acceptor.local_endpoint().port();
-    tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
-
-    providers::ProvidersConfig pcfg;
-    pcfg.claude.binary = real_claude().string();
-    pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
-                       {"DISABLE_TELEMETRY", "1"},
-                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                       {"ANTHROPIC_API_KEY", "test-key"},
-                       {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+    boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+    const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
     config::Config cfg;
     cfg.idle_agent_minutes = 0;
     auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
@@ -282,19 +295,8 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
 
   tw_agent_test::ModelService service;
   service.answer = answer;
-  boost::asio::ip::tcp::acceptor acceptor(
-      h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const int port = acceptor.local_endpoint().port();
-  tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
-
-  providers::ProvidersConfig pcfg;
-  pcfg.claude.binary = real_claude().string();
-  pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
-                     {"DISABLE_TELEMETRY", "1"},
-                     {"DISABLE_AUTOUPDATER", "1"},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"ANTHROPIC_API_KEY", "test-key"},
-                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
   auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db");
   auto manager = std::make_shared<AgentManager>(ctx);
   ctx->set_manager(manager);
