@@ -420,4 +420,100 @@ TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
   EXPECT_EQ(card.usage.output_tokens, 300u);
 }
 
+// The Responses API's streaming answer of the stand-in: one short message
+// and the usage of the response.
+std::string responses_answer() {
+  const char* events[][2] = {
+      {"response.created", R"({"type":"response.created","response":{"id":"resp_1"}})"},
+      {"response.output_item.added",
+       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})"},
+      {"response.output_text.delta",
+       R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_1","content_index":0,"delta":"Hi there"})"},
+      {"response.output_item.done",
+       R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hi there"}]}})"},
+      {"response.completed",
+       R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":40},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":107}}})"},
+  };
+  std::string body;
+  for (const auto& e : events) body += fmt::format("event: {}\ndata: {}\n\n", e[0], e[1]);
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(ActorPeer, RealCodexTurnThroughTheManager) {
+  const fs::path codex = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex";
+  if (!fs::exists(codex)) GTEST_SKIP() << "Codex is not installed (scripts/install-peers)";
+  RealTime h;
+  tw::TempDir dir("tw-actor-codex");
+  // Codex refuses a home under the system temporary folder.
+  struct Home {
+    fs::path path = fs::path(TW_BINARY_DIR) / ("codex-manager-home-" + std::to_string(::getpid()));
+    Home() {
+      fs::remove_all(path);
+      fs::create_directories(path / "work");
+    }
+    ~Home() { fs::remove_all(path); }
+  } home;
+  tw_agent_test::ModelService service;
+  service.answer = [](const std::string& request_line, const std::string&) {
+    return request_line.rfind("POST ", 0) == 0 ? responses_answer()
+                                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  };
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  tw::write_file_atomic(home.path / "config.toml", fmt::format(R"(model = "stand-in-model"
+model_provider = "standin"
+[model_providers.standin]
+name = "standin"
+base_url = "http://127.0.0.1:{}/v1"
+wire_api = "responses"
+env_key = "TW_STANDIN_KEY"
+)", acceptor.local_endpoint().port()));
+  providers::ProvidersConfig pcfg;
+  pcfg.codex.binary = codex.string();
+  pcfg.codex.env = {{"CODEX_HOME", home.path.string()}, {"TW_STANDIN_KEY", "stand-in"}};
+  auto ctx = real_context(h, pcfg, home.path, dir / "tarnwell.db");
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::codex(), (home.path / "work").string(),
+                                     tw_agent::AccessMode::Full, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt};
+  std::string id;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "hello", {}, "u1", std::nullopt);
+    EXPECT_FALSE(co_await std::move(sent));
+    auto wait = wait_turns(manager, id, 1);
+    const bool done = co_await std::move(wait);
+    auto closing = manager->close(id);
+    co_await std::move(closing);
+    co_return done;
+  };
+  ASSERT_TRUE(h.run(body));
+  acceptor.close();
+  EXPECT_TRUE(processes_in(home.path / "work").empty());
+
+  auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  std::vector<std::string> kinds;
+  for (const auto& it : items) kinds.emplace_back(it.kind.tag());
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(kinds.front(), "user_message") << fmt::format("{}", fmt::join(kinds, " "));
+  EXPECT_EQ(kinds.back(), "turn_ended") << fmt::format("{}", fmt::join(kinds, " "));
+  bool answered = false;
+  for (const auto& it : items)
+    if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>()) answered |= m->text == "Hi there";
+  EXPECT_TRUE(answered) << fmt::format("{}", fmt::join(kinds, " "));
+  const auto* summary = items.back().kind.get_if<tl::TurnSummary>();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->outcome, tl::TurnOutcome::Completed);
+  EXPECT_EQ(summary->input_tokens, std::optional<uint64_t>(60));  // 100 less the 40 cached
+  EXPECT_EQ(summary->output_tokens, std::optional<uint64_t>(7));
+  const auto card = manager->get(id);
+  EXPECT_EQ(card.usage.turns, 1u);
+  EXPECT_GT(card.usage.input_tokens, 0u);
+  EXPECT_EQ(card.usage.output_tokens, 7u);
+}
+
 }  // namespace
