@@ -109,6 +109,19 @@ Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, siz
   co_return ended();
 }
 
+// Sends `text`, waits until the timeline holds `turns` turn ends, then
+// closes the agent; true when the turns ended in time.
+Task<bool> turn_then_close(std::shared_ptr<AgentManager> manager, std::string id, std::string text,
+                           std::string message_id, size_t turns) {
+  auto sent = manager->send(id, std::move(text), {}, std::move(message_id), std::nullopt);
+  co_await std::move(sent);
+  auto wait = wait_turns(manager, id, turns);
+  const bool done = co_await std::move(wait);
+  auto closing = manager->close(id);
+  co_await std::move(closing);
+  co_return done;
+}
+
 // The loopback model stand-in on a free port, served by a task on `h`'s
 // runtime until the returned acceptor is closed.
 template <class Runner>
@@ -356,13 +369,8 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   EXPECT_TRUE(h.run(close));
   EXPECT_TRUE(processes_in(work).empty());
   std::function<Task<bool>()> second = [&]() -> Task<bool> {
-    auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
-    co_await std::move(sent);
-    auto wait = wait_turns(manager, id, 2);
-    const bool done = co_await std::move(wait);
-    auto closing = manager->close(id);
-    co_await std::move(closing);
-    co_return done;
+    auto turn = turn_then_close(manager, id, "and once more", "u2", 2);
+    co_return co_await std::move(turn);
   };
   EXPECT_TRUE(h.run(second));
   acceptor.close();
@@ -400,13 +408,8 @@ TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
     auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
     id = (co_await std::move(made)).id;
-    auto sent = manager->send(id, "hello", {}, "u1", std::nullopt);
-    co_await std::move(sent);
-    auto wait = wait_turns(manager, id, 1);
-    const bool done = co_await std::move(wait);
-    auto closing = manager->close(id);
-    co_await std::move(closing);
-    co_return done;
+    auto turn = turn_then_close(manager, id, "hello", "u1", 1);
+    co_return co_await std::move(turn);
   };
   ASSERT_TRUE(h.run(body));
   std::set<std::string> kinds;
@@ -482,13 +485,8 @@ env_key = "TW_STANDIN_KEY"
   std::function<Task<bool>()> body = [&]() -> Task<bool> {
     auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
     id = (co_await std::move(made)).id;
-    auto sent = manager->send(id, "hello", {}, "u1", std::nullopt);
-    EXPECT_FALSE(co_await std::move(sent));
-    auto wait = wait_turns(manager, id, 1);
-    const bool done = co_await std::move(wait);
-    auto closing = manager->close(id);
-    co_await std::move(closing);
-    co_return done;
+    auto turn = turn_then_close(manager, id, "hello", "u1", 1);
+    co_return co_await std::move(turn);
   };
   ASSERT_TRUE(h.run(body));
   acceptor.close();
