@@ -14,6 +14,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "bench/raw_upsert.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -46,14 +47,7 @@ double percentile(std::vector<double>& v, double p) {
 
 // The raw baseline: the same growing JSON text upserted with sqlite3.
 double raw_seconds_per_delta(const std::string& path, size_t deltas) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE TABLE IF NOT EXISTS raw (agent TEXT, id TEXT, seq INTEGER, json TEXT, PRIMARY KEY(agent, id));",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO raw VALUES (?1, ?2, ?3, ?4) ON CONFLICT(agent, id) DO UPDATE SET seq = ?3, json = ?4",
-                     -1, &st, nullptr);
+  tw_bench::RawUpserts raw(path);
   std::string text;
   const auto t0 = steady::now();
   for (size_t i = 0; i < deltas; ++i) {
@@ -61,17 +55,9 @@ double raw_seconds_per_delta(const std::string& path, size_t deltas) {
     text.append(kDelta, 'x');
     nlohmann::json j = {{"id", "r"}, {"kind", {{"type", "assistant_message"}, {"text", text}, {"streaming", true}}}};
     const std::string json = j.dump();
-    sqlite3_bind_text(st, 1, "a", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, "r", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(i));
-    sqlite3_bind_text(st, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+    raw.upsert("r", static_cast<sqlite3_int64>(i), json);
   }
-  const double secs = std::chrono::duration<double>(steady::now() - t0).count();
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return secs / double(deltas);
+  return std::chrono::duration<double>(steady::now() - t0).count() / double(deltas);
 }
 
 // N agents each streaming long replies; every delta is flushed to the store

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bench/raw_upsert.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 
 namespace {
@@ -62,14 +63,7 @@ tl::ToolCall shell_call(const std::string& call_id) {
 // The raw baseline: the same rows (the call's output growing by one delta,
 // capped like the actor caps it) upserted with sqlite3.
 double raw_seconds(const std::string& path, size_t deltas, size_t per_call) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                   "CREATE TABLE raw (agent TEXT, id TEXT, seq INTEGER, json TEXT, PRIMARY KEY(agent, id));",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO raw VALUES (?1, ?2, ?3, ?4) ON CONFLICT(agent, id) DO UPDATE SET seq = ?3, json = ?4",
-                     -1, &st, nullptr);
+  tw_bench::RawUpserts raw(path);
   std::string output;
   std::string id;
   const auto t0 = steady::now();
@@ -83,17 +77,9 @@ double raw_seconds(const std::string& path, size_t deltas, size_t per_call) {
                         {"kind", {{"type", "tool_call"}, {"call_id", id}, {"status", "running"},
                                   {"detail", {{"type", "shell"}, {"command", "make -j2"}, {"output", output}}}}}};
     const std::string json = j.dump();
-    sqlite3_bind_text(st, 1, "a", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(i));
-    sqlite3_bind_text(st, 4, json.data(), static_cast<int>(json.size()), SQLITE_STATIC);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+    raw.upsert(id, static_cast<sqlite3_int64>(i), json);
   }
-  const double secs = std::chrono::duration<double>(steady::now() - t0).count();
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return secs;
+  return std::chrono::duration<double>(steady::now() - t0).count();
 }
 
 // 100k output deltas, `per_call` to each shell call: every delta is one
