@@ -465,7 +465,7 @@ TEST_F(AuthTest, AbsentOrNullParamsFailForEveryMethod) {
 TEST_F(AuthTest, SystemMethodsReachTheirHandlersWithSortedKeys) {
   const auto stats = dispatch(Peer::local(), frame("stats.today", "{}"));
   ASSERT_EQ(err(stats), "");
-  EXPECT_EQ(json::dump(stats.result).substr(0, 40).find("{\"cost_usd\":"), 0u) << json::dump(stats.result);
+  EXPECT_EQ(stats.result.substr(0, 40).find("{\"cost_usd\":"), 0u) << stats.result;
 
   const std::string home = ::testing::TempDir() + "tw-dispatch-home";
   const std::string dir = home + "/proj";
@@ -476,9 +476,10 @@ TEST_F(AuthTest, SystemMethodsReachTheirHandlersWithSortedKeys) {
   params["path"] = dir;
   const auto listing = dispatch(Peer::local(), frame("fs.list_dir", json::dump(params)));
   ASSERT_EQ(err(listing), "");
-  EXPECT_EQ(listing.result["entries"].size(), 2u);
+  const json::Value listed = json::parse(listing.result);
+  EXPECT_EQ(listed["entries"].size(), 2u);
   std::string keys;
-  for (const auto& [k, v] : listing.result["entries"][0].items()) keys += k + ",";
+  for (const auto& [k, v] : listed["entries"][0].items()) keys += k + ",";
   EXPECT_EQ(keys, "is_dir,is_git_repo,name,path,");
   std::filesystem::remove_all(home);
 

@@ -37,8 +37,7 @@ struct Script {
   static tw::Task<Outcome> handle(Script* self, rpc::RequestFrame f) {
     ++self->started;
     Outcome out;
-    out.result = json::Value::object();
-    out.result["id"] = f.id;
+    out.result = "{\"id\":" + std::to_string(f.id) + "}";
     if (f.method != "block") co_return out;
     auto [tx, rx] = tw::sync::channel<int>(1);
     self->gates.emplace(f.id, std::move(tx));

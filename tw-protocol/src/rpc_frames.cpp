@@ -125,6 +125,13 @@ std::string response_frame_head(std::uint64_t id) {
   return out;
 }
 
+std::string response_frame_from_text(std::uint64_t id, std::string_view result_text) {
+  std::string out = response_frame_head(id);
+  out += result_text;
+  out.push_back('}');
+  return out;
+}
+
 std::string empty_response_frame(std::uint64_t id) { return response_frame(id, json::Value::object()); }
 
 std::string error_frame(std::uint64_t id, const RpcError& error) {

@@ -146,6 +146,8 @@ std::string response_frame_of(std::uint64_t id, const R& result) {
   out.push_back('}');
   return out;
 }
+// {"kind":"response","id":N,"result":R} from the result's compact text.
+std::string response_frame_from_text(std::uint64_t id, std::string_view result_text);
 // The empty object {} of the methods with nothing to return.
 std::string empty_response_frame(std::uint64_t id);
 std::string error_frame(std::uint64_t id, const RpcError& error);

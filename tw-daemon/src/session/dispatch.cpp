@@ -39,47 +39,47 @@ struct Ctx {
 };
 
 // A handler decodes its own params (failing with "invalid params: ...")
-// and answers its result as a value tree with sorted keys.
-using Handler = tw::Task<json::Value> (*)(Ctx&, const json::RawText&);
+// and answers its result's text, written in one pass with sorted keys.
+using Handler = tw::Task<std::string> (*)(Ctx&, const json::RawText&);
 
 template <class R>
-json::Value result(const R& r) {
-  return json::to_value(r);
+std::string result(const R& r) {
+  return json::write_sorted_text(r);
 }
-json::Value empty() { return json::Value::object(); }
+std::string empty() { return "{}"; }
 
-tw::Task<json::Value> server_info(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> server_info(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::GetServerInfo>(raw);
   co_return result(c.app->server_info().to_record());
 }
 
-tw::Task<json::Value> client_features(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> client_features(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::SetClientFeatures>(raw);
   c.caps->set(p.features, p.language && *p.language == tw_protocol::language::Language::English);
   co_return result(rpc::ClientFeaturesAck{});
 }
 
-tw::Task<json::Value> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::UnsubscribeTimeline>(raw);
   c.subs->remove(p.agent_id);
   co_return empty();
 }
 
-tw::Task<json::Value> fs_list_dir(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> fs_list_dir(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ListDir>(raw);
   store::Store db = c.store();
   auto listing = co_await system::list_dir_request(std::move(db), std::move(p));
   co_return result(listing);
 }
 
-tw::Task<json::Value> fs_search_dirs(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> fs_search_dirs(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::SearchDirs>(raw);
   store::Store db = c.store();
   auto found = co_await system::search_dirs_request(std::move(db), std::move(p));
   co_return result(found);
 }
 
-tw::Task<json::Value> system_snapshot(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> system_snapshot(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::GetSystemSnapshot>(raw);
   if (!c.app->monitor) throw tw::Error("system snapshot is not available");
   auto monitor = c.app->monitor;
@@ -87,7 +87,7 @@ tw::Task<json::Value> system_snapshot(Ctx& c, const json::RawText& raw) {
   co_return result(snap);
 }
 
-tw::Task<json::Value> stats_today(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> stats_today(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::GetTodayStats>(raw);
   co_return result(system::today_stats(c.store()));
 }
@@ -109,7 +109,7 @@ Handler handler_of(Method m) {
   return nullptr;
 }
 
-tw::Task<json::Value> run_method(Ctx& c, Method m, const json::RawText& params) {
+tw::Task<std::string> run_method(Ctx& c, Method m, const json::RawText& params) {
   if (Handler h = handler_of(m)) {
     auto op = h(c, params);
     co_return co_await std::move(op);

@@ -255,7 +255,7 @@ tw::Task<bool> request_task(Dispatcher* dispatcher, Outbound out, InboundText te
   const std::uint64_t id = in.frame->id;
   auto op = (*dispatcher)(std::move(*in.frame));
   Outcome outcome = co_await std::move(op);
-  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error) : rpc::response_frame(id, outcome.result);
+  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error) : rpc::response_frame_from_text(id, outcome.result);
   co_return push(out, Frame{std::move(frame)});
 }
 

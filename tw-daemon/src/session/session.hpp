@@ -220,7 +220,8 @@ bool forwards(const tw_protocol::rpc::Event& event, const std::optional<std::str
 // What one request comes to: a result value (keys in ascending byte order at
 // every depth) or an error.
 struct Outcome {
-  tw_protocol::json::Value result;
+  // The result's compact text, keys in ascending byte order at every depth.
+  std::string result;
   std::optional<tw_protocol::rpc::RpcError> error;
 };
 
