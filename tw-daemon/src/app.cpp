@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "tw-protocol/src/base/random.hpp"
 
@@ -109,8 +110,19 @@ struct NotifierStandIn : service::Notifier {
   std::shared_ptr<service::PushGateway> gateway() const override { return nullptr; }
 };
 struct UpdaterStandIn : service::Updater {
+  explicit UpdaterStandIn(tw_protocol::update::UpdateInfo info) : info_(std::move(info)) {}
   void record_ready() override {}
   void start(std::weak_ptr<App>) override {}
+  tw_protocol::update::UpdateInfo state() override {
+    std::lock_guard lock(mu_);
+    return info_;
+  }
+  tw::Task<tw_protocol::update::UpdateInfo> run(std::shared_ptr<App>, bool, bool) override { co_return state(); }
+  tw_protocol::update::UpdateInfo request_install(std::shared_ptr<App>) override { return state(); }
+
+ private:
+  std::mutex mu_;
+  tw_protocol::update::UpdateInfo info_;
 };
 
 }  // namespace
@@ -118,7 +130,9 @@ struct UpdaterStandIn : service::Updater {
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
 std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
 std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }
-std::shared_ptr<service::Updater> updater() { return std::make_shared<UpdaterStandIn>(); }
+std::shared_ptr<service::Updater> updater(const config::Config& config) {
+  return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));
+}
 
 }  // namespace standin
 }  // namespace tarnwell

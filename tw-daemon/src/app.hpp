@@ -17,6 +17,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/system.hpp"
+#include "tw-protocol/src/update.hpp"
 
 namespace tarnwell {
 
@@ -80,12 +81,18 @@ class Notifier {
   virtual std::shared_ptr<PushGateway> gateway() const = 0;
 };
 
-// Self-update.
+// Self-update. Every answer is a copy of the public state.
 class Updater {
  public:
   virtual ~Updater() = default;
   virtual void record_ready() = 0;
   virtual void start(std::weak_ptr<App> app) = 0;
+  virtual tw_protocol::update::UpdateInfo state() = 0;
+  // One check run. `may_install`: it may download and install a newer
+  // release. `wait`: wait for a running check instead of answering at once.
+  virtual tw::Task<tw_protocol::update::UpdateInfo> run(std::shared_ptr<App> app, bool may_install, bool wait) = 0;
+  // A client asks to install now; answers the state with `requested` set.
+  virtual tw_protocol::update::UpdateInfo request_install(std::shared_ptr<App> app) = 0;
 };
 
 }  // namespace service
@@ -148,7 +155,9 @@ namespace standin {
 std::shared_ptr<service::Jobs> jobs();
 std::shared_ptr<service::PhoneLink> phone_link();
 std::shared_ptr<service::Notifier> notifier();
-std::shared_ptr<service::Updater> updater();
+// Holds the initial update state (from `auto_update` and `update_url`);
+// a check run answers it unchanged.
+std::shared_ptr<service::Updater> updater(const config::Config& config);
 }  // namespace standin
 
 }  // namespace tarnwell

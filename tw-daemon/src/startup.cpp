@@ -115,7 +115,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->auth = auth;
   app->p2p = p2p;
   app->notifier = standin::notifier();
-  app->updater = standin::updater();
+  app->updater = standin::updater(settings.config);
   app->hostname = hostname;
   app->owner_name = owner_full_name();
   app->default_mode = settings.default_mode;
