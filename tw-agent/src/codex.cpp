@@ -80,7 +80,9 @@ Task<void> receive_reply(std::shared_ptr<Waiter> w, std::optional<Reply>& out) {
 Shared::Shared(std::string prefix_, EventSender events_, std::shared_ptr<ChildProc> proc_, std::string cwd_)
     : prefix(std::move(prefix_)), events(std::move(events_)), proc(std::move(proc_)), cwd(std::move(cwd_)) {}
 
-Task<void> Shared::emit(ProviderEvent ev) { co_await events.send(std::move(ev)); }
+Task<void> Shared::emit(ProviderEvent ev) {
+  if (!events.try_send(ev)) co_await events.send(std::move(ev));
+}
 
 Task<void> Shared::write(const Value& message) { co_await proc->write_line(json::dump(message)); }
 
@@ -185,16 +187,17 @@ namespace {
 // One line's members read straight from its text by the strict reader (same
 // rules as a parse: nesting limit, the last of repeated keys), so the common
 // lines build no tree: a delta notification whose method comes before its
-// params reads them into a DeltaParams; params of another known method are
-// taken as a value; params before any method are kept as text until the
-// method is known.
+// params reads them into a DeltaParams, an item notification into an
+// ItemParams; params of another known method are taken as a value; params
+// before any method are kept as text until the method is known.
 struct Incoming {
   bool object = true;
   std::optional<std::string> method;  // when a string
   int methods = 0;                    // how many "method" members
   Value id;                           // null when missing
-  enum class Form : uint8_t { Missing, Delta, Text, Tree } form = Form::Missing;
+  enum class Form : uint8_t { Missing, Delta, Item, Text, Tree } form = Form::Missing;
   DeltaParams delta;
+  ItemParams item;
   json::RawText text;
   Value params;
   std::optional<Value> result, error;
@@ -218,6 +221,10 @@ void read_json(json::Reader& r, Incoming& m) {
         m.delta = {};
         read_json(r, m.delta);
         m.form = Incoming::Form::Delta;
+      } else if (m.method && is_item_method(*m.method)) {
+        m.item = {};
+        read_json(r, m.item);
+        m.form = Incoming::Form::Item;
       } else if (m.method) {
         m.params = r.take_value();
         m.form = Incoming::Form::Tree;
@@ -241,7 +248,9 @@ Task<void> Shared::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n\f\v") == std::string::npos) co_return;
   Incoming m;
   try {
-    m = json::read_text<Incoming>(line, json::Options{json::Duplicates::LastWins});
+    // Read in place: the record is large, and a moved copy costs a share of a line.
+    json::read_text_with(line, json::Options{json::Duplicates::LastWins}, &m,
+                         [](json::Reader& r, void* out) { read_json(r, *static_cast<Incoming*>(out)); });
   } catch (const std::exception& e) {
     tw::log::warn(kLog, "codex: unparseable line ({})", e.what());
     co_return;
@@ -250,11 +259,17 @@ Task<void> Shared::handle_line(std::string_view line) {
   std::exception_ptr failure;
   try {
     using Form = Incoming::Form;
-    if (m.form == Form::Delta && (m.methods > 1 || !m.id.is_null())) {
+    const bool read_early = m.form == Form::Delta || m.form == Form::Item;
+    if ((read_early && (m.methods > 1 || !m.id.is_null())) ||
+        (m.form == Form::Item && m.item.kind == ItemParams::Kind::Other)) {
       // The params were read for a method that came again, or an id came
-      // after them: the line is read once more as a whole.
+      // after them, or they hold an item other than a command: the line is
+      // read once more as a whole.
       Value v = json::parse(line);
       co_await handle(std::move(v));
+    } else if (m.form == Form::Item) {
+      if (m.item.kind == ItemParams::Kind::Command)
+        co_await on_command_item(std::move(m.item.item), *m.method == "item/completed");
     } else if (m.method && m.id.is_null() && is_delta_method(*m.method) && m.form != Form::Tree) {
       if (m.form == Form::Text) m.delta = json::read_text<DeltaParams>(m.text.text, json::Options{json::Duplicates::LastWins});
       co_await on_delta(*m.method, std::move(m.delta));

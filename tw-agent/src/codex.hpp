@@ -76,6 +76,25 @@ void read_json(tw_protocol::json::Reader& r, DeltaParams& v);
 // Whether `method` is one of the streamed-delta notifications.
 bool is_delta_method(std::string_view method);
 
+// The members of a command item ("commandExecution") that its tool detail
+// uses; a member of another type counts as missing, repeated keys keep the
+// last value.
+struct CommandItem {
+  std::optional<std::string> id, command, cwd, output, status;
+  std::optional<int32_t> exit_code;  // an integer that fits 32 bits
+};
+// The "params" of "item/started" and "item/completed" read straight from the
+// text. Only a command item is read into members: any other item is `Other`
+// and its line takes the value path.
+struct ItemParams {
+  std::string turn_id;  // "" when missing
+  enum class Kind : uint8_t { Missing, Command, Other } kind = Kind::Missing;
+  CommandItem item;
+};
+void read_json(tw_protocol::json::Reader& r, ItemParams& v);
+// Whether `method` announces a thread item.
+bool is_item_method(std::string_view method);
+
 // A server request waiting for the user.
 struct PendingApproval {
   Value id;
@@ -126,6 +145,7 @@ class Shared : public std::enable_shared_from_this<Shared> {
   Task<void> on_notification(const std::string& method, const Value& params);
   Task<void> on_delta(const std::string& method, DeltaParams params);
   Task<void> on_item(const std::string& turn_id, const Value& item, bool completed);
+  Task<void> on_command_item(CommandItem item, bool completed);
   Task<void> on_turn_completed(const Value& params);
   Task<void> on_server_request(const Value& id, const std::string& method, Value params);
   // Drops every pending server request, reporting each as resolved.

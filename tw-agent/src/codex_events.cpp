@@ -60,11 +60,29 @@ std::optional<std::string> cut(std::optional<std::string> s) {
   return s;
 }
 
-ToolStatus item_status(const Value& item) {
-  auto s = str_field(item, "status");
+ToolStatus status_of(const std::optional<std::string>& s) {
   if (s == "failed") return ToolStatus::Failed;
   if (s == "declined") return ToolStatus::Canceled;
   return ToolStatus::Completed;
+}
+ToolStatus item_status(const Value& item) { return status_of(str_field(item, "status")); }
+
+// An exit code: an integer that fits 32 bits, else none.
+std::optional<int32_t> exit_code_of(const Value& code) {
+  if (!code.is_number_integer()) return std::nullopt;
+  int64_t c = code.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(code.get<uint64_t>(), INT64_MAX))
+                                        : code.get<int64_t>();
+  if (c < INT32_MIN || c > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(c);
+}
+
+ToolDetail::Shell shell_detail(CommandItem item) {
+  ToolDetail::Shell sh;
+  sh.command = std::move(item.command).value_or("");
+  sh.cwd = std::move(item.cwd);
+  sh.output = cut(std::move(item.output));
+  sh.exit_code = item.exit_code;
+  return sh;
 }
 
 std::optional<uint64_t> delta(std::optional<uint64_t> total, std::optional<uint64_t> base) {
@@ -116,17 +134,12 @@ std::optional<std::tuple<ToolDetail, ToolStatus, std::optional<std::string>>> co
   ToolDetail detail;
   const std::string& t = *type;
   if (t == "commandExecution") {
-    ToolDetail::Shell sh;
-    sh.command = str_or_empty(item, "command");
-    sh.cwd = str_field(item, "cwd");
-    sh.output = cut(str_field(item, "aggregatedOutput"));
-    const Value& code = member(item, "exitCode");
-    if (code.is_number_integer()) {
-      int64_t c = code.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(code.get<uint64_t>(), INT64_MAX))
-                                            : code.get<int64_t>();
-      if (c >= INT32_MIN && c <= INT32_MAX) sh.exit_code = static_cast<int32_t>(c);
-    }
-    detail = std::move(sh);
+    CommandItem c;
+    c.command = str_field(item, "command");
+    c.cwd = str_field(item, "cwd");
+    c.output = str_field(item, "aggregatedOutput");
+    c.exit_code = exit_code_of(member(item, "exitCode"));
+    detail = shell_detail(std::move(c));
   } else if (t == "fileChange") {
     const Value& changes = member(item, "changes");
     if (!changes.is_array() || changes.empty()) return std::nullopt;
@@ -176,6 +189,67 @@ std::optional<std::tuple<ToolDetail, ToolStatus, std::optional<std::string>>> co
 bool is_delta_method(std::string_view method) {
   return method == "item/agentMessage/delta" || method == "item/reasoning/summaryTextDelta" ||
          method == "item/commandExecution/outputDelta";
+}
+
+bool is_item_method(std::string_view method) { return method == "item/started" || method == "item/completed"; }
+
+namespace {
+
+// The integer rule of `exit_code_of`, on the pull reader.
+std::optional<int32_t> read_exit_code(json::Reader& r) {
+  if (r.peek() != json::Token::Number) {
+    r.skip_value(true);
+    return std::nullopt;
+  }
+  json::Number n = r.read_number("");
+  if (n.kind == json::Number::Unsigned) {
+    if (n.u <= static_cast<uint64_t>(INT32_MAX)) return static_cast<int32_t>(n.u);
+  } else if (n.kind == json::Number::Signed) {
+    if (n.i >= INT32_MIN) return static_cast<int32_t>(n.i);
+  }
+  return std::nullopt;
+}
+
+// Reads an item object's members; false when its type is not a command.
+bool read_command_item(json::Reader& r, CommandItem& v) {
+  r.begin_object("");
+  std::optional<std::string> type;
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "type") type = json::string_or_none(r);
+    else if (key == "id") v.id = json::string_or_none(r);
+    else if (key == "command") v.command = json::string_or_none(r);
+    else if (key == "cwd") v.cwd = json::string_or_none(r);
+    else if (key == "aggregatedOutput") v.output = json::string_or_none(r);
+    else if (key == "status") v.status = json::string_or_none(r);
+    else if (key == "exitCode") v.exit_code = read_exit_code(r);
+    else r.skip_value(true);
+  }
+  return type == "commandExecution";
+}
+
+}  // namespace
+
+void read_json(json::Reader& r, ItemParams& v) {
+  if (r.peek() != json::Token::Object) return r.skip_value(true);
+  r.begin_object("");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "turnId") {
+      v.turn_id = json::string_or_none(r).value_or("");
+    } else if (key == "item") {
+      v.item = {};
+      if (r.peek() != json::Token::Object) {
+        // Not an object: nothing to report, as on the value path.
+        r.skip_value(true);
+        v.kind = ItemParams::Kind::Other;
+      } else {
+        v.kind = read_command_item(r, v.item) ? ItemParams::Kind::Command : ItemParams::Kind::Other;
+      }
+    } else {
+      r.skip_value(true);
+    }
+  }
 }
 
 void read_json(json::Reader& r, DeltaParams& v) {
@@ -362,11 +436,12 @@ Task<void> Shared::report_tool(const std::string& call_id, const std::string& na
     return ProviderEvent::ToolStarted{std::move(call)};
   };
   if (!completed) {
+    ProviderEvent::ToolStarted ev = started();
     {
       std::lock_guard lk(state_mu);
-      state.tool_details.insert_or_assign(call_id, detail);
+      state.tool_details.insert_or_assign(call_id, std::move(detail));
     }
-    co_await emit(started());
+    co_await emit(std::move(ev));
     co_return;
   }
   bool seen;
@@ -381,6 +456,13 @@ Task<void> Shared::report_tool(const std::string& call_id, const std::string& na
   fin.detail = std::move(detail);
   fin.status = status;
   co_await emit(std::move(fin));
+}
+
+Task<void> Shared::on_command_item(CommandItem item, bool completed) {
+  const std::string item_id = std::move(item.id).value_or("");
+  const ToolStatus status = status_of(item.status);
+  static const std::string kName = "commandExecution";
+  co_await report_tool(item_id, kName, shell_detail(std::move(item)), status, std::nullopt, completed);
 }
 
 Task<void> Shared::on_item(const std::string& turn_id, const Value& item, bool completed) {

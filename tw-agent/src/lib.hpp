@@ -203,6 +203,9 @@ class EventSender {
   EventSender() = default;
   explicit EventSender(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {}
   tw::Task<void> send(ProviderEvent ev) const;
+  // Queues `ev` when the channel has room or a receiver waits (moving it
+  // out), or when the receiver is gone (dropping it); false when full.
+  bool try_send(ProviderEvent& ev) const;
 
  private:
   std::shared_ptr<EventQueue> q_;

@@ -25,9 +25,17 @@ EventChannel make_event_channel(const asio::any_io_executor& ex, std::size_t cap
 tw::Task<void> EventSender::send(ProviderEvent ev) const {
   if (!q_) co_return;
   const boost::system::error_code none;
+  if (try_send(ev)) co_return;
   auto [ec] = co_await q_->ch.async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   // Any other error: the receiving side is gone; the event is dropped.
+}
+
+bool EventSender::try_send(ProviderEvent& ev) const {
+  if (!q_) return true;
+  // The channel moves the event only when it takes it.
+  if (q_->ch.try_send(boost::system::error_code{}, std::move(ev))) return true;
+  return !q_->ch.is_open();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {}
@@ -38,6 +46,7 @@ EventReceiver::~EventReceiver() {
 
 tw::Task<std::optional<ProviderEvent>> EventReceiver::receive() {
   if (!q_) co_return std::nullopt;
+  if (auto ready = try_receive()) co_return ready;
   auto [ec, ev] = co_await q_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
   // A cancelled receive is not the end of the channel.
   if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)

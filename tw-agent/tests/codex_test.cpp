@@ -768,6 +768,28 @@ TEST(CodexDriver, NotificationsBecomeEvents) {
        {"text_delta t1:i1 params first", "text_delta t1:i1 last delta", "text_delta :i1 turn id of another type",
         "text_delta t1:i1 last method", "text_delta t1:i1 unread members", "reasoning_delta t1:r a",
         "reasoning_delta t1:r \n\nb", "reasoning_delta t1:r c"}},
+      {"command items in any order, repeated or of other types",
+       R"(< {"method":"item/started","params":{"item":{"id":"c2","command":"x","command":"pwd","status":"inProgress","cwd":5,"commandActions":[{"type":"read","cmd":"cat a"}],"type":"commandExecution"},"turnId":"t1"}}
+< {"method":"item/completed","params":{"turnId":"t1","item":{"type":"commandExecution","id":"c2","command":"pwd","aggregatedOutput":"/w\n","exitCode":-1,"status":"failed"}}}
+< {"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c3","exitCode":4294967296,"status":"declined"}}}
+< {"method":"item/completed","params":{"turnId":"t1","item":{"type":"agentMessage","type":"commandExecution","id":"c4","exitCode":1.0,"cwd":"/w","aggregatedOutput":7}}}
+< {"method":"item/started","params":{"turnId":"t1","item":"c5"}}
+< {"method":"item/completed","params":{"turnId":"t1","item":{"type":"commandExecution","id":"c5"},"item":{"type":"webSearch","id":"w5","query":"q"}}}
+< {"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c6","exitCode":2147483647}}}
+< {"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c7","exitCode":-2147483649}}}
+)",
+       {R"(tool_started c2 commandExecution {"type":"shell","command":"pwd","cwd":null,"output":null,"exit_code":null})",
+        R"(tool_finished c2 failed - {"type":"shell","command":"pwd","cwd":null,"output":"/w\n","exit_code":-1})",
+        R"(tool_started c3 commandExecution {"type":"shell","command":"","cwd":null,"output":null,"exit_code":null})",
+        R"(tool_finished c3 canceled - {"type":"shell","command":"","cwd":null,"output":null,"exit_code":null})",
+        R"(tool_started c4 commandExecution {"type":"shell","command":"","cwd":"/w","output":null,"exit_code":null})",
+        R"(tool_finished c4 completed - {"type":"shell","command":"","cwd":"/w","output":null,"exit_code":null})",
+        R"(tool_started w5 webSearch {"type":"search","query":"q","tool":"web"})",
+        R"(tool_finished w5 completed - {"type":"search","query":"q","tool":"web"})",
+        R"(tool_started c6 commandExecution {"type":"shell","command":"","cwd":null,"output":null,"exit_code":2147483647})",
+        R"(tool_finished c6 completed - {"type":"shell","command":"","cwd":null,"output":null,"exit_code":2147483647})",
+        R"(tool_started c7 commandExecution {"type":"shell","command":"","cwd":null,"output":null,"exit_code":null})",
+        R"(tool_finished c7 completed - {"type":"shell","command":"","cwd":null,"output":null,"exit_code":null})"}},
       {"plan and errors",
        R"(< {"method":"turn/plan/updated","params":{"plan":[{"step":"one","status":"inProgress"},{"step":"two","status":"completed"},{"status":"pending"},5]}}
 < {"method":"turn/plan/updated","params":{}}
