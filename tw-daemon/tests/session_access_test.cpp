@@ -446,7 +446,8 @@ TEST_F(AuthTest, DispatcherOrder) {
   // screen.stream has a class but no row.
   EXPECT_EQ(err(dispatch(Peer::local(), frame("screen.stream", "{}"))), "unknown_method unknown method screen.stream");
   // Not built yet.
-  EXPECT_EQ(err(dispatch(Peer::local(), frame("jobs.list", "{}"))), "bad_request jobs.list is not available yet");
+  EXPECT_EQ(err(dispatch(Peer::local(), frame("jobs.delete", R"({"id":"j"})"))),
+            "bad_request jobs.delete is not available yet");
 }
 
 TEST_F(AuthTest, AbsentOrNullParamsFailForEveryMethod) {
