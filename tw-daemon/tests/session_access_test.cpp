@@ -21,6 +21,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using tarnwell::testing::run_task;
 namespace json = tw_protocol::json;
 namespace rpc = tw_protocol::rpc;
 namespace ev = tw_protocol::rpc::event;
@@ -292,20 +293,6 @@ TEST(Forwarding, ByEventPeerAndFlags) {
 // ---- Device authorisation and dispatch ----
 
 constexpr int64_t kCutoff = 1'760'000'000'000;
-
-template <class T>
-T run_task(tw::Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    err = e;
-    out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 struct AuthTest : ::testing::Test {
   tw::VirtualClock clock{kCutoff};

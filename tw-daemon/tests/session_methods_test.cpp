@@ -23,6 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using tarnwell::testing::run_task;
 namespace fs = std::filesystem;
 namespace json = tw_protocol::json;
 namespace rpc = tw_protocol::rpc;
@@ -35,20 +36,6 @@ using tw_protocol::update::UpdateInfo;
 
 constexpr int64_t kStart = 1'760'000'000'000;
 constexpr int64_t kDay = 24LL * 60 * 60 * 1000;
-
-template <class T>
-T run_task(tw::Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    err = e;
-    out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 // An updater that offers what the test sets and counts install requests.
 struct FakeUpdater : tarnwell::service::Updater {
@@ -444,6 +431,9 @@ TEST_F(Methods, SessionsListAndImportUnderATemporaryHome) {
   fs::remove_all(gone);
   EXPECT_EQ(answer(Peer::local(), "sessions.import", R"({"session_id":"cc00-0002","mode":"ask"})"),
             "bad_request folder no longer exists: " + gone);
+  // An id is never a path.
+  EXPECT_EQ(answer(Peer::local(), "sessions.import", R"({"session_id":"../../etc/passwd","mode":"ask"})"),
+            "bad_request not a Claude session id: ../../etc/passwd");
   EXPECT_TRUE(answer(Peer::local(), "sessions.import", R"({"session_id":"cc00-0001","mode":"sometimes"})")
                   .starts_with("bad_request invalid params: "));
 }
