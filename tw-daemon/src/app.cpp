@@ -95,6 +95,29 @@ std::optional<std::string> owner_full_name() {
   return valid_utf8(name);
 }
 
+namespace service {
+
+void ActiveRuns::add(std::string run_id, Signal cancel) {
+  std::lock_guard lock(mu_);
+  runs_.insert_or_assign(std::move(run_id), std::optional<Signal>(std::move(cancel)));
+}
+
+void ActiveRuns::remove(std::string_view run_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(run_id); it != runs_.end()) runs_.erase(it);
+}
+
+std::optional<ActiveRuns::Signal> ActiveRuns::take(std::string_view run_id) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(run_id);
+  if (it == runs_.end() || !it->second) return std::nullopt;
+  std::optional<Signal> out = std::move(it->second);
+  it->second.reset();
+  return out;
+}
+
+}  // namespace service
+
 namespace standin {
 namespace {
 

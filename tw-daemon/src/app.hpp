@@ -4,9 +4,12 @@
 // service plugs into start-up. A service that is not built yet is stood in
 // for by a small default (app.cpp) with the same seam.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/update.hpp"
 
@@ -42,11 +46,34 @@ class AgentManager {
   virtual tw::Task<void> shutdown_all() = 0;
 };
 
+// The job runs under way: run id -> the run's one-shot cancel signal. The
+// scheduler adds a run when it starts and removes it when it ends; a cancel
+// takes the signal out, so it fires at most once. One mutex, held only for
+// the map operation itself (never while a signal fires).
+class ActiveRuns {
+ public:
+  using Signal = tw::sync::ReplySender<bool>;
+  void add(std::string run_id, Signal cancel);
+  void remove(std::string_view run_id);
+  // The run's signal, taken out of the table; none when the run is not
+  // listed or its signal was taken before.
+  std::optional<Signal> take(std::string_view run_id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::optional<Signal>, std::less<>> runs_;
+};
+
 // Scheduled jobs.
 class Jobs {
  public:
   virtual ~Jobs() = default;
   virtual void start() = 0;
+  // The runs under way (empty until the scheduler runs jobs).
+  ActiveRuns& active_runs() { return runs_; }
+
+ private:
+  ActiveRuns runs_;
 };
 
 // The phone link.

@@ -21,6 +21,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using tarnwell::testing::run_task;
 namespace json = tw_protocol::json;
 namespace rpc = tw_protocol::rpc;
 namespace ev = tw_protocol::rpc::event;
@@ -293,20 +294,6 @@ TEST(Forwarding, ByEventPeerAndFlags) {
 
 constexpr int64_t kCutoff = 1'760'000'000'000;
 
-template <class T>
-T run_task(tw::Task<T> t) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
-    err = e;
-    out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-
 struct AuthTest : ::testing::Test {
   tw::VirtualClock clock{kCutoff};
   std::shared_ptr<tarnwell::App> app = std::make_shared<tarnwell::App>();
@@ -446,7 +433,8 @@ TEST_F(AuthTest, DispatcherOrder) {
   // screen.stream has a class but no row.
   EXPECT_EQ(err(dispatch(Peer::local(), frame("screen.stream", "{}"))), "unknown_method unknown method screen.stream");
   // Not built yet.
-  EXPECT_EQ(err(dispatch(Peer::local(), frame("jobs.list", "{}"))), "bad_request jobs.list is not available yet");
+  EXPECT_EQ(err(dispatch(Peer::local(), frame("jobs.delete", R"({"id":"j"})"))),
+            "bad_request jobs.delete is not available yet");
 }
 
 TEST_F(AuthTest, AbsentOrNullParamsFailForEveryMethod) {

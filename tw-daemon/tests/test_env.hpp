@@ -49,6 +49,22 @@ inline std::string error_of(const std::function<void()>& f) {
   }
   return "no error";
 }
+// Runs `task` to its end on a fresh io_context of the calling thread; its
+// result or exception.
+template <class T>
+T run_task(tw::Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr err;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    err = e;
+    out = std::move(v);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
 // A runtime served by a thread of its own for the life of the object.
 class RunningRuntime {
  public:

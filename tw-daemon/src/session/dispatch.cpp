@@ -7,6 +7,7 @@
 
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/access.hpp"
+#include "tw-daemon/src/session/handlers.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/src/system/handlers.hpp"
 #include "tw-protocol/src/approval.hpp"
@@ -24,39 +25,9 @@ using rpc::RpcFailure;
 
 [[noreturn]] void refuse(std::string message) { throw RpcFailure(RpcError{ErrorCode::Unauthorized, std::move(message)}); }
 
-// What a handler may use besides its params.
-struct Ctx {
-  std::shared_ptr<App> app;
-  std::shared_ptr<Subscriptions> subs;
-  std::shared_ptr<const Peer> peer;
-  std::shared_ptr<Caps> caps;
-  std::optional<store::DeviceAccess> access;
-
-  const store::Store& store() const {
-    if (!app->store) throw tw::Error("the database is not open");
-    return *app->store;
-  }
-};
-
-// A handler decodes its own params (failing with "invalid params: ...")
-// and answers its result's text, written in one pass with sorted keys.
-using Handler = tw::Task<std::string> (*)(Ctx&, const json::RawText&);
-
-template <class R>
-std::string result(const R& r) {
-  return json::write_sorted_text(r);
-}
-std::string empty() { return "{}"; }
-
 tw::Task<std::string> server_info(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::GetServerInfo>(raw);
   co_return result(c.app->server_info().to_record());
-}
-
-tw::Task<std::string> client_features(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::SetClientFeatures>(raw);
-  c.caps->set(p.features, p.language && *p.language == tw_protocol::language::Language::English);
-  co_return result(rpc::ClientFeaturesAck{});
 }
 
 tw::Task<std::string> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
@@ -93,9 +64,8 @@ tw::Task<std::string> stats_today(Ctx& c, const json::RawText& raw) {
 }
 
 // The methods with a handler so far; the rest answer the placeholder.
-constexpr std::array<std::pair<Method, Handler>, 7> kHandlers{{
+constexpr std::array<std::pair<Method, Handler>, 6> kHandlers{{
     {Method::ServerInfo, &server_info},
-    {Method::ClientFeatures, &client_features},
     {Method::TimelineUnsubscribe, &timeline_unsubscribe},
     {Method::FsListDir, &fs_list_dir},
     {Method::FsSearchDirs, &fs_search_dirs},
@@ -106,7 +76,7 @@ constexpr std::array<std::pair<Method, Handler>, 7> kHandlers{{
 Handler handler_of(Method m) {
   for (const auto& [method, h] : kHandlers)
     if (method == m) return h;
-  return nullptr;
+  return more_handler_of(m);
 }
 
 tw::Task<std::string> run_method(Ctx& c, Method m, const json::RawText& params) {

@@ -196,6 +196,11 @@ bool is_acp(const tw_protocol::agent::Provider& p) { return p.is_custom(); }
 
 }  // namespace
 
+bool shows_job(const rpc::jobs::Job& job, const Caps& caps) {
+  const auto* a = std::get_if<rpc::jobs::ActionAgent>(&job.spec.action);
+  return !(a && is_acp(a->spec.provider)) || caps.acp();
+}
+
 bool forwards(const rpc::Event& event, const std::optional<std::string>& agent_id, const Peer& peer, const Caps& caps,
               const Subscriptions& subs) {
   namespace ev = rpc::event;
@@ -210,8 +215,7 @@ bool forwards(const rpc::Event& event, const std::optional<std::string>& agent_i
         } else if constexpr (std::is_same_v<E, ev::AgentUpsert>) {
           return !is_acp(e.agent.provider) || caps.acp();
         } else if constexpr (std::is_same_v<E, ev::JobUpsert>) {
-          const auto* a = std::get_if<rpc::jobs::ActionAgent>(&e.job.spec.action);
-          return !(a && is_acp(a->spec.provider)) || caps.acp();
+          return shows_job(e.job, caps);
         } else if constexpr (std::is_same_v<E, ev::PairingChanged>) {
           return caps.pairing_confirm();
         } else if constexpr (std::is_same_v<E, ev::UpdateChanged>) {

@@ -210,6 +210,10 @@ bool push(const Outbound& out, const Frame& frame);
 tw_protocol::rpc::RpcError internal(const std::exception_ptr& e);
 tw_protocol::rpc::RpcError internal(const tw::Error& e);
 
+// Whether a job is shown to this client: an agent job of an Agent Client
+// Protocol agent only after the client announced "acp".
+bool shows_job(const tw_protocol::rpc::jobs::Job& job, const Caps& caps);
+
 // Whether a hub event reaches this client (before adaptation): the agent's
 // subscription, the feature flags and, for away events, the phone's own id.
 bool forwards(const tw_protocol::rpc::Event& event, const std::optional<std::string>& agent_id, const Peer& peer,

@@ -1,0 +1,236 @@
+// The handlers of the client, server, update, journal, past-session, trust,
+// notification, job-list and share methods.
+#include "tw-daemon/src/session/handlers.hpp"
+
+#include <array>
+#include <utility>
+
+#include "tw-daemon/src/release_notes.hpp"
+#include "tw-daemon/src/sessions.hpp"
+#include "tw-daemon/src/trust.hpp"
+#include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/rpc.hpp"
+
+namespace tarnwell::session {
+namespace {
+
+namespace rpc = tw_protocol::rpc;
+namespace json = tw_protocol::json;
+using rpc::Method;
+
+constexpr std::string_view kJournalTarget = "tarnwell::journal";
+
+// The calling phone's device id; callers that are not phones are refused.
+const std::string& phone_id(const Ctx& c) {
+  const std::string* id = c.peer->device_id();
+  if (!id) throw tw::Error("paired phone identity missing");
+  return *id;
+}
+
+service::Updater& updater(const Ctx& c) {
+  if (!c.app->updater) throw tw::Error("self-update is not available");
+  return *c.app->updater;
+}
+
+// ---- client, server, update ----
+
+tw::Task<std::string> client_features(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::SetClientFeatures>(raw);
+  rpc::ClientFeaturesAck ack;
+  if (const std::string* id = c.peer->device_id()) {
+    const store::Store& db = c.store();
+    // Version 2 sealing is asked for when the phone announces it and either
+    // already seals with it or the push gateway offers it (no gateway here
+    // offers it yet).
+    const bool gateway_seals_v2 = false;
+    const bool want_v2 = p.has("seal_v2") && (db.device_seals_v2(*id) || gateway_seals_v2);
+    ack.seal_v2 =
+        db.set_push_features(*id, p.has("collapse_hmac"), p.has("live_sealed"), p.has("command_len"), want_v2);
+  }
+  c.caps->set(p.features, p.language && *p.language == tw_protocol::language::Language::English);
+  co_return result(ack);
+}
+
+tw::Task<std::string> client_journal(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ClientJournal>(raw);
+  const std::string label = caller_label(*c.peer);
+  for (const rpc::JournalEntry& e : rpc::journal_lines(p)) {
+    // The client's text is the message: escaped (line breaks above all) so
+    // that it stays on one line and cannot pose as lines of the daemon.
+    const std::string quoted = json::debug_quoted(e.text);
+    const std::string_view message = std::string_view(quoted).substr(1, quoted.size() - 2);
+    tw::log::event(tw::log::Level::info, kJournalTarget,
+                   {tw::log::field("device", std::string_view(label)), tw::log::field("at", e.at)}, "{}", message);
+  }
+  co_return empty();
+}
+
+tw::Task<std::string> server_release_notes(Ctx&, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::GetReleaseNotes>(raw);
+  co_return result(release_notes::since(p.since));
+}
+
+tw::Task<std::string> update_get(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::GetUpdate>(raw);
+  co_return result(updater(c).state());
+}
+
+tw::Task<std::string> update_check(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::CheckUpdate>(raw);
+  auto op = updater(c).run(c.app, false, false);
+  const auto info = co_await std::move(op);
+  co_return result(info);
+}
+
+tw::Task<std::string> update_install(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::InstallUpdate>(raw);
+  service::Updater& u = updater(c);
+  const auto offered = u.state().latest;
+  c.store().audit(caller_label(*c.peer), "update.install", offered.value_or(""));
+  co_return result(u.request_install(c.app));
+}
+
+// ---- past sessions (transcript reading blocks: on the blocking pool) ----
+
+tw::Task<std::string> sessions_list(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ListSessions>(raw);
+  auto work = [db = c.store(), hub = c.app->hub, cwd = std::move(p.cwd)] { return sessions::list(db, hub, cwd); };
+  auto op = tw::run_blocking(std::move(work));
+  const auto found = co_await std::move(op);
+  co_return result(found);
+}
+
+tw::Task<std::string> sessions_import(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ImportSession>(raw);
+  auto work = [db = c.store(), hub = c.app->hub, p = std::move(p)] {
+    return sessions::import(db, hub, p.session_id, p.mode, p.provider);
+  };
+  auto op = tw::run_blocking(std::move(work));
+  const auto agent = co_await std::move(op);
+  co_return result(agent);
+}
+
+// ---- notifications and live activities of the calling phone ----
+
+tw::Task<std::string> notify_set_prefs(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<tw_protocol::notify::SetNotifyPrefs>(raw);
+  c.store().set_notify_prefs(phone_id(c), p.prefs);
+  co_return empty();
+}
+
+tw::Task<std::string> push_live_end(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::EndLive>(raw);
+  c.store().delete_live_activity(phone_id(c), p.agent_id);
+  co_return empty();
+}
+
+// ---- trust rules ----
+
+tw::Task<std::string> trust_list(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<tw_protocol::trust::ListTrust>(raw);
+  co_return result(trust::list(c.store()));
+}
+
+tw::Task<std::string> trust_add(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<tw_protocol::trust::AddTrust>(raw);
+  const std::string_view source = c.peer->is_device() ? "phone" : "manual";
+  co_return result(trust::add(c.store(), p.cwd, p.command, source));
+}
+
+tw::Task<std::string> trust_remove(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<tw_protocol::trust::RemoveTrust>(raw);
+  trust::remove(c.store(), p.id);
+  co_return empty();
+}
+
+tw::Task<std::string> trust_dismiss(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<tw_protocol::trust::DismissTrust>(raw);
+  trust::dismiss(c.store(), p.cwd, p.command);
+  co_return empty();
+}
+
+// ---- jobs: listing, runs, cancelling a run ----
+
+tw::Task<std::string> jobs_list(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::jobs::ListJobs>(raw);
+  std::vector<rpc::jobs::Job> shown;
+  for (auto& job : c.store().list_jobs())
+    if (shows_job(job, *c.caps)) shown.push_back(std::move(job));
+  co_return result(shown);
+}
+
+tw::Task<std::string> jobs_runs(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::jobs::ListJobRuns>(raw);
+  co_return result(c.store().list_runs(p.job_id, p.effective_limit()));
+}
+
+tw::Task<std::string> jobs_cancel_run(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::jobs::CancelJobRun>(raw);
+  const store::Store& db = c.store();
+  // The signal leaves the table under its lock; it fires after that.
+  std::optional<service::ActiveRuns::Signal> signal;
+  if (c.app->jobs) signal = c.app->jobs->active_runs().take(p.run_id);
+  if (!signal) throw tw::Error("run is not active");
+  signal->send(true);
+  db.audit("user", "job.cancel", p.run_id);
+  co_return empty();
+}
+
+// ---- sharing (the share manager comes with its own subsystem; while the
+// application state has none, sharing is unavailable) ----
+
+template <Method M>
+tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::params_t<M>>(raw);
+  if (c.app->share) throw tw::Error(std::string(rpc::method_name(M)) + " is not available yet");
+  if (M != Method::ShareState) throw tw::Error("shared sessions are unavailable");
+  co_return "null";
+}
+
+constexpr std::array<std::pair<Method, Handler>, 29> kMore{{
+    {Method::ClientFeatures, &client_features},
+    {Method::ClientJournal, &client_journal},
+    {Method::ServerReleaseNotes, &server_release_notes},
+    {Method::UpdateGet, &update_get},
+    {Method::UpdateCheck, &update_check},
+    {Method::UpdateInstall, &update_install},
+    {Method::SessionsList, &sessions_list},
+    {Method::SessionsImport, &sessions_import},
+    {Method::NotifySetPrefs, &notify_set_prefs},
+    {Method::PushLiveEnd, &push_live_end},
+    {Method::TrustList, &trust_list},
+    {Method::TrustAdd, &trust_add},
+    {Method::TrustRemove, &trust_remove},
+    {Method::TrustDismiss, &trust_dismiss},
+    {Method::JobsList, &jobs_list},
+    {Method::JobsRuns, &jobs_runs},
+    {Method::JobsCancelRun, &jobs_cancel_run},
+    {Method::ShareState, &share_method<Method::ShareState>},
+    {Method::ShareInvite, &share_method<Method::ShareInvite>},
+    {Method::ShareJoin, &share_method<Method::ShareJoin>},
+    {Method::ShareVerify, &share_method<Method::ShareVerify>},
+    {Method::ShareAccept, &share_method<Method::ShareAccept>},
+    {Method::ShareEnd, &share_method<Method::ShareEnd>},
+    {Method::ShareDismiss, &share_method<Method::ShareDismiss>},
+    {Method::ShareExtend, &share_method<Method::ShareExtend>},
+    {Method::ShareSetRules, &share_method<Method::ShareSetRules>},
+    {Method::ShareLog, &share_method<Method::ShareLog>},
+    {Method::SharePeers, &share_method<Method::SharePeers>},
+    {Method::SharePeerUpdate, &share_method<Method::SharePeerUpdate>},
+}};
+
+}  // namespace
+
+std::string caller_label(const Peer& peer) {
+  const std::string* id = peer.device_id();
+  if (!id) return "panel";
+  return id->substr(0, 10);
+}
+
+Handler more_handler_of(Method m) {
+  for (const auto& [method, h] : kMore)
+    if (method == m) return h;
+  return nullptr;
+}
+
+}  // namespace tarnwell::session

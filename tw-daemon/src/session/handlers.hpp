@@ -1,0 +1,54 @@
+#pragma once
+// Inside the session dispatcher (dispatch.cpp): what a method handler gets
+// besides its params, and the handlers that live in handlers.cpp. Nothing
+// outside the session code includes this.
+//
+// A handler decodes its own params (failing with "invalid params: ..." as
+// an RpcFailure), runs on the request's own task, and answers its result's
+// compact text with sorted keys. Failures are thrown (tw::Error, or an
+// RpcFailure that carries its own code) and become the request's error
+// through `internal`. Work that blocks goes to the blocking pool.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/session/session.hpp"
+#include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc_catalogue.hpp"
+#include "tw-protocol/src/rpc_frames.hpp"
+
+namespace tarnwell::session {
+
+// What a handler may use besides its params.
+struct Ctx {
+  std::shared_ptr<App> app;
+  std::shared_ptr<Subscriptions> subs;
+  std::shared_ptr<const Peer> peer;
+  std::shared_ptr<Caps> caps;
+  std::optional<store::DeviceAccess> access;
+
+  const store::Store& store() const {
+    if (!app->store) throw tw::Error("the database is not open");
+    return *app->store;
+  }
+};
+
+using Handler = tw::Task<std::string> (*)(Ctx&, const tw_protocol::json::RawText&);
+
+template <class R>
+std::string result(const R& r) {
+  return tw_protocol::json::write_sorted_text(r);
+}
+inline std::string empty() { return "{}"; }
+
+// Who the caller is in audit entries and journal lines: "panel" for any
+// caller that is not a paired phone, else the phone's device id cut to its
+// first 10 bytes (whole when shorter).
+std::string caller_label(const Peer& peer);
+
+// The table of the methods handled in handlers.cpp; a method it does not
+// name gets null.
+Handler more_handler_of(tw_protocol::rpc::Method m);
+
+}  // namespace tarnwell::session
