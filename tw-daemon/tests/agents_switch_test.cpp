@@ -1,6 +1,7 @@
-// Moving an agent to another provider: refusals, a switch now or at the end
-// of the running turn, the notice and the hand-off turn, against the
-// scripted driver, a real store and a virtual clock.
+// Moving an agent to another provider (refusals, a switch now or at the end
+// of the running turn, the notice and the hand-off turn) and naming it from
+// its first message, against the scripted driver, a real store and a
+// virtual clock.
 #include <gtest/gtest.h>
 
 #include "tw-daemon/tests/agent_rig.hpp"
@@ -135,6 +136,39 @@ TEST(ActorSwitch, WhileRunningWaitsForTheTurn) {
     EXPECT_EQ(calls[calls.size() - 2], "start") << now;
     EXPECT_EQ(calls.back().rfind("send:You are taking over", 0), 0u) << now;
     EXPECT_EQ(notices(r, id), std::vector<std::string>{"claude → one · default"}) << now;
+  }
+}
+
+TEST(ActorNaming, FirstMessageNamesTheAgent) {
+  for (const bool ask_model : {false, true}) {
+    Rig r;
+    r.ctx->config.short_names_model = ask_model;
+    // The Claude program notes each call and is logged in; its naming run answers.
+    const auto log = r.dir / "calls";
+    tw::write_file_atomic(r.dir / "bin" / "claude",
+                          "#!/bin/sh\necho \"$1\" >> '" + log.string() +
+                              "'\nif [ \"$1\" = auth ]; then echo '{\"loggedIn\":true}'; else echo 'Giriş Sayfası Düzeltme'; fi\n",
+                          0755);
+    const auto other = r.add_agent([](auto& s) { s.short_name = "Login"; });
+    const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
+    std::function<Task<int>()> body = [&]() -> Task<int> {
+      auto op = r.manager->send(id, "login sayfasını düzelt", {}, "u1", std::nullopt);
+      co_await std::move(op);
+      // The naming task runs on its own; give it time to finish.
+      tw::Timer t(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 3000 && ask_model; ++i) {
+        if (r.ctx->store.agent(id)->first.short_name == "Giriş Sayfası Düzeltme") break;
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return 0;
+    };
+    r.run(body);
+    (void)other;
+    const auto stored = r.ctx->store.agent(id)->first.short_name;
+    EXPECT_EQ(stored, ask_model ? "Giriş Sayfası Düzeltme" : "Login sayfasını düzelt") << ask_model;
+    EXPECT_EQ(std::filesystem::exists(log), ask_model) << ask_model;
+    if (ask_model) EXPECT_EQ(tw::read_file(log), "auth\n-p\n");
   }
 }
 
