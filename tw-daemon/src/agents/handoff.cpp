@@ -72,6 +72,7 @@ std::string join(const std::vector<std::string>& lines, size_t from, size_t to) 
 
 std::string clip(std::string_view text) {
   const std::string_view t = trim(text);
+  if (t.size() <= kClipChars) return std::string(t);  // never more characters than bytes
   const auto starts = char_starts(t);
   if (starts.size() <= kClipChars) return std::string(t);
   const size_t half = kClipChars / 2;
