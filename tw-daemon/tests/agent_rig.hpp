@@ -38,14 +38,20 @@ struct Rig {
   std::shared_ptr<Ctx> ctx;
   std::shared_ptr<AgentManager> manager;
 
-  explicit Rig(uint64_t idle_minutes = 60, bool install = true) {
+  // `acp`: ids of installed Agent Client Protocol agents, each named "Agent {id}".
+  explicit Rig(uint64_t idle_minutes = 60, bool install = true, std::vector<std::string> acp = {}) {
     auto store = store::Store::open((dir / "tarnwell.db").string());
     providers::ProvidersConfig pcfg;
+    std::filesystem::create_directories(dir / "bin");
     if (install) {
       auto bin = dir / "bin" / "claude";
-      std::filesystem::create_directories(bin.parent_path());
       tw::write_file_atomic(bin, "#!/bin/sh\n", 0755);
       pcfg.claude.binary = bin.string();
+    }
+    for (const auto& a : acp) {
+      auto bin = dir / "bin" / a;
+      tw::write_file_atomic(bin, "#!/bin/sh\n", 0755);
+      pcfg.acp.push_back({a, "Agent " + a, bin.string(), {}, {}});
     }
     providers::Seams seams;
     auto env = tw_agent::EnvMap{{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};

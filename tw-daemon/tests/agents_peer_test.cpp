@@ -20,6 +20,8 @@
 #include "tw-agent/tests/harness.hpp"
 #include "tw-agent/tests/model_service.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
@@ -263,10 +265,11 @@ std::string text_answer(const std::string& id, const std::string& text) {
               R"({"type":"message_stop"})"});
 }
 
-std::string tool_answer() {
+std::string tool_answer(const std::string& command = "echo made > made.txt") {
   return sse({start_of("msg_tool"),
               R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}})",
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo made > made.txt\",\"description\":\"Make a file\"}"}})",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\")" +
+                  command + R"(\",\"description\":\"Make a file\"}"}})",
               R"({"type":"content_block_stop","index":0})",
               R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":20}})",
               R"({"type":"message_stop"})"});
@@ -512,6 +515,240 @@ env_key = "TW_STANDIN_KEY"
   EXPECT_EQ(card.usage.turns, 1u);
   EXPECT_GT(card.usage.input_tokens, 0u);
   EXPECT_EQ(card.usage.output_tokens, 7u);
+}
+
+// ---- Permission requests of the real Claude Code ---------------------------------------
+
+// Waits (real time, at most 60 s) until the agent's card shows a request.
+Task<std::optional<tw_protocol::agent::Attention>> wait_attention(std::shared_ptr<AgentManager> manager,
+                                                                  std::string id) {
+  tw::Timer t(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 6000; ++i) {
+    if (auto a = manager->get(id).attention) co_return a;
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+std::string permission_answer(const std::string& request_line, const std::string& body) {
+  if (request_line.find("/v1/messages") == std::string::npos || request_line.find("count_tokens") != std::string::npos)
+    return answer(request_line, body);
+  if (body.find("make the file") == std::string::npos || body.find("\"name\":\"Bash\"") == std::string::npos)
+    return text_answer("msg_aux", "ok");
+  if (body.find("tool_result") != std::string::npos) return text_answer("msg_done", "Made it.");
+  return tool_answer("touch made.txt");
+}
+
+TEST(ActorPeer, RealClaudeAsksAndTrustFollows) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  RealTime h;
+  tw::TempDir dir("tw-actor-ask");
+  const fs::path work = dir / "work";
+  const fs::path home = dir / "home";
+  fs::create_directories(work);
+  fs::create_directories(home);
+  tw_agent_test::ModelService service;
+  service.answer = permission_answer;
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
+  config::Config cfg;
+  cfg.short_names_model = false;
+  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Ask,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+
+  // The first agent asks; allowing with "remember" runs the command.
+  std::string first;
+  std::optional<tw_protocol::agent::Attention> asked;
+  std::function<Task<bool>()> ask = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    first = (co_await std::move(made)).id;
+    auto sent = manager->send(first, "make the file", {}, "u1", std::nullopt);
+    co_await std::move(sent);
+    auto wait = wait_attention(manager, first);
+    asked = co_await std::move(wait);
+    if (!asked) co_return false;
+    EXPECT_EQ(manager->get(first).status, AgentStatus::NeedsInput);
+    auto respond = manager->respond(first, asked->request_id, tl::DecisionAllow{true}, asked->digest);
+    co_await std::move(respond);
+    auto turn = wait_turns(manager, first, 1);
+    const bool done = co_await std::move(turn);
+    auto closing = manager->close(first);
+    co_await std::move(closing);
+    co_return done;
+  };
+  ASSERT_TRUE(h.run(ask)) << "no request or no turn end";
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->title, "touch made.txt");
+  EXPECT_TRUE(fs::exists(work / "made.txt"));
+  EXPECT_TRUE(trust::approved_before(ctx->store, work.string(), "touch made.txt"));
+  const auto rule = trust::find_match(ctx->store, work.string(), "touch made.txt");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->source, "remember");
+  auto by_of = [&](const std::string& agent) {
+    std::vector<std::string> out;
+    for (const auto& it : manager->page(agent, std::nullopt, std::nullopt, std::nullopt).items)
+      if (const auto* p = it.kind.get_if<tl::PermissionItem>())
+        out.push_back(p->resolution ? p->resolution->by : "open");
+    return out;
+  };
+  EXPECT_EQ(by_of(first), std::vector<std::string>{"user"});
+
+  // A second agent in the same folder is approved by the rule. The program
+  // kept its own copy of the remembered rule in the folder's settings; without
+  // it the program asks again and the daemon's rule answers.
+  fs::remove(work / "made.txt");
+  fs::remove_all(work / ".claude");
+  std::string second;
+  std::function<Task<bool>()> trusted = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-2");
+    second = (co_await std::move(made)).id;
+    auto turn = turn_then_close(manager, second, "make the file", "u2", 1);
+    co_return co_await std::move(turn);
+  };
+  ASSERT_TRUE(h.run(trusted));
+  acceptor.close();
+  EXPECT_TRUE(fs::exists(work / "made.txt"));
+  EXPECT_EQ(by_of(second), std::vector<std::string>{"trust"});
+  bool notice = false;
+  for (const auto& it : manager->page(second, std::nullopt, std::nullopt, std::nullopt).items)
+    if (const auto* n = it.kind.get_if<tl::KindNotice>()) notice |= n->code == "trusted_command";
+  EXPECT_TRUE(notice);
+  EXPECT_EQ(trust::find_match(ctx->store, work.string(), "touch made.txt")->uses, 1u);
+}
+
+// ---- Provider switch to the ACP test agent ----------------------------------------------
+
+fs::path node_program() {
+  for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (::access((fs::path(d) / "node").c_str(), X_OK) == 0) return fs::path(d) / "node";
+  return {};
+}
+
+TEST(ActorPeer, SwitchToTheAcpTestAgentHandsOff) {
+  const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests/peers";
+  if (!fs::exists(peers / "node_modules/@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
+  const fs::path node = node_program();
+  if (node.empty()) GTEST_SKIP() << "node not found";
+  RealTime h;
+  tw::TempDir dir("tw-actor-switch");
+  fs::create_directories(dir / "work");
+  providers::ProvidersConfig pcfg;
+  pcfg.acp = {{"testagent", std::string("Test agent"), node.string(), {(peers / "acp-test-agent.mjs").string()}, {}}};
+  config::Config cfg;
+  cfg.short_names_model = false;
+  auto ctx = real_context(h, pcfg, dir.path(), dir / "tarnwell.db", cfg);
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+
+  tw_protocol::agent::AgentSummary card;
+  card.id = tw::uuid_v7();
+  card.cwd = (dir / "work").string();
+  card.mode = tw_agent::AccessMode::Ask;
+  card.status = AgentStatus::Idle;
+  ctx->store.insert_agent_queued(card, std::nullopt, std::nullopt, std::nullopt);
+  ctx->store.update_agent(card);
+  ctx->store.upsert_item(tl::TimelineItem{"u1", card.id, 1, 1, std::string("t1"), 1, 1,
+                                          tl::KindUserMessage{"fix the login bug", 0, std::nullopt}, std::nullopt});
+  bool applied = false;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto op = manager->switch_provider(card.id, *tw_agent::Provider::parse("testagent"), std::nullopt, std::nullopt,
+                                       false);
+    applied = co_await std::move(op);
+    auto wait = wait_turns(manager, card.id, 1);
+    const bool done = co_await std::move(wait);
+    auto closing = manager->close(card.id);
+    co_await std::move(closing);
+    co_return done;
+  };
+  ASSERT_TRUE(h.run(body));
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(processes_in(dir / "work").empty());
+  std::vector<std::string> notices, answers;
+  for (const auto& it : manager->page(card.id, std::nullopt, std::nullopt, std::nullopt).items) {
+    if (const auto* n = it.kind.get_if<tl::KindNotice>()) notices.push_back(n->text);
+    if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>()) answers.push_back(m->text);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"claude → testagent · default"});
+  ASSERT_EQ(answers.size(), 1u);
+  // The agent echoes the prompt blocks it received: the hand-off text.
+  const auto echoed = nlohmann::json::parse(answers[0]);
+  ASSERT_TRUE(echoed.is_array() && !echoed.empty());
+  const std::string text = echoed[0].value("text", "");
+  EXPECT_NE(text.find("You are taking over this conversation from another coding agent (Claude Code); you are Test "
+                      "agent. You work in the same folder, " +
+                      (dir / "work").string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("## Conversation so far\n[user] fix the login bug"), std::string::npos) << text;
+  const auto stored = manager->get(card.id);
+  EXPECT_EQ(stored.provider, *tw_agent::Provider::parse("testagent"));
+}
+
+// ---- Naming with the real Claude Code -----------------------------------------------------
+
+TEST(ActorPeer, RealClaudeNamesTheTask) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  for (const std::string message : {"stripe ödeme akışını düzelt", "--verbose flag ekle"}) {
+    RealTime h;
+    tw::TempDir dir("tw-naming");
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "home");
+    tw_agent_test::ModelService service;
+    service.answer = [](const std::string& line, const std::string& body) {
+      if (line.find("/v1/messages") == std::string::npos || line.find("count_tokens") != std::string::npos)
+        return answer(line, body);
+      return text_answer("msg_name", "\\\"Stripe Ödeme Akışı.\\\"");
+    };
+    boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+    const auto pcfg = claude_against(acceptor.local_endpoint().port());
+    auto env = pcfg.claude.env;
+    env["HOME"] = (dir / "home").string();
+    std::optional<std::string> name;
+    std::function<Task<int>()> body = [&]() -> Task<int> {
+      auto op = notify::names::model_name(real_claude(), message, dir / "work", env);
+      name = co_await std::move(op);
+      co_return 0;
+    };
+    h.run(body);
+    acceptor.close();
+    EXPECT_EQ(name, std::optional<std::string>("Stripe Ödeme Akışı")) << message;
+    std::lock_guard lk(service.mu);
+    bool asked = false;
+    for (const auto& r : service.requests) asked |= r.find(message) != std::string::npos && r.find("haiku") != std::string::npos;
+    EXPECT_TRUE(asked) << message;
+  }
+}
+
+TEST(ActorPeer, SilentNamingProgramIsKilledAtTheLimit) {
+  tw_agent_test::Harness h;
+  tw::TempDir dir("tw-naming-silent");
+  // Logged in, then silent: the naming run never ends by itself.
+  const fs::path program = dir / "claude";
+  tw::write_file_atomic(program,
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = auth ]; then echo '{\"loggedIn\":true}'; exit 0; fi\n"
+                        "echo $$ > \"" + (dir / "pid").string() + "\"\n"
+                        "exec sleep 600\n",
+                        0755);
+  std::optional<std::string> name = "unset";
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    auto op = notify::names::model_name(program, "fix it", dir.path(), {});
+    name = co_await std::move(op);
+    co_return 0;
+  };
+  const auto started = tw::SteadyClock::now();
+  h.run(body, 50ms);
+  EXPECT_EQ(name, std::nullopt);
+  EXPECT_GE(tw::SteadyClock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(tw::SteadyClock::now() - started, std::chrono::seconds(16));
+  ASSERT_TRUE(fs::exists(dir / "pid"));
+  const std::string pid = tw::read_file(dir / "pid");
+  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n')))) << "the naming program still runs";
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(AgentManagerCreate, RepeatsTitlesModelsAndRefusals) {
   EXPECT_EQ(a.title, "fix the bug");
   EXPECT_EQ(a.cwd, r.dir.path().string());
   EXPECT_EQ(a.model, std::nullopt);
-  EXPECT_EQ(a.short_name, std::nullopt);
+  EXPECT_EQ(a.short_name, "Fix the bug");  // the first message names the agent
   // The first message started a turn and left the queue.
   EXPECT_TRUE(a.queued.empty());
   EXPECT_EQ(a.status, AgentStatus::Running);

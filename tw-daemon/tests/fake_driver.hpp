@@ -31,6 +31,7 @@ struct FakeLog {
   std::vector<std::string> calls;
   std::vector<tw_agent::StartOptions> starts;
   std::optional<tw::SteadyClock::time_point> shutdown_at;
+  std::vector<tw_protocol::timeline::PermissionDecision> decisions;  // every `respond`, in order
 
   void add(std::string c) {
     std::lock_guard lk(mu);
@@ -62,8 +63,12 @@ class FakeDriver final : public DriverPort {
     co_await named(call("steer:" + shown(input)));
   }
   tw::Task<void> interrupt() override { co_await named(call("interrupt")); }
-  tw::Task<void> respond(std::string id, tw_protocol::timeline::PermissionDecision) override {
-    co_await named(call("respond:" + id));
+  tw::Task<void> respond(std::string id, tw_protocol::timeline::PermissionDecision decision) override {
+    {
+      std::lock_guard lk(log_->mu);
+      log_->decisions.push_back(decision);
+    }
+    co_await named(call("respond:" + id + ":" + std::string(decision.tag())));
   }
   tw::Task<bool> set_model(std::optional<std::string> model, std::optional<std::string> effort) override {
     co_await named(call("set_model:" + model.value_or("-") + "/" + effort.value_or("-")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,78 @@ TEST(Names, UniqueResultIsNeverTakenAndFits) {
     ASSERT_LE(names::char_count(got), names::kNameLimit) << got;
     taken.push_back(got);
   }
+}
+
+TEST(Names, FallbackFromTheMessage) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string folder;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"reference number", "Fix #42 crash in login", "web", "PR #42 inceleme"},
+      {"pull link", "bak https://example.com/o/r/pull/17 lütfen", "web", "PR #17 inceleme"},
+      {"issue link", "see https://example.com/o/r/issues/9", "web", "PR #9 inceleme"},
+      {"# without digits is skipped", "tag #x then #7", "web", "PR #7 inceleme"},
+      {"stop words", "lütfen bu testi çalıştır", "web", "Testi"},
+      {"stop words only but one", "bu ve şu", "web", "Ve"},
+      {"dotted capital I", "iOS build kırıldı", "web", "İOS build kırıldı"},
+      {"code span", "`npm run dev` çalışmıyor neden", "web", "Çalışmıyor neden"},
+      {"options dropped", "--verbose flag ekle", "web", "Flag ekle"},
+      {"paths dropped", "/tmp/x.log dosyasını oku", "web", "Dosyasını oku"},
+      {"apostrophe suffix", "Stripe'ın webhook hatası", "web", "Stripe webhook hatası"},
+      {"third word passes 24", "Refactor the authentication middleware completely now", "web", "Refactor the"},
+      {"numbers only", "12 34 56", "web-app", "web-app · 14:05"},
+      {"long folder word", "12 34 56", "abcdefghijklmnopq", "repo · 14:05"},
+      {"empty", "", "web", "web · 14:05"},
+      {"upper case mapping of ß", "ßtraße fix", "web", "SStraße fix"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = names::fallback(c.text, c.folder, "14:05");
+    EXPECT_EQ(got, c.want) << c.label;
+    EXPECT_LE(names::char_count(got), names::kNameLimit) << c.label;
+  }
+}
+
+TEST(Names, ValidateTheModelsReply) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"quoted with a full stop", "\"Stripe Ödeme Akışı.\"\n", "Stripe Ödeme Akışı"},
+      {"typographic quotes", "\u201cStripe Ödeme Akışı\u201d", "Stripe Ödeme Akışı"},
+      {"reference", "PR #128 inceleme", "PR #128 inceleme"},
+      {"middle dot and hyphen", "web-app · kurulum", "web-app · kurulum"},
+      {"one word", "Stripe", std::nullopt},
+      {"colon", "Stripe: ödeme", std::nullopt},
+      {"five words", "bir iki üç dört beş", std::nullopt},
+      {"over 24 characters", "Ödeme Sayfası Düzeltme Çalışması", std::nullopt},
+      {"line break inside", "Stripe\nÖdeme", std::nullopt},
+      {"tab inside", "Stripe\tÖdeme akışı", std::nullopt},
+      {"emoji", "Stripe Ödeme 🚀", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names::validate(c.reply), c.want) << c.label;
+}
+
+TEST(Names, RepoWord) {
+  EXPECT_EQ(names::repo("/home/me/web-app"), "web-app");
+  EXPECT_EQ(names::repo("/home/me/web-app/"), "web-app");
+  EXPECT_EQ(names::repo("/"), "repo");
+  EXPECT_EQ(names::repo(""), "repo");
+  EXPECT_EQ(names::repo("/home/\xff\xfe"), "repo");
+}
+
+TEST(Names, NamingRunArguments) {
+  const auto args = names::naming_args("--verbose flag ekle");
+  ASSERT_EQ(args.size(), 18u);
+  EXPECT_EQ(args.front(), "-p");
+  EXPECT_EQ(args[16], "--");
+  EXPECT_EQ(args[17], "--verbose flag ekle");
+  EXPECT_EQ(args[6].size(), 234u);  // the naming prompt
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
 }
 
 void Actor::tick() {
+  expire_consents();
   // Ended background tasks leave the card 10 minutes after their end.
   const int64_t now = wall_ms();
   auto& bg = summary_.background;
@@ -322,10 +323,18 @@ tw::Task<void> Actor::serve(Command& c) {
       m->reply.send(Unit{});
     }
   } else if (auto* m = std::get_if<cmd::ComputerConsent>(&c.value)) {
-    m->reply.send(false);  // computer-use consent is not offered yet
+    auto op = computer_consent(std::move(m->request), std::move(m->reply));
+    co_await std::move(op);
   } else if (auto* m = std::get_if<cmd::Respond>(&c.value)) {
-    // No request of the program is pending in this actor.
-    m->reply.send(tw::Error(driver_ ? "request expired" : "the agent is not running"));
+    std::optional<tw::Error> failure;
+    try {
+      auto op = respond(std::move(m->request_id), std::move(m->decision), std::move(m->digest));
+      co_await std::move(op);
+      m->reply.send(Unit{});
+    } catch (const tw::Error& e) {
+      failure = tw::Error(chain_text(e));
+    }
+    if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::SetMode>(&c.value)) {
     try {
       const AccessMode old = summary_.mode;
@@ -364,7 +373,15 @@ tw::Task<void> Actor::serve(Command& c) {
       m->reply.send(tw::Error(chain_text(e)));
     }
   } else if (auto* m = std::get_if<cmd::SwitchProvider>(&c.value)) {
-    m->reply.send(tw::Error("switching providers is not available yet"));
+    std::optional<tw::Error> failure;
+    try {
+      auto op = switch_provider(std::move(m->provider), std::move(m->model), std::move(m->effort), m->now);
+      const bool applied = co_await std::move(op);
+      m->reply.send(applied);
+    } catch (const tw::Error& e) {
+      failure = tw::Error(chain_text(e));
+    }
+    if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Update>(&c.value)) {
     try {
       if (m->change) m->change(summary_);
@@ -461,6 +478,11 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
     commit_new("error-" + tw::uuid_v7(), tl::KindError{er->text});
     summary_.last_error = er->text;
     touch_summary();
+  } else if (auto* p = std::get_if<ProviderEvent::Permission>(&v)) {
+    auto op = on_permission(std::move(p->item));
+    co_await std::move(op);
+  } else if (auto* r = std::get_if<ProviderEvent::PermissionResolved>(&v)) {
+    resolve_permission(r->request_id, tl::DecisionDeny{std::nullopt, false}, "provider");
   } else if (auto* x = std::get_if<ProviderEvent::Exited>(&v)) {
     finish_background(x->description ? "failed" : "stopped");
     driver_.reset();
@@ -473,8 +495,6 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
       set_status(AgentStatus::Error, *x->description);
     }
   }
-  // Permission requests and their resolution are answered by the permission
-  // machinery, which is not built yet.
 }
 
 // ---- Driver lifecycle -------------------------------------------------------------
@@ -561,6 +581,7 @@ void Actor::drop_driver_state() {
 
 tw::Task<void> Actor::stop_driver(AgentStatus status) {
   consent_scope_.reset();
+  granted_consents_.clear();
   flush_text();
   if (auto d = std::exchange(driver_, nullptr)) co_await d->shutdown();
   drop_driver_state();
@@ -575,7 +596,9 @@ tw::Task<void> Actor::stop_driver(AgentStatus status) {
     }
     turn_id_.reset();  // also after a store failure
   }
+  resolve_all_turn_ended();
   finish_streaming_items();
+  attentions_.clear();
   summary_.attention.reset();
   summary_.activity.reset();
   finish_background("stopped");

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -171,6 +172,21 @@ struct BackgroundDetails {
   std::optional<std::string> output_file;
 };
 
+// A computer-use consent request waiting for the user.
+struct PendingConsent {
+  std::string key;
+  std::vector<tw::sync::ReplySender<bool>> waiters;
+  tw::SteadyClock::time_point deadline;
+  bool control = false;  // operate the application, not only see it
+};
+
+// A provider switch waiting for the running turn to end.
+struct Switch {
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  Provider provider;
+};
+
 // One streaming text.
 struct TextItem {
   std::string id;
@@ -233,6 +249,9 @@ class Actor {
   // These throw tw::Error; store failures that latch come out as
   // "storage unavailable: {}".
   //
+  // Names the agent from its first new message while it has no short name
+  // (naming.cpp); store errors are thrown.
+  tw::Task<void> on_message(std::string text);
   // A `Send`: true when the message waits for the running turn to end.
   tw::Task<bool> send(Outgoing message);
   // `SendQueuedNow`: the queue into the running turn, else an interrupt that
@@ -265,6 +284,45 @@ class Actor {
   void on_tool_finished(const std::string& call_id, tw_protocol::timeline::ToolStatus status,
                         std::optional<tw_protocol::timeline::ToolDetail> detail, std::optional<std::string> output,
                         std::optional<std::string> error);
+
+  // ---- Permission requests and consents (permissions.cpp) ----
+  // Every request waits in `pending` until `resolve_permission`; while one
+  // waits that was not approved automatically the card shows `needs_input`
+  // and its `attention` is the oldest request's.
+  tw::Task<void> on_permission(tw_protocol::timeline::PermissionItem item);
+  // True when the request was approved without the user (away mode's safe
+  // step, then the trust rules).
+  tw::Task<bool> auto_allow(const tw_protocol::timeline::PermissionItem& item);
+  tw::Task<bool> allow_safe_step(const tw_protocol::timeline::PermissionItem& item);
+  // The user's answer; throws the texts the client shows.
+  tw::Task<void> respond(std::string request_id, PermissionDecision decision, std::optional<std::string> digest);
+  // Closes a request with its decision; never fails.
+  void resolve_permission(const std::string& request_id, const PermissionDecision& decision, const std::string& by);
+  // Closes every pending request as ended with the turn.
+  void resolve_all_turn_ended();
+  PermissionDecision with_exact_questions(const std::string& request_id, PermissionDecision decision);
+  void learn_from_answer(const std::string& request_id, const PermissionDecision& decision);
+  // The answer goes to `reply`, now or when the user answers.
+  tw::Task<void> computer_consent(ConsentRequest request, tw::sync::ReplySender<bool> reply);
+  // Closes consent requests past their deadline or with nobody waiting.
+  void expire_consents();
+
+  // ---- Provider switch (switching.cpp) ----
+  // True when applied now; a switch asked while the agent works waits for
+  // the turn's end (interrupting it first when `now`).
+  tw::Task<bool> switch_provider(Provider provider, std::optional<std::string> model,
+                                 std::optional<std::string> effort, bool now);
+  // Stops the old provider, takes the new one and starts a turn with the
+  // hand-off text.
+  tw::Task<void> apply_switch(Switch change);
+  tw::Task<void> start_handoff_turn(std::string prompt);
+  // "Claude Code", "Codex", or an ACP agent's configured name (else its id).
+  std::string provider_name(const Provider& provider) const;
+  const std::optional<Switch>& pending_switch() const { return pending_switch_; }
+
+  const std::map<std::string, std::string>& pending() const { return pending_; }
+  const std::map<std::string, PendingConsent>& pending_consents() const { return pending_consents_; }
+  const std::set<std::string>& granted_consents() const { return granted_consents_; }
 
   const AgentSummary& summary() const { return summary_; }
   const std::optional<std::string>& storage_error() const { return storage_error_; }
@@ -311,6 +369,11 @@ class Actor {
   // An event taken while waiting for several inputs; served next.
   std::optional<tw_agent::ProviderEvent> stashed_;
   bool events_ended_ = false;
+  std::map<std::string, std::string> pending_;  // request id -> item id
+  std::vector<tw_protocol::agent::Attention> attentions_;  // oldest first
+  std::map<std::string, PendingConsent> pending_consents_;
+  std::set<std::string> granted_consents_;
+  std::optional<Switch> pending_switch_;
 };
 
 }  // namespace tarnwell::agents::actor

@@ -92,4 +92,27 @@ TooBroad folder_rule() {
   return [](const std::filesystem::path& dir) { return tarnwell::system::too_broad(dir.native()); };
 }
 
+namespace {
+
+struct NeverAway final : AwayRules {
+  bool active() override { return false; }
+  std::vector<Session> safe_sessions() override { return {}; }
+  bool deletes(const tw_protocol::timeline::PermissionItem&) override { return true; }
+  bool extra_permissions(const nlohmann::json&) override { return true; }
+  bool paths_inside(const nlohmann::json&, const std::string&) override { return false; }
+  bool classify(const nlohmann::json&, const std::string&) override { return false; }
+  bool command(const std::string&, const std::string&, const std::optional<std::string>&) override { return false; }
+  bool inside(const std::string&, const std::string&) override { return false; }
+  bool deletion(const std::string&) override { return true; }
+  bool runner_files_changed(const std::string&, int64_t) override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<AwayRules> standin_away() { return std::make_shared<NeverAway>(); }
+
+HumanText standin_human() {
+  return [](const tw_protocol::timeline::PermissionItem&, const std::string&) { return std::nullopt; };
+}
+
 }  // namespace tarnwell::agents

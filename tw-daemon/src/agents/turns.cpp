@@ -132,8 +132,12 @@ tw::Task<bool> Actor::send(Outgoing message) {
       if (item->kind.get_if<tl::KindUserMessage>() && item->turn_id) co_return false;
       throw tw::Error("message id " + message.id + " is taken by another timeline item");
     }
-    enqueue(message);
   }
+  {
+    auto op = on_message(message.text);
+    co_await std::move(op);
+  }
+  if (!already) enqueue(message);
   const auto s = summary_.status;
   if (s == AgentStatus::Idle || s == AgentStatus::Error || s == AgentStatus::Closed) {
     auto pending = pending_messages();
@@ -325,6 +329,9 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
     if (auto* call = stored->kind.get_if<tl::ToolCall>()) call->status = tl::ToolStatus::Canceled;
     commit_upsert(item_id, std::move(stored->kind));
   }
+  // A consent given without "remember" lasts for its turn only.
+  granted_consents_.clear();
+  resolve_all_turn_ended();
   if (auto todo = std::exchange(todo_item_, std::nullopt)) {
     auto stored = stored_item(ctx_->store, summary_.id, *todo);
     if (stored) {
@@ -385,8 +392,18 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
 tw::Task<void> Actor::after_turn(tl::TurnSummary summary) {
   auto ending = on_turn_ended(std::move(summary));
   const bool continues = co_await std::move(ending);
-  if (!continues) co_return;
   std::optional<tw::Error> failure;
+  if (auto change = std::exchange(pending_switch_, std::nullopt)) {
+    try {
+      auto op = apply_switch(std::move(*change));
+      co_await std::move(op);
+    } catch (const tw::Error& e) {
+      failure = e;
+    }
+    if (failure) log_agent(tw::log::Level::warn, summary_.id, "provider switch failed: " + chain_text(*failure));
+    co_return;
+  }
+  if (!continues) co_return;
   try {
     auto pending = pending_messages();
     {

@@ -2,10 +2,21 @@
 // Short task names: at most 24 characters, distinct among the agents that are
 // not archived. Lengths count Unicode scalar values, not bytes; words are the
 // runs of non-whitespace characters between Unicode whitespace.
+//
+// A name is made from the first message at once (`fallback`), then, on a
+// task of its own, by asking a small Claude model (`model_name`), whose reply
+// replaces it when `validate` accepts it. `model_name` never fails: every
+// failure, and its 15 s bound, give none.
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tw-agent/src/env.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
 
 namespace tarnwell::notify::names {
 
@@ -31,5 +42,33 @@ std::string cut(std::string_view text, std::size_t max_chars);
 // of the name fits beside the label), the name followed by " 2", " 3", ...
 std::string unique(std::string_view name, std::string_view folder,
                    const std::vector<std::string>& taken);
+
+// The folder's last component when it has one that is valid UTF-8, else "repo".
+std::string repo(const std::filesystem::path& folder);
+
+// The model-free name of a message: "PR #{n} inceleme" for a reference
+// number or a pull/issue link, else up to three plain words of the text
+// (no paths, options, code spans, numbers or stop words), first letter
+// capitalised; else the folder word and the time label.
+std::string fallback(std::string_view text, std::string_view folder_word, std::string_view time_label);
+
+// The model's reply as a name: 2 to 4 words, at most 24 characters, only
+// letters, digits, spaces, "#", "-" and "·", once quotes and full stops
+// around it are trimmed. None when refused.
+std::optional<std::string> validate(std::string_view reply);
+
+// Both program runs share this bound.
+inline constexpr std::chrono::seconds kModelNameLimit{15};
+
+// Asks Claude Code (`program`) for a name of the task in `text`: first its
+// login state, then one print-mode run with no tools, no sessions and no MCP
+// servers, in `cwd`, with the provider's environment `env` added to the
+// daemon's own. A program still running at the bound is killed.
+tw::Task<std::optional<std::string>> model_name(std::filesystem::path program, std::string text,
+                                                std::filesystem::path cwd, tw_agent::EnvMap env,
+                                                std::chrono::nanoseconds limit = kModelNameLimit);
+
+// The arguments of the naming run for a message text.
+std::vector<std::string> naming_args(const std::string& text);
 
 }  // namespace tarnwell::notify::names
