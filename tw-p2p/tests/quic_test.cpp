@@ -1,0 +1,333 @@
+// The QUIC endpoint over loopback UDP: the contract suite, then identity,
+// labels and the faults a network brings (garbage, floods, a reader that
+// stops, a peer that vanishes, a client that moves).
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "tw-protocol/src/base/random.hpp"
+
+#include "tw-p2p/src/quic.hpp"
+#include "tw-p2p/tests/endpoint_contract.hpp"
+
+namespace tw_p2p_test {
+
+namespace {
+
+using tw_p2p::EndpointConfig;
+using tw_p2p::QuicOptions;
+namespace asio = boost::asio;
+
+constexpr std::size_t kWindow = 16 * 1024;
+
+// The endpoints' sockets and timers run on a thread of their own, beside
+// the harness that runs the test's tasks on virtual time.
+struct QuicWorld {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  QuicOptions options;
+
+  QuicWorld() {
+    options.host = "127.0.0.1";
+    options.idle_timeout = std::chrono::milliseconds(1000);
+    options.stream_window = kWindow;
+    options.send_buffer = kWindow;
+  }
+  ~QuicWorld() {
+    // Every endpoint is closed by now: the thread ends once their last
+    // timers have run out.
+    guard.reset();
+    thread.join();
+  }
+  std::shared_ptr<Endpoint> bind(std::vector<std::string> labels) {
+    EndpointConfig c;
+    c.labels = std::move(labels);
+    return tw_p2p::bind_quic(io.get_executor(), std::move(c), options);
+  }
+  std::shared_ptr<Endpoint> bind_with(EndpointConfig c, QuicOptions o) {
+    return tw_p2p::bind_quic(io.get_executor(), std::move(c), std::move(o));
+  }
+  // What a writer may have buffered plus what the reader's window lets in.
+  std::size_t stream_window() const { return 2 * kWindow; }
+  void lose(Connection& conn) { tw_p2p::quic_test::lose(conn); }
+  bool switch_path(Connection&, tw_p2p::TransportAddr) { return false; }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Quic, EndpointContract, ::testing::Types<QuicWorld>);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QuicTest : public ::testing::Test {
+ protected:
+  tw_agent_test::Harness h;
+  QuicWorld world;
+
+  void run(std::function<tw::Task<void>()> body) {
+    h.run<bool>([&]() -> tw::Task<bool> {
+      co_await body();
+      co_return true;
+    });
+  }
+};
+
+// A plain UDP socket on loopback that sends datagrams to an endpoint and
+// waits (up to two seconds of real time) for answers.
+class RawPeer {
+ public:
+  RawPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  ~RawPeer() { ::close(fd_); }
+  std::uint16_t port() const {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    return ntohs(at.sin_port);
+  }
+  void send(std::uint16_t port, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The next datagram, or nullopt after the wait.
+  std::optional<std::string> receive() {
+    char buf[2048];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string random_text(std::size_t n) {
+  std::string s(n, '\0');
+  tw::random_bytes(s.data(), n);
+  return s;
+}
+
+// A client Initial's header (version, connection ids, no token) padded
+// with bytes that do not decrypt.
+std::string fake_initial(std::uint32_t version) {
+  std::string p;
+  p.push_back(static_cast<char>(0xC3));
+  for (int i = 3; i >= 0; --i) p.push_back(static_cast<char>((version >> (8 * i)) & 0xFF));
+  p.push_back(8);
+  p += random_text(8);
+  p.push_back(8);
+  p += random_text(8);
+  p.push_back(0);  // token length
+  const std::size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<char>(0x40 | (rest >> 8)));
+  p.push_back(static_cast<char>(rest & 0xFF));
+  p += random_text(rest);
+  return p;
+}
+
+tw::Task<std::string> connect_error(Endpoint& client, tw_p2p::EndpointAddr addr, std::string label) {
+  try {
+    auto dial = client.connect(std::move(addr), std::move(label));
+    auto conn = co_await std::move(dial);
+  } catch (const tw::Error& e) {
+    co_return e.message();
+  }
+  co_return "";
+}
+
+TEST_F(QuicTest, TheDiallerPinsTheServersKeyAndTheLabelMustMatch) {
+  struct Case {
+    bool wrong_key;
+    std::string label;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, "a/1", ""},
+      {true, "a/1", "handshake failed"},
+      {false, "h3", "connection refused: no protocol h3"},
+      {false, std::string(300, 'x'), "connection refused: no protocol " + std::string(300, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    run([&]() -> tw::Task<void> {
+      auto server = world.bind({"a/1"});
+      auto client = world.bind({});
+      auto addr = server->addr();
+      if (c.wrong_key) addr.id = tw_p2p::SecretKey::generate().public_key();
+      auto dial = connect_error(*client, addr, c.label);
+      EXPECT_EQ(co_await std::move(dial), c.want);
+      if (!c.want.empty()) {
+        // Nothing reached the server's accept.
+        auto wait = [](Endpoint& ep) -> tw::Task<void> { (void)co_await ep.accept(); }(*server);
+        EXPECT_FALSE(co_await tw::within(2s, std::move(wait)));
+      }
+      co_await client->close();
+      co_await server->close();
+    });
+  }
+}
+
+// Datagrams nobody should act on are dropped or answered statelessly, and
+// the endpoint keeps serving.
+TEST_F(QuicTest, StrangeDatagramsGetStatelessAnswersOrNone) {
+  run([&]() -> tw::Task<void> {
+    auto server = world.bind({"a/1"});
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    RawPeer raw;
+    // Garbage too short to be any packet worth answering.
+    for (std::size_t n : {1, 7, 20, 40, 42}) raw.send(port, random_text(n));
+    EXPECT_EQ(raw.receive(), std::nullopt);
+    // An unknown version is answered with the versions we speak.
+    raw.send(port, fake_initial(0x1a2a3a4a));
+    auto vn = raw.receive();
+    EXPECT_TRUE(vn);
+    if (vn) {
+      EXPECT_GE(vn->size(), 7u);
+      EXPECT_EQ(vn->substr(1, 4), std::string(4, '\0'));  // version 0: negotiation
+    }
+    // A short packet for a connection we do not know: a stateless reset,
+    // smaller than what came.
+    std::string stray = random_text(80);
+    stray[0] = static_cast<char>((stray[0] & 0x3F) | 0x40);
+    raw.send(port, stray);
+    auto reset = raw.receive();
+    EXPECT_TRUE(reset);
+    if (reset) EXPECT_LT(reset->size(), stray.size());
+    // Still serving.
+    auto client = world.bind({});
+    auto dial = client->connect(server->addr(), "a/1");
+    auto conn = co_await std::move(dial);
+    EXPECT_EQ(conn->remote_id(), server->id());
+    conn.reset();
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
+// Initials whose handshakes never complete hold at most `max_handshakes`
+// slots, and only until they time out. The Initials are real ones, caught
+// from a client dialling a plain socket and replayed to the server, which
+// answers into the void.
+TEST_F(QuicTest, AnInitialFloodStopsAtTheCap) {
+  run([&]() -> tw::Task<void> {
+    EndpointConfig config;
+    config.labels = {"a/1"};
+    QuicOptions o = world.options;
+    o.max_handshakes = 4;
+    o.handshake_timeout = std::chrono::milliseconds(300);
+    auto server = world.bind_with(std::move(config), o);
+    auto client = world.bind({});
+    RawPeer raw;
+    tw_p2p::EndpointAddr trap{server->id(), {tw_p2p::IpAddr{boost::asio::ip::make_address("127.0.0.1"), raw.port()}}};
+    auto ex = co_await boost::asio::this_coro::executor;
+    constexpr int kDials = 10;
+    for (int i = 0; i < kDials; ++i) {
+      auto dial = connect_error(*client, trap, "a/1");
+      tw::spawn(ex, [](tw::Task<std::string> dial) -> tw::Task<void> { (void)co_await std::move(dial); }(std::move(dial)),
+                "dial");
+    }
+    std::map<std::string, std::string> initials;  // by destination id
+    while (initials.size() < kDials) {
+      auto d = raw.receive();
+      if (!d) break;
+      if (d->size() < 6) continue;
+      const std::size_t len = static_cast<std::uint8_t>((*d)[5]);
+      initials.emplace(d->substr(6, len), *d);
+    }
+    EXPECT_EQ(initials.size(), static_cast<std::size_t>(kDials));
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    for (const auto& [id, d] : initials) raw.send(port, d);
+    std::size_t seen = 0;
+    for (int i = 0; i < 2000 && seen < 4; ++i) {
+      seen = tw_p2p::quic_test::handshakes(*server);
+      co_await tw::sleep(1ms);
+    }
+    EXPECT_EQ(seen, 4u);
+    // Once they time out, a real client gets in.
+    std::shared_ptr<Connection> conn;
+    auto again = [](Endpoint& client, tw_p2p::EndpointAddr addr, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+      for (;;) {
+        auto attempt = client.connect(addr, "a/1");
+        try {
+          out = co_await std::move(attempt);
+          co_return;
+        } catch (const tw::Error&) {
+        }
+      }
+    }(*client, server->addr(), conn);
+    EXPECT_TRUE(co_await tw::within(120s, std::move(again)));
+    EXPECT_LE(tw_p2p::quic_test::handshakes(*server), 4u);
+    conn.reset();
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
+// A client whose address changes keeps its connection; the server sees the
+// new path as a path event.
+TEST_F(QuicTest, AMigratingClientIsAPathEventAtTheServer) {
+  run([&]() -> tw::Task<void> {
+    auto server = world.bind({"a/1"});
+    auto client = world.bind({});
+    auto dial = client->connect(server->addr(), "a/1");
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Connection> at_client;
+    tw::spawn(ex, [](tw::Task<std::shared_ptr<Connection>> dial, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+      out = co_await std::move(dial);
+    }(std::move(dial), at_client), "dial");
+    auto incoming = co_await server->accept();
+    auto at_server = co_await incoming->handshake();
+    while (!at_client) co_await tw::sleep(1ms);
+    auto events = at_server->path_events();
+    const std::uint16_t moved = tw_p2p::quic_test::rebind(*client);
+    // Traffic on the new path makes the server validate it.
+    BiStream s = co_await at_client->open_bi();
+    co_await tw_p2p::write_frame(*s.send, "after the move");
+    auto next = events->next();
+    auto e = co_await std::move(next);
+    EXPECT_TRUE(e);
+    if (e) {
+      const auto* ip = std::get_if<tw_p2p::IpAddr>(&e->remote);
+      EXPECT_TRUE(ip);
+      if (ip) EXPECT_EQ(ip->port, moved);
+      auto paths = at_server->paths();
+      auto sel = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.selected; });
+      EXPECT_NE(sel, paths.end());
+      if (sel != paths.end()) EXPECT_EQ(sel->id, e->id);
+    }
+    BiStream theirs = co_await at_server->accept_bi();
+    auto frame = co_await tw_p2p::read_frame(*theirs.recv);
+    EXPECT_EQ(frame, "after the move");
+    at_client.reset();
+    at_server.reset();
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
+}  // namespace
+
+}  // namespace tw_p2p_test
