@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
 
 #include "tw-p2p/src/quic.hpp"
 #include "tw-p2p/tests/endpoint_contract.hpp"
@@ -323,6 +324,37 @@ TEST_F(QuicTest, AMigratingClientIsAPathEventAtTheServer) {
     EXPECT_EQ(frame, "after the move");
     at_client.reset();
     at_server.reset();
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
+
+// ngtcp2's own example client (HTTP/3 only, "h3") is turned away with
+// no_application_protocol, and the endpoint goes on serving.
+TEST_F(QuicTest, AnHttp3ClientIsRefusedWithNoApplicationProtocol) {
+  if (std::system("command -v gtlsclient >/dev/null 2>&1") != 0) GTEST_SKIP() << "gtlsclient is not installed";
+  run([&]() -> tw::Task<void> {
+    auto server = world.bind({"a/1"});
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    const std::string out = co_await tw::run_blocking([port] {
+      const std::string cmd = fmt::format(
+          "timeout 20 gtlsclient --exit-on-first-stream-close --timeout=5s 127.0.0.1 {} https://127.0.0.1/ 2>&1", port);
+      std::string text;
+      if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        ::pclose(f);
+      }
+      return text;
+    });
+    EXPECT_NE(out.find("0x178"), std::string::npos) << out.substr(0, 4000);
+    auto client = world.bind({});
+    auto dial = client->connect(server->addr(), "a/1");
+    auto conn = co_await std::move(dial);
+    EXPECT_EQ(conn->label(), "a/1");
+    conn.reset();
     co_await client->close();
     co_await server->close();
   });
