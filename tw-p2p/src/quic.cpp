@@ -32,6 +32,7 @@
 
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/sync.hpp"
 
@@ -286,6 +287,8 @@ struct EpCore {
   WaitList accept_waiters;
   std::vector<std::string> labels;
   std::vector<RelayUrl> relays;
+  std::map<std::string, bool> relay_up;  // by URL text
+  std::unique_ptr<RelayLinks> links;
   std::vector<RelayUrl> public_relays;
   std::uint64_t version = 1;
   WaitList status_waiters;
@@ -1322,6 +1325,12 @@ class Ep final : public Endpoint {
     Lock lk(c_->mu);
     EndpointAddr a;
     a.id = c_->id;
+    for (const auto& r : c_->relays) {
+      if (up(r)) {
+        a.addrs.push_back(RelayAddr{r.text()});
+        break;
+      }
+    }
     for (auto& ip : direct_addrs(*c_)) a.addrs.push_back(std::move(ip));
     return a;
   }
@@ -1340,6 +1349,7 @@ class Ep final : public Endpoint {
     Lock lk(c_->mu);
     if (c_->closed || std::find(c_->relays.begin(), c_->relays.end(), url) != c_->relays.end()) return;
     c_->relays.push_back(url);
+    c_->links->add(url);
     bump();
   }
   void remove_relay(const RelayUrl& url) override {
@@ -1347,6 +1357,8 @@ class Ep final : public Endpoint {
     auto it = std::find(c_->relays.begin(), c_->relays.end(), url);
     if (c_->closed || it == c_->relays.end()) return;
     c_->relays.erase(it);
+    c_->relay_up.erase(url.text());
+    c_->links->remove(url);
     bump();
   }
   const std::vector<RelayUrl>& public_relays() const override { return c_->public_relays; }
@@ -1435,7 +1447,27 @@ class Ep final : public Endpoint {
     }
   }
 
-  tw::Task<bool> probe_relay(RelayUrl, std::chrono::nanoseconds) override { co_return false; }
+  tw::Task<bool> probe_relay(RelayUrl url, std::chrono::nanoseconds limit) override {
+    struct Probe {
+      std::mutex mu;
+      bool up = false;
+      WaitList waiters;
+    };
+    auto probe = std::make_shared<Probe>();
+    RelayLinks links(c_->ex, c_->opts.relay, [probe](const RelayUrl&, bool up) {
+      std::lock_guard lk(probe->mu);
+      probe->up = up;
+      probe->waiters.wake_all();
+    });
+    links.add(url);
+    auto online = [](std::shared_ptr<Probe> p) -> tw::Task<void> {
+      Lock lk(p->mu);
+      while (!p->up) co_await p->waiters.wait(lk);
+    }(probe);
+    const bool ok = co_await tw::within(limit, std::move(online));
+    links.stop();
+    co_return ok;
+  }
 
   tw::Task<void> close() override {
     close_now();
@@ -1484,8 +1516,12 @@ class Ep final : public Endpoint {
     RelayStatus st;
     st.version = c_->version;
     st.closed = c_->closed;
-    for (const auto& r : c_->relays) st.relays.push_back(RelayState{r, false});
+    for (const auto& r : c_->relays) st.relays.push_back(RelayState{r, !c_->closed && up(r)});
     return st;
+  }
+  bool up(const RelayUrl& r) const {
+    auto it = c_->relay_up.find(r.text());
+    return it != c_->relay_up.end() && it->second;
   }
   void bump() {
     ++c_->version;
@@ -1504,6 +1540,7 @@ class Ep final : public Endpoint {
       retire(*c);
     }
     c_->closed = true;
+    c_->links->stop();
     bump();
     c_->incoming.clear();
     c_->accept_waiters.wake_all();
@@ -1537,6 +1574,20 @@ std::shared_ptr<Endpoint> bind_quic(boost::asio::any_io_executor ex, EndpointCon
     s = quic::open_socket(*c, c->opts.host, c->opts.port);
   }
   tw::spawn(ex, quic::receive_loop(c, s), "quic receive");
+  std::weak_ptr<quic::EpCore> weak = c;
+  c->links = std::make_unique<RelayLinks>(ex, c->opts.relay, [weak](const RelayUrl& url, bool up) {
+    auto c = weak.lock();
+    if (!c) return;
+    quic::Lock lk(c->mu);
+    if (c->closed || std::find(c->relays.begin(), c->relays.end(), url) == c->relays.end()) return;
+    c->relay_up[url.text()] = up;
+    ++c->version;
+    c->status_waiters.wake_all();
+  });
+  {
+    quic::Lock lk(c->mu);
+    for (const auto& r : c->relays) c->links->add(r);
+  }
   return std::make_shared<quic::Ep>(std::move(c));
 }
 

@@ -29,9 +29,11 @@
 // moves only the callers' own limits. Connections and streams hold the
 // endpoint's state alive; closing the endpoint ends them all.
 //
-// Relays: this endpoint dials and accepts direct UDP addresses only. Its
-// relay set is kept and reported (never connected) and `probe_relay` answers
-// false.
+// Relays: the endpoint holds a WebSocket to every relay of its set
+// (relay_link.hpp) and reports each one's liveness in its relay status; the
+// first connected relay leads its address. Packets do not travel through
+// relays: `connect` uses direct addresses only. `probe_relay` is a relay
+// connection alone, without a second endpoint.
 //
 // Errors: the endpoint interface's texts; binding fails with "cannot bind
 // endpoint: {reason}".
@@ -44,6 +46,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tw-p2p/src/endpoint.hpp"
+#include "tw-p2p/src/relay_link.hpp"
 
 namespace tw_p2p {
 
@@ -62,6 +65,8 @@ struct QuicOptions {
   std::size_t send_buffer = 256 * 1024;
   // Handshakes in progress at once on the server side.
   std::size_t max_handshakes = 64;
+  // Pings, limits and backoff of the relay connections.
+  RelayLinkOptions relay;
 };
 
 // Binds a QUIC endpoint on `ex`. Fails with "cannot bind endpoint: ..."

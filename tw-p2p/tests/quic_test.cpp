@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include "tw-protocol/src/base/runtime.hpp"
 
 #include "tw-p2p/src/quic.hpp"
+#include "tw-p2p/src/relay.hpp"
+#include "tw_test_paths.hpp"
 #include "tw-p2p/tests/endpoint_contract.hpp"
 
 namespace tw_p2p_test {
@@ -357,6 +361,165 @@ TEST_F(QuicTest, AnHttp3ClientIsRefusedWithNoApplicationProtocol) {
     conn.reset();
     co_await client->close();
     co_await server->close();
+  });
+}
+
+
+// ---- Relay connections ---------------------------------------------------------------
+
+// The relay stand-in (tests/peers/relay-standin.mjs) as a child process.
+class StandIn {
+ public:
+  static bool available() {
+    return std::system("command -v node >/dev/null 2>&1") == 0 &&
+           std::system("test -d " TW_SOURCE_DIR "/tests/peers/node_modules/ws") == 0;
+  }
+  // Starts it on `port` (0: any) and waits for its port line.
+  explicit StandIn(std::uint16_t port = 0) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw tw::Error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      const std::string p = std::to_string(port);
+      ::execlp("node", "node", TW_SOURCE_DIR "/tests/peers/relay-standin.mjs", p.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(fds[0]);
+    port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    if (port_ == 0) throw tw::Error("the relay stand-in did not start");
+  }
+  ~StandIn() { kill(); }
+  std::uint16_t port() const { return port_; }
+  tw_p2p::RelayUrl url() const { return *tw_p2p::RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", port_)); }
+  void stall() { ::kill(pid_, SIGSTOP); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t url_port(const tw_p2p::RelayUrl& url) {
+  const auto& t = url.text();
+  const auto colon = t.rfind(':');
+  return static_cast<std::uint16_t>(std::atoi(t.c_str() + colon + 1));
+}
+
+// A URL on which nothing listens: a port just bound and released.
+tw_p2p::RelayUrl dead_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  ::close(fd);
+  return *tw_p2p::RelayUrl::parse(fmt::format("http://127.0.0.1:{}/", ntohs(at.sin_port)));
+}
+
+// Waits (virtual time) until the status of `url` is `want`; false when a
+// minute passed first.
+tw::Task<bool> status_becomes(Endpoint& ep, tw_p2p::RelayUrl url, bool want) {
+  bool ok = false;
+  auto wait = [](Endpoint& ep, tw_p2p::RelayUrl url, bool want, bool& ok) -> tw::Task<void> {
+    auto st = ep.relay_status();
+    while (st.connected(url) != want) {
+      auto next = ep.relay_status_change(st.version);
+      st = co_await std::move(next);
+    }
+    ok = true;
+  }(ep, std::move(url), want, ok);
+  (void)co_await tw::within(60s, std::move(wait));
+  co_return ok;
+}
+
+class QuicRelayTest : public QuicTest {
+ protected:
+  void SetUp() override {
+    if (!StandIn::available()) GTEST_SKIP() << "node or the ws package is missing (scripts/install-peers)";
+    world.options.relay.ping_interval = 1s;
+    world.options.relay.missed_pings = 3;
+    world.options.relay.backoff_min = 1s;
+    world.options.relay.backoff_max = 4s;
+  }
+  std::shared_ptr<Endpoint> bind_on(std::vector<tw_p2p::RelayUrl> relays) {
+    EndpointConfig c;
+    c.relays = std::move(relays);
+    return world.bind_with(std::move(c), world.options);
+  }
+};
+
+TEST_F(QuicRelayTest, StatusFollowsTheRelayThroughKillRestartAndStall) {
+  run([&]() -> tw::Task<void> {
+    auto relay = std::make_unique<StandIn>();
+    const auto url = relay->url();
+    auto ep = bind_on({url});
+    EXPECT_TRUE(co_await status_becomes(*ep, url, true));
+    // The connected relay leads the address.
+    auto addr = ep->addr();
+    EXPECT_FALSE(addr.addrs.empty());
+    if (!addr.addrs.empty()) EXPECT_TRUE(std::holds_alternative<tw_p2p::RelayAddr>(addr.addrs.front()));
+    // Killed: the socket closes and the relay is down at once (well within
+    // one ping interval).
+    relay->kill();
+    auto down = [](Endpoint& ep, tw_p2p::RelayUrl url) -> tw::Task<void> {
+      auto st = ep.relay_status();
+      while (st.connected(url)) {
+        auto next = ep.relay_status_change(st.version);
+        st = co_await std::move(next);
+      }
+    }(*ep, url);
+    EXPECT_TRUE(co_await tw::within(900ms, std::move(down)));
+    // Back on the same port: reconnected after the backoff.
+    relay = std::make_unique<StandIn>(url_port(url));
+    EXPECT_TRUE(co_await status_becomes(*ep, url, true));
+    // Stalled: down once three pings went unanswered.
+    const auto since = tw::SteadyClock::now();
+    relay->stall();
+    EXPECT_TRUE(co_await status_becomes(*ep, url, false));
+    EXPECT_GE(tw::SteadyClock::now() - since, 3s);
+    relay->kill();
+    co_await ep->close();
+    EXPECT_TRUE(ep->relay_status().closed);
+  });
+}
+
+TEST_F(QuicRelayTest, RelaysComeAndGoWhileRunningAndProbesSayWhetherOneAnswers) {
+  run([&]() -> tw::Task<void> {
+    StandIn relay;
+    const auto dead = dead_url();
+    auto ep = bind_on({});
+    EXPECT_TRUE(ep->relay_status().relays.empty());
+    ep->add_relay(dead);
+    ep->add_relay(relay.url());
+    EXPECT_TRUE(co_await status_becomes(*ep, relay.url(), true));
+    auto st = ep->relay_status();
+    EXPECT_EQ(st.relays.size(), 2u);
+    EXPECT_FALSE(st.connected(dead));
+    ep->remove_relay(relay.url());
+    st = ep->relay_status();
+    EXPECT_EQ(st.relays.size(), 1u);
+    EXPECT_FALSE(st.any_connected());
+    // A probe is a relay connection of its own.
+    const auto live = relay.url();  // reachable borrows the URL
+    auto yes = tw_p2p::relay::reachable(*ep, live);
+    EXPECT_TRUE(co_await std::move(yes));
+    auto no = tw_p2p::relay::reachable(*ep, dead);
+    EXPECT_FALSE(co_await std::move(no));
+    co_await ep->close();
   });
 }
 
