@@ -23,6 +23,8 @@
 #include "tw-p2p/src/quic.hpp"
 #include "tw-p2p/src/relay.hpp"
 #include "tw_test_paths.hpp"
+
+#include <nlohmann/json.hpp>
 #include "tw-p2p/tests/endpoint_contract.hpp"
 
 namespace tw_p2p_test {
@@ -520,6 +522,129 @@ TEST_F(QuicRelayTest, RelaysComeAndGoWhileRunningAndProbesSayWhetherOneAnswers) 
     auto no = tw_p2p::relay::reachable(*ep, dead);
     EXPECT_FALSE(co_await std::move(no));
     co_await ep->close();
+  });
+}
+
+
+// ---- A phone on another QUIC stack ------------------------------------------------------
+
+// tests/peers/phone-sim.mjs as a child speaking JSON lines.
+class PhoneSim {
+ public:
+  static bool available() {
+    return std::system("command -v node >/dev/null 2>&1") == 0 &&
+           std::system("test -d " TW_SOURCE_DIR "/tests/peers/node_modules/@matrixai/quic") == 0;
+  }
+  PhoneSim() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw tw::Error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execlp("node", "node", TW_SOURCE_DIR "/tests/peers/phone-sim.mjs", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+    ready_ = read_line();
+  }
+  ~PhoneSim() {
+    ::close(to_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    if (from_) ::fclose(from_);
+  }
+  const nlohmann::json& ready() const { return ready_; }
+  // Sends a command and waits (on the blocking pool) for its answer line.
+  tw::Task<nlohmann::json> ask(nlohmann::json cmd) {
+    const std::string line = cmd.dump() + "\n";
+    // Named locals, not temporaries inside the co_await (g++ 12).
+    auto exchange = [this, line] {
+      (void)::write(to_, line.data(), line.size());
+      return read_line();
+    };
+    auto op = tw::run_blocking(std::move(exchange));
+    nlohmann::json answer = co_await std::move(op);
+    co_return answer;
+  }
+
+ private:
+  nlohmann::json read_line() {
+    std::string line;
+    int ch;
+    while ((ch = std::fgetc(from_)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
+    if (line.empty()) return nlohmann::json{{"error", "the phone simulator said nothing"}};
+    return nlohmann::json::parse(line, nullptr, false);
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+  nlohmann::json ready_;
+};
+
+class QuicPhoneTest : public QuicTest {
+ protected:
+  void SetUp() override {
+    if (!PhoneSim::available()) GTEST_SKIP() << "node or @matrixai/quic is missing (scripts/install-peers)";
+    world.options.idle_timeout = std::chrono::milliseconds(10'000);
+    world.options.stream_window = 1 << 20;
+    world.options.send_buffer = 1 << 20;
+  }
+};
+
+// Echoes every frame of the first stream back, then finishes it.
+tw::Task<void> echo_first_stream(std::shared_ptr<Connection> conn) {
+  BiStream s = co_await conn->accept_bi();
+  while (auto f = co_await tw_p2p::read_frame(*s.recv)) co_await tw_p2p::write_frame(*s.send, *f);
+  s.send->finish();
+}
+
+TEST_F(QuicPhoneTest, APhoneOnAnotherStackPinsKeysEchoesFramesAndHearsTheClose) {
+  run([&]() -> tw::Task<void> {
+    PhoneSim phone;
+    EXPECT_EQ(phone.ready().value("event", ""), "ready");
+    auto server = world.bind({"a/1"});
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    const std::string server_key = tw_p2p::key_text(server->id());
+    // A wrong pinned key and a label we do not serve are refused.
+    auto wrong = phone.ask({{"op", "connect"}, {"port", port}, {"server_key", tw_p2p::key_text(tw_p2p::SecretKey::generate().public_key())}, {"label", "a/1"}});
+    auto refused = co_await std::move(wrong);
+    EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+    auto h3 = phone.ask({{"op", "connect"}, {"port", port}, {"server_key", server_key}, {"label", "h3"}});
+    auto no_protocol = co_await std::move(h3);
+    EXPECT_EQ(no_protocol.value("ok", true), false) << no_protocol.dump();
+    EXPECT_EQ(no_protocol.value("code", -1), 0x178) << no_protocol.dump();
+    // The right key: our side knows the phone's key, frames round-trip.
+    auto good = phone.ask({{"op", "connect"}, {"port", port}, {"server_key", server_key}, {"label", "a/1"}});
+    auto connected = co_await std::move(good);
+    EXPECT_EQ(connected.value("ok", false), true) << connected.dump();
+    auto incoming = co_await server->accept();
+    EXPECT_TRUE(incoming);
+    if (!incoming) co_return;
+    EXPECT_EQ(incoming->label(), "a/1");
+    auto conn = co_await incoming->handshake();
+    EXPECT_EQ(tw_p2p::key_text(conn->remote_id()), phone.ready().value("key", ""));
+    auto ex = co_await boost::asio::this_coro::executor;
+    tw::spawn(ex, echo_first_stream(conn), "echo");
+    auto echo = phone.ask({{"op", "echo"}, {"sizes", {0, 1}}});
+    auto echoed = co_await std::move(echo);
+    EXPECT_EQ(echoed.value("ok", false), true) << echoed.dump();
+    // Our close code and reason reach it.
+    conn->close(1, "hello refused");
+    auto wait = phone.ask({{"op", "wait_close"}});
+    auto closed = co_await std::move(wait);
+    EXPECT_EQ(closed["closed"].value("app", false), true) << closed.dump();
+    EXPECT_EQ(closed["closed"].value("code", -1), 1) << closed.dump();
+    EXPECT_EQ(closed["closed"].value("reason", ""), "hello refused") << closed.dump();
+    conn.reset();
+    co_await server->close();
   });
 }
 
