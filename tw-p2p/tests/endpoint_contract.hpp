@@ -437,7 +437,13 @@ TYPED_TEST_P(EndpointContract, RouterServesByLabelAndShutsDownWithHandlersRunnin
     EXPECT_EQ(reading->shutdowns, 1);
     EXPECT_TRUE(server->is_closed());
     EXPECT_NE(reading->last_error, "");
-    for (auto& c : conns) EXPECT_TRUE(c->close_info());
+    // The dialler hears of it as soon as the transport carries the news
+    // (at once in process, one datagram later over a network).
+    for (auto& c : conns) {
+      auto end = [](Connection& c) -> tw::Task<void> { co_await c.closed(); }(*c);
+      EXPECT_TRUE(co_await tw::within(60s, std::move(end)));
+      EXPECT_TRUE(c->close_info());
+    }
     // A second shutdown returns as well.
     co_await router->shutdown();
     EXPECT_EQ(reading->shutdowns, 1);

@@ -1,0 +1,272 @@
+// The QUIC endpoint over loopback: handshakes per second, the round trip of
+// a 100-byte frame (p50 and p99), and MiB/s on one stream. Each reports its
+// ratio to a raw baseline in the same binary: a plain UDP datagram round
+// trip for the handshake and the frame, and a plain TCP loopback stream of
+// the same bytes for the throughput.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tw-p2p/src/frame.hpp"
+#include "tw-p2p/src/quic.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using tw_p2p::BiStream;
+using tw_p2p::Connection;
+using tw_p2p::Endpoint;
+
+// An io_context on a thread of its own.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    thread.join();
+  }
+};
+
+// Endpoints on one loop; the benchmark's tasks run on another and the
+// benchmark thread waits for them.
+struct Pair {
+  Loop net, tasks;
+  std::shared_ptr<Endpoint> server, client;
+  Pair() {
+    tw_p2p::QuicOptions o;
+    o.host = "127.0.0.1";
+    tw_p2p::EndpointConfig s;
+    s.labels = {"bench/1"};
+    server = tw_p2p::bind_quic(net.io.get_executor(), std::move(s), o);
+    client = tw_p2p::bind_quic(net.io.get_executor(), {}, o);
+  }
+  ~Pair() {
+    wait([](Pair& p) -> tw::Task<void> {
+      co_await p.client->close();
+      co_await p.server->close();
+    }(*this));
+  }
+  template <class T>
+  T wait(tw::Task<T> task) {
+    return asio::co_spawn(tasks.io, std::move(task), asio::use_future).get();
+  }
+};
+
+// Dials and accepts one connection.
+tw::Task<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect(Pair& p) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dialling = p.client->connect(p.server->addr(), "bench/1");
+  auto dial = asio::co_spawn(ex, std::move(dialling), asio::use_awaitable);
+  auto incoming = co_await p.server->accept();
+  auto at_server = co_await incoming->handshake();
+  auto at_client = co_await std::move(dial);
+  co_return std::make_pair(at_client, at_server);
+}
+
+// ---- Raw baselines ------------------------------------------------------------------
+
+// A UDP echo on loopback: one datagram there and back.
+struct UdpEcho {
+  int a = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int b = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr_b{};
+  std::thread echo;
+  UdpEcho() {
+    addr_b.sin_family = AF_INET;
+    addr_b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(b, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    socklen_t len = sizeof addr_b;
+    ::getsockname(b, reinterpret_cast<sockaddr*>(&addr_b), &len);
+    echo = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0 || (n == 1 && buf[0] == 'q')) return;
+        ::sendto(b, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    const char q = 'q';
+    ::sendto(a, &q, 1, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    echo.join();
+    ::close(a);
+    ::close(b);
+  }
+  void round_trip(std::size_t n) {
+    char buf[2048] = {};
+    ::sendto(a, buf, n, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    (void)::recv(a, buf, sizeof buf, 0);
+  }
+};
+
+// Seconds to move `bytes` through a TCP loopback connection.
+double tcp_seconds(std::size_t bytes) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  socklen_t len = sizeof at;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&at), &len);
+  ::listen(ls, 1);
+  const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  const int s = ::accept(ls, nullptr, nullptr);
+  const auto t0 = Clock::now();
+  std::thread writer([c, bytes] {
+    std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+      const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(c);
+  ::close(s);
+  ::close(ls);
+  return secs;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  auto at = v.begin() + static_cast<long>(p * double(v.size() - 1));
+  std::nth_element(v.begin(), at, v.end());
+  return *at;
+}
+
+// ---- Benchmarks ---------------------------------------------------------------------
+
+void BM_QuicHandshake(benchmark::State& state) {
+  Pair p;
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto conns = p.wait(connect(p));
+    benchmark::DoNotOptimize(conns.first.get());
+  }
+  const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+  UdpEcho raw;
+  const auto t1 = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) raw.round_trip(1200);
+  const double base = std::chrono::duration<double>(Clock::now() - t1).count();
+  state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()) / ours);
+  state.counters["raw_ns"] = base * 1e9 / double(state.iterations());
+  state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_QuicHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+tw::Task<void> echo_frames(BiStream& s, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto f = co_await tw_p2p::read_frame(*s.recv);
+    if (!f) co_return;
+    co_await tw_p2p::write_frame(*s.send, *f);
+  }
+}
+
+void BM_QuicFrameRoundTrip(benchmark::State& state) {
+  Pair p;
+  auto conns = p.wait(connect(p));
+  BiStream mine = p.wait(conns.first->open_bi());
+  const std::string payload(100, 'x');
+  std::vector<double> ns;
+  BiStream theirs;
+  // The server's side echoes every frame back.
+  std::promise<void> echo_done;
+  bool first = true;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    p.wait(tw_p2p::write_frame(*mine.send, payload));
+    if (first) {
+      theirs = p.wait(conns.second->accept_bi());
+      asio::co_spawn(p.tasks.io, echo_frames(theirs, 1 << 30), [&](std::exception_ptr) { echo_done.set_value(); });
+      first = false;
+    }
+    auto back = p.wait(tw_p2p::read_frame(*mine.recv));
+    benchmark::DoNotOptimize(back);
+    ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+  }
+  mine.send->finish();
+  echo_done.get_future().wait();
+  UdpEcho raw;
+  std::vector<double> raw_ns;
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    const auto t = Clock::now();
+    raw.round_trip(104);
+    raw_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+  }
+  const double p50 = percentile(ns, 0.5);
+  state.counters["p50_us"] = p50 / 1e3;
+  state.counters["p99_us"] = percentile(ns, 0.99) / 1e3;
+  const double raw50 = percentile(raw_ns, 0.5);
+  state.counters["raw_ns"] = raw50;
+  state.counters["ratio"] = raw50 > 0 ? p50 / raw50 : 0;
+}
+BENCHMARK(BM_QuicFrameRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+tw::Task<std::size_t> drain(tw_p2p::RecvStream& rx) {
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  for (;;) {
+    const std::size_t n = co_await rx.read_some(buf);
+    if (n == 0) co_return got;
+    got += n;
+  }
+}
+
+tw::Task<void> pour(tw_p2p::SendStream& tx, std::size_t bytes) {
+  const std::string chunk(256 * 1024, 'x');
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
+    co_await tx.write_all(std::span<const char>(chunk.data(), std::min(chunk.size(), bytes - sent)));
+  tx.finish();
+}
+
+void BM_QuicStreamThroughput(benchmark::State& state) {
+  constexpr std::size_t kBytes = 32u << 20;
+  Pair p;
+  auto conns = p.wait(connect(p));
+  double ours = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    BiStream mine = p.wait(conns.first->open_bi());
+    auto sending = asio::co_spawn(p.tasks.io, pour(*mine.send, kBytes), asio::use_future);
+    BiStream theirs = p.wait(conns.second->accept_bi());
+    const std::size_t got = p.wait(drain(*theirs.recv));
+    sending.get();
+    benchmark::DoNotOptimize(got);
+    ours += std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  double base = 0;
+  for (int64_t i = 0; i < state.iterations(); ++i) base += tcp_seconds(kBytes);
+  const double mib = double(kBytes) / (1 << 20) * double(state.iterations());
+  state.counters["MiB_per_s"] = mib / ours;
+  state.counters["raw_MiB_per_s"] = mib / base;
+  state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,140 @@
+// A phone on an independent QUIC stack (@matrixai/quic: quiche with
+// BoringSSL) with its own Ed25519 certificate, for the QUIC endpoint's
+// interop tests. JSON lines: one command per line on stdin, one answer per
+// line on stdout.
+//
+//   start                 -> {"event":"ready","key":<hex of the phone's Ed25519 key>}
+//   {"op":"connect","port":N,"server_key":hex,"label":"a/1"}
+//                         -> {"ok":true} | {"ok":false,"error":text,"code":n}
+//                            (the server's certificate must carry server_key)
+//   {"op":"echo","sizes":[n,...]}
+//                         -> sends frames (4-byte big-endian length, then the
+//                            payload) of these sizes on a new stream, finishes
+//                            it and reads the frames back: {"ok":bool}
+//   {"op":"wait_close"}   -> {"closed":{"app":bool,"code":n,"reason":text}}
+//   {"op":"exit"}
+import 'reflect-metadata';
+import { webcrypto } from 'node:crypto';
+import readline from 'node:readline';
+import * as x509 from '@peculiar/x509';
+import { QUICClient, events, native } from '@matrixai/quic';
+
+x509.cryptoProvider.set(webcrypto);
+const hex = (u8) => Buffer.from(u8).toString('hex');
+const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+const keys = await webcrypto.subtle.generateKey({ name: 'Ed25519' }, true, ['sign', 'verify']);
+const cert = await x509.X509CertificateGenerator.createSelfSigned({
+  serialNumber: '01',
+  name: 'CN=phone',
+  notBefore: new Date(Date.now() - 3600_000),
+  notAfter: new Date(Date.now() + 86400_000),
+  signingAlgorithm: { name: 'Ed25519' },
+  keys,
+});
+const pkcs8 = Buffer.from(await webcrypto.subtle.exportKey('pkcs8', keys.privateKey)).toString('base64');
+const keyPem = `-----BEGIN PRIVATE KEY-----\n${pkcs8.match(/.{1,64}/g).join('\n')}\n-----END PRIVATE KEY-----\n`;
+const myKey = hex(new Uint8Array(await webcrypto.subtle.exportKey('raw', keys.publicKey)));
+
+// The raw Ed25519 key of a DER certificate (the last 32 bytes of its SPKI),
+// or null for another key type.
+function ed25519Key(der) {
+  const c = new x509.X509Certificate(der);
+  if (c.publicKey.algorithm.name !== 'Ed25519') return null;
+  return hex(new Uint8Array(c.publicKey.rawData).slice(-32));
+}
+
+let client = null;
+let closed = null;
+let closedWaiters = [];
+
+function onClose(err) {
+  const data = err?.data ?? {};
+  closed = {
+    app: !!data.isApp,
+    code: Number(data.errorCode ?? -1),
+    reason: data.reason ? Buffer.from(data.reason).toString('utf8') : '',
+  };
+  for (const w of closedWaiters) w(closed);
+  closedWaiters = [];
+}
+
+async function connect({ port, server_key, label }) {
+  try {
+    client = await QUICClient.createQUICClient({
+      host: '127.0.0.1',
+      port,
+      localHost: '127.0.0.1',
+      crypto: { ops: { randomBytes: async (buf) => { webcrypto.getRandomValues(new Uint8Array(buf)); } } },
+      config: {
+        key: keyPem,
+        cert: cert.toString('pem'),
+        verifyPeer: true,
+        verifyCallback: async (certs) => {
+          const k = certs.length ? ed25519Key(certs[0]) : null;
+          return k === server_key ? undefined : native.CryptoError.BadCertificate;
+        },
+        applicationProtos: [label],
+        maxIdleTimeout: 20000,
+      },
+    });
+    client.connection.addEventListener(events.EventQUICConnectionClose.name, (evt) => onClose(evt.detail), { once: true });
+    return { ok: true };
+  } catch (e) {
+    const data = e?.data ?? e?.cause?.data ?? {};
+    return { ok: false, error: String(e?.message ?? e), code: Number(data.errorCode ?? -1) };
+  }
+}
+
+async function readExact(reader, state, n) {
+  while (state.buf.length < n) {
+    const { value, done } = await reader.read();
+    if (done) return null;
+    state.buf = Buffer.concat([state.buf, Buffer.from(value)]);
+  }
+  const out = state.buf.subarray(0, n);
+  state.buf = state.buf.subarray(n);
+  return out;
+}
+
+async function echo({ sizes }) {
+  const stream = client.connection.newStream('bidi');
+  const writer = stream.writable.getWriter();
+  const reader = stream.readable.getReader();
+  const payloads = sizes.map((n, i) => {
+    const p = Buffer.alloc(n);
+    for (let j = 0; j < n; j++) p[j] = (j * 7 + i) & 0xff;
+    return p;
+  });
+  const sending = (async () => {
+    for (const p of payloads) {
+      const h = Buffer.alloc(4);
+      h.writeUInt32BE(p.length);
+      await writer.write(h);
+      for (let at = 0; at < p.length; at += 1 << 20) await writer.write(p.subarray(at, at + (1 << 20)));
+    }
+    await writer.close();
+  })();
+  const state = { buf: Buffer.alloc(0) };
+  let ok = true;
+  for (const p of payloads) {
+    const h = await readExact(reader, state, 4);
+    if (!h || h.readUInt32BE(0) !== p.length) { ok = false; break; }
+    const body = await readExact(reader, state, p.length);
+    if (!body || !body.equals(p)) { ok = false; break; }
+  }
+  await sending;
+  return { ok };
+}
+
+say({ event: 'ready', key: myKey });
+const rl = readline.createInterface({ input: process.stdin });
+for await (const line of rl) {
+  if (!line.trim()) continue;
+  const cmd = JSON.parse(line);
+  if (cmd.op === 'connect') say(await connect(cmd));
+  else if (cmd.op === 'echo') say(await echo(cmd));
+  else if (cmd.op === 'wait_close') say({ closed: closed ?? await new Promise((r) => closedWaiters.push(r)) });
+  else if (cmd.op === 'exit') break;
+}
+process.exit(0);
