@@ -214,6 +214,10 @@ tw::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ws::Session 
   }
 }
 
+bool ready(const std::shared_future<void>& f, std::chrono::seconds wait = 0s) {
+  return f.wait_for(wait) == std::future_status::ready;
+}
+
 // `ws::serve` on a runtime of its own, with a scripted session loop unless
 // a test brings its own session.
 class Transport : public ::testing::Test {
@@ -240,6 +244,7 @@ class Transport : public ::testing::Test {
   std::pair<std::unique_ptr<Client>, std::shared_future<void>> connect() {
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> f = done->get_future().share();
+    connections_.push_back(f);
     {
       std::lock_guard lk(served_->mu);
       served_->next.push_back(done);
@@ -252,6 +257,8 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     if (!thread_.joinable()) return;
+    // Every client is gone by now: let each connection end before the runtime stops.
+    for (auto& f : connections_) EXPECT_TRUE(ready(f, 20s));
     asio::post(*strand_, [a = acceptor_] { a->close(); });
     rt_.stop();
     thread_.join();
@@ -265,12 +272,9 @@ class Transport : public ::testing::Test {
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<Served> served_ = std::make_shared<Served>();
+  std::vector<std::shared_future<void>> connections_;
   std::thread thread_;
 };
-
-bool ready(const std::shared_future<void>& f, std::chrono::seconds wait = 0s) {
-  return f.wait_for(wait) == std::future_status::ready;
-}
 
 std::string request(std::uint64_t id, std::string_view method) {
   return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + std::string(method) + "\",\"params\":{}}";
