@@ -24,6 +24,7 @@ using setup::Action;
 using setup::Grants;
 using tw_protocol::agent::Provider;
 using tw_protocol::agent::ProviderInfo;
+using tarnwell::testing::error_of;
 
 constexpr Grants kNone{false, false, false};
 constexpr Grants kAll{true, true, true};
@@ -452,17 +453,6 @@ TEST(SetupStatusRecord, DevicesThatCannotBeReadCountZero) {
 
 // ---------------------------------------------------------------- actions
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tw::Error& e) {
-    std::string m = e.message();
-    for (const auto& c : e.causes()) m += ": " + c;
-    return m;
-  }
-  return "";
-}
-
 TEST(SetupActions, PanesOpenByUrl) {
   struct Case {
     Action action;
@@ -478,18 +468,18 @@ TEST(SetupActions, PanesOpenByUrl) {
     SCOPED_TRACE(c.anchor);
     Rig rig;
     setup::Setup s(rig.seams());
-    EXPECT_EQ(failure([&] { s.act(c.action); }), "");
+    EXPECT_EQ(error_of([&] { s.act(c.action); }), "no error");
     EXPECT_EQ(recorded(rig.tool("open")),
               std::string("x-apple.systempreferences:com.apple.preference.security?") + c.anchor + "\n");
   }
   Rig rig;
   recorder(rig.tool("open"), 1);
   setup::Setup failing(rig.seams());
-  EXPECT_EQ(failure([&] { failing.act(Action::open_automation); }), "cannot open System Settings");
+  EXPECT_EQ(error_of([&] { failing.act(Action::open_automation); }), "cannot open System Settings");
   auto seams = rig.seams();
   seams.tools.open = (rig.dir / "missing-open").string();
   setup::Setup missing(seams);
-  EXPECT_EQ(failure([&] { missing.act(Action::open_accessibility); }),
+  EXPECT_EQ(error_of([&] { missing.act(Action::open_accessibility); }),
             "cannot run " + seams.tools.open + ": No such file or directory (os error 2)");
 }
 
@@ -501,19 +491,19 @@ TEST(SetupActions, ScreenRecordingRequest) {
   s.status(rig.inputs());
   ASSERT_EQ(rig.probes, 1);
   // Access held: no pane, and the next status probes again.
-  EXPECT_EQ(failure([&] { s.act(Action::request_screen_recording); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::request_screen_recording); }), "no error");
   EXPECT_EQ(recorded(rig.tool("open")), "");
   s.status(rig.inputs());
   EXPECT_EQ(rig.probes, 2);
   // Not held: the pane opens.
   rig.screen_request = false;
-  EXPECT_EQ(failure([&] { s.act(Action::request_screen_recording); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::request_screen_recording); }), "no error");
   EXPECT_EQ(recorded(rig.tool("open")), "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture\n");
   s.status(rig.inputs());
   EXPECT_EQ(rig.probes, 3);
   // The pane cannot open: its error, and the cached result stays.
   recorder(rig.tool("open"), 1);
-  EXPECT_EQ(failure([&] { s.act(Action::request_screen_recording); }), "cannot open System Settings");
+  EXPECT_EQ(error_of([&] { s.act(Action::request_screen_recording); }), "cannot open System Settings");
   s.status(rig.inputs());
   EXPECT_EQ(rig.probes, 3);
 }
@@ -522,20 +512,20 @@ TEST(SetupActions, RevealRestartAutomationAndPrompts) {
   tw::VirtualClock clock;
   Rig rig;
   setup::Setup s(rig.seams());
-  EXPECT_EQ(failure([&] { s.act(Action::reveal_app); }), "Tarnwell is not running from an app bundle");
+  EXPECT_EQ(error_of([&] { s.act(Action::reveal_app); }), "Tarnwell is not running from an app bundle");
   rig.bundle = "/Applications/X.app";
   recorder(rig.tool("open"), 3);  // its exit status does not matter
-  EXPECT_EQ(failure([&] { s.act(Action::reveal_app); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::reveal_app); }), "no error");
   EXPECT_EQ(recorded(rig.tool("open")), "-R\n/Applications/X.app\n");
 
-  EXPECT_EQ(failure([&] { s.act(Action::restart); }), "Tarnwell is not running as a LaunchAgent");
+  EXPECT_EQ(error_of([&] { s.act(Action::restart); }), "Tarnwell is not running as a LaunchAgent");
   rig.xpc = "com.tarnwell.daemon.other";
-  EXPECT_EQ(failure([&] { s.act(Action::restart); }), "Tarnwell is not running as a LaunchAgent");
+  EXPECT_EQ(error_of([&] { s.act(Action::restart); }), "Tarnwell is not running as a LaunchAgent");
   EXPECT_TRUE(rig.detached.empty());
   rig.xpc = "com.tarnwell.daemon";
   rig.store.set_setting("grant_restart_at", std::to_string(tw::now_ms()));  // no limit for the owner's restart
   rig.exec("INSERT INTO job_runs(id, job_id, trigger, status, started_at) VALUES ('r', 'j', 'manual', 'running', 1)");
-  EXPECT_EQ(failure([&] { s.act(Action::restart); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::restart); }), "no error");
   ASSERT_EQ(rig.detached.size(), 1u);
   EXPECT_EQ(recorded(rig.tool("launchctl")), "");
   auto start = tw::SteadyClock::now();
@@ -544,14 +534,14 @@ TEST(SetupActions, RevealRestartAutomationAndPrompts) {
   EXPECT_EQ(recorded(rig.tool("launchctl")), "kickstart\n-k\ngui/501/com.tarnwell.daemon\n");
 
   // The automation prompt runs detached and is not waited for.
-  EXPECT_EQ(failure([&] { s.act(Action::request_automation); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::request_automation); }), "no error");
   ASSERT_EQ(rig.detached.size(), 2u);
   EXPECT_EQ(recorded(rig.tool("osascript")), "");
   rig.detached[1]();
   EXPECT_EQ(recorded(rig.tool("osascript")),
             "-e\ntell application \"System Events\" to get name of first process\n");
 
-  EXPECT_EQ(failure([&] { s.act(Action::request_accessibility); }), "");
+  EXPECT_EQ(error_of([&] { s.act(Action::request_accessibility); }), "no error");
   EXPECT_EQ(rig.detached.size(), 2u);
 }
 
@@ -604,17 +594,21 @@ class Xvfb {
   std::string display_;
 };
 
+// The status over the real system seams, with an empty home folder and no child.
+setup::SetupStatus system_status() {
+  tw::TempDir home("home");
+  auto seams = setup::system_seams();
+  seams.grants_here = [home = home.path()] { return tw::platform::read_grants(*tw::platform::system_grants(home)); };
+  seams.fresh_grants = [] { return std::optional<Grants>(); };
+  setup::Setup s(seams);
+  return s.status(setup::Inputs{});
+}
+
 TEST(SetupDisplay, GrantsAndCaptureUnderXvfbAndWithoutADisplay) {
   {
     tarnwell::testing::ScopedEnv none("DISPLAY", std::nullopt);
     EXPECT_FALSE(tw::platform::capture_works());
-    Rig rig;
-    auto seams = setup::system_seams();
-    seams.home = rig.dir / "home";
-    seams.grants_here = [home = seams.home] { return tw::platform::read_grants(*tw::platform::system_grants(home)); };
-    seams.fresh_grants = [] { return std::optional<Grants>(); };
-    setup::Setup s(seams);
-    auto st = s.status(setup::Inputs{});
+    auto st = system_status();
     EXPECT_FALSE(st.accessibility);
     EXPECT_FALSE(st.screen_recording);
     EXPECT_EQ(st.screen_capture_works, std::nullopt);
@@ -623,13 +617,7 @@ TEST(SetupDisplay, GrantsAndCaptureUnderXvfbAndWithoutADisplay) {
   Xvfb x;
   if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start (Debian package xvfb)";
   tarnwell::testing::ScopedEnv display("DISPLAY", x.display());
-  Rig rig;
-  auto seams = setup::system_seams();
-  seams.home = rig.dir / "home";
-  seams.grants_here = [home = seams.home] { return tw::platform::read_grants(*tw::platform::system_grants(home)); };
-  seams.fresh_grants = [] { return std::optional<Grants>(); };
-  setup::Setup s(seams);
-  auto st = s.status(setup::Inputs{});
+  auto st = system_status();
   EXPECT_TRUE(st.accessibility);
   EXPECT_TRUE(st.screen_recording);
   EXPECT_FALSE(st.full_disk_access);
