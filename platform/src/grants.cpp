@@ -44,7 +44,16 @@ class LinuxGrants final : public GrantReader {
   std::filesystem::path home_;
 };
 
+namespace json = tw_protocol::json;
+const json::Record<Grants> kGrants{"Grants", {
+    json::required<&Grants::accessibility>("accessibility"),
+    json::required<&Grants::screen_recording>("screen_recording"),
+    json::required<&Grants::full_disk_access>("full_disk_access"),
+}};
+
 }  // namespace
+
+TW_JSON_RECORD(Grants, kGrants)
 
 std::unique_ptr<GrantReader> system_grants(const std::filesystem::path& home) {
   return std::make_unique<LinuxGrants>(home);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "tw-protocol/src/json/json.hpp"
+
 namespace tw::platform {
 
 struct Grants {
@@ -36,6 +38,9 @@ Grants read_grants(const GrantReader& reader);
 
 // {"accessibility":…,"screen_recording":…,"full_disk_access":…}
 std::string grants_json(const Grants& grants);
+// The same record for the JSON engine: all three members required.
+void read_json(tw_protocol::json::Reader& r, Grants& v);
+void write_json(tw_protocol::json::Writer& w, const Grants& v);
 
 // The X11 socket for a display name such as ":0" or ":1.0"; empty for remote
 // or malformed names.

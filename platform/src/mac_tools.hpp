@@ -13,6 +13,7 @@ namespace tw::platform {
 
 struct MacTools {
   std::string launchctl = "launchctl";
+  std::string launchctl_abs = "/bin/launchctl";  // restarts asked for by the setup page
   std::string security = "security";
   std::string codesign = "codesign";            // while building the app bundle
   std::string codesign_abs = "/usr/bin/codesign";  // signature checks of self-update
@@ -20,6 +21,7 @@ struct MacTools {
   std::string ditto = "/usr/bin/ditto";
   std::string xattr = "/usr/bin/xattr";
   std::string open = "/usr/bin/open";
+  std::string osascript = "/usr/bin/osascript";
 };
 
 // The table of the running build.

@@ -127,6 +127,12 @@ class Updater {
 namespace system {
 class SystemMonitor;  // system/monitor.hpp
 }
+namespace providers {
+class Providers;  // providers.hpp
+}
+namespace setup {
+class Setup;  // setup/setup.hpp
+}
 
 // What clients learn about this daemon in `hello` and `server.info`.
 struct ServerInfo {
@@ -157,6 +163,8 @@ struct App {
   std::shared_ptr<service::AgentManager> agents;
   std::shared_ptr<service::Jobs> jobs;
   std::shared_ptr<system::SystemMonitor> monitor;
+  std::shared_ptr<providers::Providers> providers;  // the agent programs (none in tests that need none)
+  std::shared_ptr<setup::Setup> setup;  // the setup page's status and actions (none: the routes answer 503)
   std::shared_ptr<service::PanelAuth> auth;
   std::shared_ptr<service::PhoneLink> p2p;
   std::shared_ptr<service::ShareManager> share;  // null when sharing is switched off

@@ -1,4 +1,5 @@
 #include "tw-daemon/src/startup.hpp"
+#include "tw-daemon/src/setup/setup.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -114,6 +115,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->agents = agents;
   app->jobs = jobs;
   app->monitor = system::SystemMonitor::create();
+  app->providers = registry;
+  app->setup = std::make_shared<setup::Setup>(setup::system_seams());
   app->auth = auth;
   app->p2p = p2p;
   app->notifier = standin::notifier();

@@ -254,12 +254,72 @@ TEST_F(PanelCurl, TicketThroughOpenLogoutAndNewPassword) {
   EXPECT_TRUE(secure.header("set-cookie").ends_with("; Max-Age=2592000; Secure")) << secure.header("set-cookie");
   const std::string other = login("a long enough password");
   for (const auto& c : {secure.header("set-cookie").substr(0, 54), other})
-    EXPECT_EQ(curl("-H " + quote("Cookie: " + c) + " " + base() + "/api/setup/status").status, 503);
+    EXPECT_EQ(curl("-H " + quote("Cookie: " + c) + " " + base() + "/api/setup/status").status, 200);
   EXPECT_EQ(set_password("another password!"), "Password saved. All devices were signed out.\n");
   for (const auto& c : {secure.header("set-cookie").substr(0, 54), other})
     EXPECT_EQ(curl("-H " + quote("Cookie: " + c) + " " + base() + "/api/setup/status").status, 401);
   EXPECT_EQ(set_password("too short"),
             "Error: password must be at least 10 characters\n");
+}
+
+TEST_F(PanelCurl, SetupStatusAndActionsOnlyFromThisComputer) {
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+  const std::string cookie = "-H " + quote("Cookie: " + login("a long enough password")) + " ";
+  auto status = curl(cookie + base() + "/api/setup/status");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(status.header("content-type"), "application/json");
+  EXPECT_EQ(status.body.rfind("{\"accessibility\":", 0), 0u) << status.body;
+  for (auto member : {"\"platform\":\"macos\",\"git\":null,\"update\":{\"current\":", "\"managed\":false,\"app_path\":null,",
+                      "\"restarting\":false,\"restart_tried\":false}"})
+    EXPECT_NE(status.body.find(member), std::string::npos) << member << " in " << status.body;
+
+  const std::string post = "-X POST -H " + quote(origin()) + " -H 'Content-Type: application/json' ";
+  auto action = [&](const std::string& name, const std::string& extra = "") {
+    return curl(post + cookie + extra + "--data " + quote("{\"action\":\"" + name + "\",\"other\":1}") + " " + base() +
+                "/api/setup/action");
+  };
+  struct Case {
+    std::string name;
+    std::string extra;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"restart", "-H 'X-Forwarded-For: 10.0.0.9' ", 403, "setup actions only work on this computer"},
+      {"request_automation", "-H 'Forwarded: for=10.0.0.9' ", 403, "setup actions only work on this computer"},
+      {"reveal_ap", "-H 'X-Forwarded-For: 10.0.0.9' ", 422, ""},  // the body is refused first
+      {"open_full_disk_acess", "", 422, ""},
+      {"restart", "", 400, "Tarnwell is not running as a LaunchAgent"},
+      {"reveal_app", "", 400, "Tarnwell is not running from an app bundle"},
+      {"request_automation", "", 204, ""},
+      {"request_accessibility", "", 204, ""},
+  };
+  // The opener of System Settings is a build-time path; on a machine without it the system's error comes back.
+  if (::access("/usr/bin/open", F_OK) != 0)
+    cases.push_back({"open_automation", "", 400, "cannot run /usr/bin/open: No such file or directory (os error 2)"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.extra);
+    auto r = action(c.name, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 422) EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(curl(post + "--data '{\"action\":\"restart\"}' " + base() + "/api/setup/action").status, 401);
+
+  // Host LOCALHOST: refused by the guard unless allowed_hosts lists localhost, then refused as not local.
+  const std::string upper = "-H 'Host: LOCALHOST:" + std::to_string(port_) + "' ";
+  EXPECT_EQ(action("request_accessibility", upper).status, 421);
+  ::kill(pid_, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(pid_, &wstatus, 0);
+  tw::write_file_atomic(data() / "config.toml",
+                        "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nallowed_hosts = [\"localhost\"]\n", 0600);
+  start_daemon();
+  const std::string again = "-H " + quote("Cookie: " + login("a long enough password")) + " ";
+  auto r = curl("-X POST -H 'Content-Type: application/json' " + again + upper + "-H 'Origin: http://localhost:" +
+                std::to_string(port_) + "' --data '{\"action\":\"request_accessibility\"}' " + base() +
+                "/api/setup/action");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.body, "setup actions only work on this computer");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/computer/consent.hpp"
 #include "tw-daemon/src/http/http.hpp"
+#include "tw-daemon/src/setup/setup.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -22,15 +23,23 @@ struct LoginBody {
 struct TicketBody {
   std::string ticket;
 };
+struct SetupActionBody {
+  setup::Action action{};
+};
 void read_json(json::Reader& r, LoginBody& v);
 void write_json(json::Writer& w, const LoginBody& v);
 void read_json(json::Reader& r, TicketBody& v);
 void write_json(json::Writer& w, const TicketBody& v);
+void read_json(json::Reader& r, SetupActionBody& v);
+void write_json(json::Writer& w, const SetupActionBody& v);
 
 const json::Record<LoginBody> kLoginBody{"LoginBody", {json::required<&LoginBody::password>("password")}};
 const json::Record<TicketBody> kTicketBody{"TicketBody", {json::required<&TicketBody::ticket>("ticket")}};
 TW_JSON_RECORD(LoginBody, kLoginBody)
+const json::Record<SetupActionBody> kSetupActionBody{"SetupActionBody",
+                                                     {json::required<&SetupActionBody::action>("action")}};
 TW_JSON_RECORD(TicketBody, kTicketBody)
+TW_JSON_RECORD(SetupActionBody, kSetupActionBody)
 
 namespace {
 
@@ -262,6 +271,49 @@ Response logout(const Panel& panel, const Request& req) {
   return res;
 }
 
+// The setup status, computed on the blocking pool; 500 with the failure's text when that task fails.
+tw::Task<Response> setup_status(const Panel& panel) {
+  std::shared_ptr<App> app = panel.app;
+  if (!app || !app->setup) co_return not_yet("setup");
+  Response res;
+  try {
+    auto op = tw::run_blocking([app] { return json::write_text(app->setup->status(setup::inputs_of(*app))); });
+    res.body = co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return text(500, e.what());
+  }
+  res.set("content-type", "application/json");
+  co_return res;
+}
+
+// One setup action, only for a request straight from this computer; the body is read first.
+tw::Task<Response> setup_action(const Panel& panel, const Request& req) {
+  auto body = read_body<SetupActionBody>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
+  if (!auth::is_local_direct(req.peer, req.headers)) co_return text(403, "setup actions only work on this computer");
+  std::shared_ptr<setup::Setup> setup = panel.app ? panel.app->setup : nullptr;
+  if (!setup) co_return not_yet("setup");
+  const setup::Action action = std::get<SetupActionBody>(body).action;
+  std::optional<std::string> refused;
+  try {
+    auto op = tw::run_blocking([setup, action]() -> std::optional<std::string> {
+      try {
+        setup->act(action);
+        return std::nullopt;
+      } catch (const tw::Error& e) {
+        std::string message = e.message();
+        for (const auto& cause : e.causes()) message += ": " + cause;
+        return message;
+      }
+    });
+    refused = co_await std::move(op);
+  } catch (const std::exception& e) {
+    co_return text(500, e.what());
+  }
+  if (refused) co_return text(400, *refused);
+  co_return empty(204);
+}
+
 tw::Task<Response> run(const Panel& panel, const Request& req, Handler h) {
   switch (h) {
     case Handler::pair_offer:
@@ -270,9 +322,14 @@ tw::Task<Response> run(const Panel& panel, const Request& req, Handler h) {
     case Handler::confirm_pairing:
     case Handler::refuse_pairing:
       co_return not_yet("pairing");
-    case Handler::setup_status:
-    case Handler::setup_action:
-      co_return not_yet("setup");
+    case Handler::setup_status: {
+      auto op = setup_status(panel);
+      co_return co_await std::move(op);
+    }
+    case Handler::setup_action: {
+      auto op = setup_action(panel, req);
+      co_return co_await std::move(op);
+    }
     case Handler::update_check:
     case Handler::update_look: {
       auto op = update_run(panel, req, h == Handler::update_check);
