@@ -1,0 +1,372 @@
+// The panel in a real browser: Debian's chromium driven by playwright-core
+// (tests/peers) against a real `tarnwell serve` in a scratch home.
+//   node browser.mjs TARNWELL_BINARY CASE
+// Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing,
+// or the daemon answers no WebSocket for the connection cases).
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SKIP = 77;
+const [exe, caseName] = process.argv.slice(2);
+
+function skip(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(SKIP);
+}
+
+const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
+if (!chromiumPath) skip('chromium is not installed (scripts/install-deps adds it)');
+let chromium;
+try {
+  const require = createRequire(path.join(here, '../../tests/peers/package.json'));
+  ({ chromium } = require('playwright-core'));
+} catch {
+  skip('playwright-core is not installed (run scripts/install-peers)');
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+// Waits (real time) until `probe` answers truthy; the answer, or an error naming `what`.
+async function until(what, probe, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// A daemon in a scratch home with a recording xdg-open on its PATH.
+class Daemon {
+  async start() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-panel-'));
+    this.data = path.join(this.dir, 'data');
+    fs.mkdirSync(path.join(this.dir, 'bin'));
+    fs.mkdirSync(this.data, { mode: 0o700 });
+    fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n', { mode: 0o700 });
+    this.port = await freePort();
+    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n`, { mode: 0o600 });
+    this.env = { ...process.env, HOME: this.dir, TARNWELL_HOME: this.data, PATH: `${path.join(this.dir, 'bin')}:${process.env.PATH}` };
+    this.proc = spawn(exe, ['serve'], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.log = '';
+    this.proc.stderr.on('data', (d) => { this.log += d; });
+    this.exited = new Promise((r) => this.proc.on('exit', r));
+    await until('the daemon to listen', () => new Promise((r) => {
+      const c = net.connect(this.port, '127.0.0.1', () => { c.end(); r(true); });
+      c.on('error', () => r(false));
+    }), 30000);
+    this.base = `http://127.0.0.1:${this.port}`;
+  }
+  run(args, input = '') {
+    return execFileSync(exe, args, { env: this.env, input, encoding: 'utf8' });
+  }
+  setPassword(pw) { this.run(['set-password', '--stdin'], `${pw}\n`); }
+  // `tarnwell open`: the address the recording xdg-open received.
+  openAddress() {
+    this.run(['open']);
+    const lines = fs.readFileSync(path.join(this.dir, 'bin', 'opened'), 'utf8').trim().split('\n');
+    return lines[lines.length - 1];
+  }
+  async stop() {
+    if (this.proc.exitCode === null) {
+      this.proc.kill('SIGTERM');
+      await this.exited;
+    }
+  }
+  cleanup() { fs.rmSync(this.dir, { recursive: true, force: true }); }
+  // Whether GET /ws upgrades to a WebSocket for a signed-in client.
+  async answersWebSocket(password) {
+    const login = await fetch(`${this.base}/api/auth/login`, {
+      method: 'POST', headers: { origin: this.base, 'content-type': 'application/json' }, body: JSON.stringify({ password }) });
+    const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+    return await new Promise((resolve) => {
+      const c = net.connect(this.port, '127.0.0.1', () => {
+        c.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\nOrigin: ${this.base}\r\nCookie: ${cookie}\r\n` +
+                'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+      });
+      let head = '';
+      c.on('data', (d) => {
+        head += d;
+        if (head.includes('\r\n')) {
+          c.destroy();
+          resolve(head.startsWith('HTTP/1.1 101'));
+        }
+      });
+      c.on('error', () => resolve(false));
+    });
+  }
+}
+
+// A page that records console errors, page errors, failed requests and
+// error statuses.
+async function watchedPage(context) {
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => page.problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => { if (r.status() >= 400) page.problems.push(`HTTP ${r.status()} ${r.url()}`); });
+  return page;
+}
+
+const text = (page, s) => page.getByText(s, { exact: false });
+
+async function signIn(page, daemon, password) {
+  await page.goto(daemon.base + '/');
+  await page.getByLabel('Parola').fill(password);
+  await page.getByRole('button', { name: 'Giriş yap' }).click();
+  await page.locator('nav.sidebar').waitFor();
+}
+
+// Skips unless the daemon's /ws is a WebSocket (the session transport).
+async function needWebSocket(daemon, password) {
+  if (!(await daemon.answersWebSocket(password))) skip('the daemon answers no WebSocket at /ws yet: connection cases not run');
+}
+
+const cases = {
+  // / loads the start page, its style sheets (integrity), the module and the
+  // WebAssembly (CSP) and shows the sign-in screen without one console error.
+  async load(browser, daemon) {
+    const context = await browser.newContext();
+    const page = await watchedPage(context);
+    const res = await page.goto(daemon.base + '/');
+    check(res.status() === 200, `GET / answered ${res.status()}`);
+    check(/script-src [^;]*'sha256-/.test(res.headers()['content-security-policy'] || ''), 'the CSP hashes the inline script');
+    await page.getByRole('button', { name: 'Giriş yap' }).waitFor();
+    // No password yet: the warning (the 409 text).
+    await text(page, 'Henüz parola belirlenmemiş.').waitFor();
+    check(await page.evaluate(() => document.documentElement.lang) === 'tr', 'document language tr');
+    check(await page.evaluate(() => typeof window.tarnwell === 'object'), 'the loader exports are published on window');
+    const fontsLoaded = await page.evaluate(async () => { await document.fonts.ready; return getComputedStyle(document.body).backgroundColor; });
+    check(fontsLoaded === 'rgb(10, 11, 11)', `page colour ${fontsLoaded}`);
+    // A client-side route gets the same start page.
+    await page.goto(daemon.base + '/chat/abc');
+    await page.getByRole('button', { name: 'Giriş yap' }).waitFor();
+    check(page.problems.length === 0, page.problems.join('\n'));
+  },
+
+  // A ticket from `tarnwell open` signs in and leaves the address without its
+  // fragment; the same (now used) ticket shows the form.
+  async ticket(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const address = daemon.openAddress();
+    check(address.includes('/#ticket='), `opened ${address}`);
+    const first = await watchedPage(await browser.newContext());
+    await first.goto(address);
+    await first.locator('nav.sidebar').waitFor();
+    check(!first.url().includes('#'), `address kept its fragment: ${first.url()}`);
+    const again = await watchedPage(await browser.newContext());
+    await again.goto(address);
+    await again.getByRole('button', { name: 'Giriş yap' }).waitFor();
+    check(!again.url().includes('#'), `address kept its fragment: ${again.url()}`);
+  },
+
+  // The form: a wrong password, then the right one; the button reads
+  // "Giriş yapılıyor…" while the call runs.
+  async password(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const page = await watchedPage(await browser.newContext());
+    await page.goto(daemon.base + '/');
+    check(await text(page, 'Henüz parola belirlenmemiş.').count() === 0, 'no warning once a password is set');
+    await page.getByLabel('Parola').fill('wrong');
+    await page.getByRole('button', { name: 'Giriş yap' }).click();
+    await text(page, 'Parola yanlış.').waitFor();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/auth/login', async (route) => { await held; await route.continue(); });
+    await page.getByLabel('Parola').fill('correct horse');
+    await page.getByRole('button', { name: 'Giriş yap' }).click();
+    await page.getByRole('button', { name: 'Giriş yapılıyor…' }).waitFor();
+    release();
+    await page.locator('nav.sidebar').waitFor();
+    // Signed in: a reload goes straight to the shell.
+    await page.reload();
+    await page.locator('nav.sidebar').waitFor();
+  },
+
+  // Five wrong passwords each give "Parola yanlış.", the sixth the wait.
+  async lockout(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const page = await watchedPage(await browser.newContext());
+    await page.goto(daemon.base + '/');
+    const error = page.getByRole('alert');
+    let last = '';
+    for (let i = 1; i <= 6; ++i) {
+      await page.getByLabel('Parola').fill(`wrong ${i}`);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'));
+      await page.getByRole('button', { name: 'Giriş yap' }).click();
+      await answered;
+      await page.getByRole('button', { name: 'Giriş yap' }).waitFor();
+      await error.waitFor();
+      last = await error.textContent();
+      if (i <= 5) check(last === 'Parola yanlış.', `attempt ${i}: ${last}`);
+    }
+    check(/^Çok fazla hatalı deneme, biraz bekle \(1[45] dk\)$/.test(last), `sixth attempt: ${last}`);
+  },
+
+  // The hint follows the browser's language.
+  async hints(browser, daemon) {
+    const expect = { 'en-GB': 'Open the panel from the Tarnwell menu or run tarnwell open.',
+      'tr-TR': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.',
+      'de-DE': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.' };
+    for (const [locale, hint] of Object.entries(expect)) {
+      const page = await watchedPage(await browser.newContext({ locale }));
+      await page.goto(daemon.base + '/');
+      const shown = await page.locator('.hint').textContent();
+      check(shown === hint, `${locale}: ${shown}`);
+    }
+  },
+
+  // The update card follows the answers of the update endpoints, fed here
+  // through page.route: the 30-minute look on the page's fake clock, then
+  // "Güncelle".
+  async update(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const context = await browser.newContext();
+    const page = await watchedPage(context);
+    const t0 = new Date('2026-01-05T09:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+    let answer = {};
+    let installs = 0;
+    await page.route('**/api/update/look', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+    await page.route('**/api/update/check', (route) => { ++installs; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }); });
+    await signIn(page, daemon, 'correct horse');
+    const card = page.locator('.update-card');
+    const states = [
+      [{ current: '1.0.0', status: 'available', latest: '1.2.0' }, 'Tarnwell 1.2.0 hazır', 'Güncelle'],
+      [{ current: '1.0.0', status: 'installing', latest: '1.2.0', stage: 'downloading', progress: 0.42 }, 'İndiriliyor %42'],
+      [{ current: '1.0.0', status: 'installing', latest: '1.2.0', stage: 'verifying' }, 'Doğrulanıyor'],
+      [{ current: '1.0.0', status: 'waiting', latest: '1.2.0' }, 'İşlerin bitmesi bekleniyor'],
+      [{ current: '1.0.0', status: 'error', latest: '1.2.0', message: 'x' }, 'Güncelleme başarısız'],
+      [{ current: '1.0.0', status: 'manual', latest: '1.3.0' }, 'Tarnwell 1.3.0', 'İndir'],
+      [{ current: '1.2.0', status: 'up_to_date', latest: '1.2.0', last: { result: 'updated', from: '1.0.0', to: '1.2.0', at: 1 } }, '1.2.0 kuruldu'],
+      [{ current: '1.0.0', status: 'idle', latest: null, last: { result: 'rolled_back', from: '1.0.0', to: '1.2.0', at: 1 } }, '1.0.0 sürümüne geri dönüldü'],
+    ];
+    for (const [info, line, control] of states) {
+      answer = info;
+      await page.clock.runFor(30 * 60 * 1000);
+      await until(`card "${line}"`, async () => (await card.isVisible()) && (await card.textContent()).includes(line));
+      if (control === 'Güncelle') {
+        answer = { ...info, status: 'installing', stage: 'installing' };
+        await card.getByRole('button', { name: 'Güncelle' }).click();
+        await until('card "Kuruluyor"', async () => (await card.textContent()).includes('Kuruluyor'));
+        check(installs === 1, `installs ${installs}`);
+      }
+      if (control === 'İndir') {
+        const link = card.getByRole('link', { name: 'İndir' });
+        check((await link.getAttribute('target')) === '_blank', 'the download opens in a new tab');
+        check((await link.getAttribute('rel')).includes('noopener'), 'without an opener');
+      }
+    }
+    answer = { current: '1.0.0', status: 'up_to_date', latest: '1.0.0' };
+    await page.clock.runFor(30 * 60 * 1000);
+    await until('the card to go', async () => !(await card.isVisible()));
+  },
+
+  // "Çıkış" signs out: the form, also after a reload.
+  async logout(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const page = await watchedPage(await browser.newContext());
+    await signIn(page, daemon, 'correct horse');
+    await page.getByRole('button', { name: 'Çıkış' }).click();
+    await page.getByRole('button', { name: 'Giriş yap' }).waitFor();
+    await page.reload();
+    await page.getByRole('button', { name: 'Giriş yap' }).waitFor();
+  },
+
+  // Connected shell, then the daemon stops: the banner, "Bağlantı yok", and
+  // reconnection attempts 0.5, 1, 2, 4, 8, 15, 15 s apart on the fake clock.
+  async reconnect(browser, daemon) {
+    daemon.setPassword('correct horse');
+    await needWebSocket(daemon, 'correct horse');
+    const context = await browser.newContext();
+    // Each socket's opening and closing time on the page's clock.
+    await context.addInitScript(() => {
+      const Native = window.WebSocket;
+      window.__sockets = [];
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          const entry = { created: Date.now(), closed: null };
+          window.__sockets.push(entry);
+          this.addEventListener('close', () => { entry.closed = Date.now(); });
+        }
+      };
+    });
+    const page = await context.newPage();
+    const t0 = new Date('2026-01-05T09:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+    await signIn(page, daemon, 'correct horse');
+    await text(page, 'Bağlı').waitFor();
+    check(await page.locator('.banner').isHidden(), 'no banner while connected');
+    await daemon.stop();
+    await text(page, 'Bağlantı koptu, yeniden bağlanılıyor…').waitFor();
+    await text(page, 'Bağlantı yok').waitFor();
+    const sockets = () => page.evaluate(() => window.__sockets);
+    for (let i = 0; i < 7; ++i) {
+      await until('the last attempt to close', async () => (await sockets()).every((s) => s.closed !== null));
+      await page.clock.runFor(15000);
+    }
+    await until('the last attempt to close', async () => (await sockets()).every((s) => s.closed !== null));
+    const s = await sockets();
+    const delays = [];
+    for (let i = 1; i < s.length && delays.length < 7; ++i) delays.push(s[i].created - s[i - 1].closed);
+    check(JSON.stringify(delays) === JSON.stringify([500, 1000, 2000, 4000, 8000, 15000, 15000]), `delays ${delays}`);
+  },
+
+  // The connected shell shows "Bağlı" and the agent list loaded over RPC.
+  async connected(browser, daemon) {
+    daemon.setPassword('correct horse');
+    await needWebSocket(daemon, 'correct horse');
+    const page = await watchedPage(await browser.newContext());
+    await signIn(page, daemon, 'correct horse');
+    await text(page, 'Bağlı').waitFor();
+    await text(page, 'Henüz ajan yok').waitFor();
+    check(page.problems.length === 0, page.problems.join('\n'));
+  },
+};
+
+if (!cases[caseName]) {
+  console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
+  process.exit(1);
+}
+const daemon = new Daemon();
+let browser;
+let failed = false;
+try {
+  await daemon.start();
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
+  await cases[caseName](browser, daemon);
+  console.log(`ok: ${caseName}`);
+} catch (e) {
+  failed = true;
+  console.error(`FAILED ${caseName}: ${e.stack || e}`);
+  if (daemon.log) console.error(`daemon log:\n${daemon.log.slice(-4000)}`);
+} finally {
+  if (browser) await browser.close();
+  await daemon.stop().catch(() => {});
+  daemon.cleanup();
+}
+process.exit(failed ? 1 : 0);
