@@ -3,119 +3,9 @@
 //   node browser.mjs TARNWELL_BINARY CASE
 // Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing,
 // or the daemon answers no WebSocket for the connection cases).
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { Daemon, check, launch, skip, until } from './panel_rig.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const SKIP = 77;
 const [exe, caseName] = process.argv.slice(2);
-
-function skip(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(SKIP);
-}
-
-const chromiumPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
-if (!chromiumPath) skip('chromium is not installed (scripts/install-deps adds it)');
-let chromium;
-try {
-  const require = createRequire(path.join(here, '../../tests/peers/package.json'));
-  ({ chromium } = require('playwright-core'));
-} catch {
-  skip('playwright-core is not installed (run scripts/install-peers)');
-}
-
-function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-// Waits (real time) until `probe` answers truthy; the answer, or an error naming `what`.
-async function until(what, probe, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-// A daemon in a scratch home with a recording xdg-open on its PATH.
-class Daemon {
-  async start() {
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-panel-'));
-    this.data = path.join(this.dir, 'data');
-    fs.mkdirSync(path.join(this.dir, 'bin'));
-    fs.mkdirSync(this.data, { mode: 0o700 });
-    fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n', { mode: 0o700 });
-    this.port = await freePort();
-    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n`, { mode: 0o600 });
-    this.env = { ...process.env, HOME: this.dir, TARNWELL_HOME: this.data, PATH: `${path.join(this.dir, 'bin')}:${process.env.PATH}` };
-    this.proc = spawn(exe, ['serve'], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
-    this.log = '';
-    this.proc.stderr.on('data', (d) => { this.log += d; });
-    this.exited = new Promise((r) => this.proc.on('exit', r));
-    await until('the daemon to listen', () => new Promise((r) => {
-      const c = net.connect(this.port, '127.0.0.1', () => { c.end(); r(true); });
-      c.on('error', () => r(false));
-    }), 30000);
-    this.base = `http://127.0.0.1:${this.port}`;
-  }
-  run(args, input = '') {
-    return execFileSync(exe, args, { env: this.env, input, encoding: 'utf8' });
-  }
-  setPassword(pw) { this.run(['set-password', '--stdin'], `${pw}\n`); }
-  // `tarnwell open`: the address the recording xdg-open received.
-  openAddress() {
-    this.run(['open']);
-    const lines = fs.readFileSync(path.join(this.dir, 'bin', 'opened'), 'utf8').trim().split('\n');
-    return lines[lines.length - 1];
-  }
-  async stop() {
-    if (this.proc.exitCode === null) {
-      this.proc.kill('SIGTERM');
-      await this.exited;
-    }
-  }
-  cleanup() { fs.rmSync(this.dir, { recursive: true, force: true }); }
-  // Whether GET /ws upgrades to a WebSocket for a signed-in client.
-  async answersWebSocket(password) {
-    const login = await fetch(`${this.base}/api/auth/login`, {
-      method: 'POST', headers: { origin: this.base, 'content-type': 'application/json' }, body: JSON.stringify({ password }) });
-    const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
-    return await new Promise((resolve) => {
-      const c = net.connect(this.port, '127.0.0.1', () => {
-        c.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${this.port}\r\nOrigin: ${this.base}\r\nCookie: ${cookie}\r\n` +
-                'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
-      });
-      let head = '';
-      c.on('data', (d) => {
-        head += d;
-        if (head.includes('\r\n')) {
-          c.destroy();
-          resolve(head.startsWith('HTTP/1.1 101'));
-        }
-      });
-      c.on('error', () => resolve(false));
-    });
-  }
-}
 
 // A page that records console errors, page errors, failed requests and
 // error statuses.
@@ -352,12 +242,12 @@ if (!cases[caseName]) {
   console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
   process.exit(1);
 }
-const daemon = new Daemon();
+const daemon = new Daemon(exe);
 let browser;
 let failed = false;
 try {
   await daemon.start();
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
+  browser = await launch();
   await cases[caseName](browser, daemon);
   console.log(`ok: ${caseName}`);
 } catch (e) {
