@@ -130,13 +130,9 @@ std::string table_source(const std::vector<File>& files, const std::filesystem::
   out << "\nnamespace {\nconstexpr tarnwell::http::Asset kTable[] = {\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
+    const std::string digits = hex(sha256(f.content));
     std::string digest_lit;
-    for (unsigned char c : sha256(f.content)) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      digest_lit += "\\x";
-      digest_lit += kDigits[c >> 4];
-      digest_lit += kDigits[c & 15];
-    }
+    for (size_t d = 0; d < digits.size(); d += 2) digest_lit += "\\x" + digits.substr(d, 2);
     out << "    {\"" << f.path << "\", std::nullopt, "
         << (f.modified ? "uint64_t{" + std::to_string(*f.modified) + "}" : std::string("std::nullopt")) << ", {\"" << digest_lit
         << "\", 32}, {tw_panel_file_" << i << ", " << f.content.size() << "}},\n";

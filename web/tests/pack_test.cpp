@@ -129,5 +129,7 @@ TEST(PanelPack, TableSourceLinksFilesByIncbin) {
   EXPECT_NE(src.find(".incbin \\\"/tmp/dist/index.html\\\""), std::string::npos);
   EXPECT_NE(src.find("{\"assets/favicon.png\", std::nullopt, uint64_t{1700000000}"), std::string::npos);
   EXPECT_EQ(src.find("0x"), std::string::npos) << "no byte arrays";
+  // The empty dot-file's digest is the SHA-256 of nothing.
+  EXPECT_NE(src.find("{\"assets/.keep\", std::nullopt, std::nullopt, {\"\\xe3\\xb0\\xc4\\x42\\x98\\xfc"), std::string::npos) << src;
   EXPECT_THROW(tw_web::table_source(files, "/tmp/we\"ird"), std::runtime_error);
 }

@@ -20,6 +20,9 @@ void show_login(bool password_set) {
   append(card, el("p", {{"class", "muted"}}, "Panel oturumu"));
   if (!password_set) append(card, el("div", {{"class", "warning"}, {"role", "status"}}, std::string(core::kNoPassword)));
   val form = append(card, el("form", {{"class", "login-form"}}));
+  // The account name password managers pair the password with; never shown.
+  append(form, el("input", {{"type", "text"}, {"name", "username"}, {"autocomplete", "username"}, {"value", "tarnwell"},
+                            {"hidden", ""}, {"aria-hidden", "true"}}));
   append(form, el("label", {{"for", "password"}}, "Parola"));
   val input = append(form, el("input", {{"id", "password"}, {"name", "password"}, {"type", "password"},
                                         {"autocomplete", "current-password"}, {"required", ""}}));
