@@ -33,6 +33,40 @@ async function needWebSocket(daemon, password) {
   if (!(await daemon.answersWebSocket(password))) skip('the daemon answers no WebSocket at /ws yet: connection cases not run');
 }
 
+// Page script: each WebSocket's creation and closing time on the page's
+// clock, whichever WebSocket class (the browser's or a route's stand-in) the
+// page ends up with.
+function recordSockets() {
+  window.__sockets = [];
+  const wrap = (Base) => class extends Base {
+    constructor(...args) {
+      super(...args);
+      const entry = { created: Date.now(), closed: null };
+      window.__sockets.push(entry);
+      this.addEventListener('close', () => { entry.closed = Date.now(); });
+    }
+  };
+  let current = wrap(window.WebSocket);
+  Object.defineProperty(window, 'WebSocket', { configurable: true, get: () => current, set: (v) => { current = wrap(v); } });
+}
+
+// After a drop: lets the page's clock run in 15 s steps, each once the last
+// attempt has closed, and answers the gaps between a socket's closing and
+// the next attempt ("500,1000,...").
+async function delaysAfterDrop(page) {
+  const sockets = () => page.evaluate(() => window.__sockets);
+  const settled = () => until('the last attempt to close', async () => (await sockets()).every((x) => x.closed !== null));
+  for (let i = 0; i < 7; ++i) {
+    await settled();
+    await page.clock.runFor(15000);
+  }
+  await settled();
+  const s = await sockets();
+  const delays = [];
+  for (let i = 1; i < s.length && delays.length < 7; ++i) delays.push(s[i].created - s[i - 1].closed);
+  return delays.join(',');
+}
+
 const cases = {
   // / loads the start page, its style sheets (integrity), the module and the
   // WebAssembly (CSP) and shows the sign-in screen without one console error.
@@ -191,19 +225,7 @@ const cases = {
     daemon.setPassword('correct horse');
     await needWebSocket(daemon, 'correct horse');
     const context = await browser.newContext();
-    // Each socket's opening and closing time on the page's clock.
-    await context.addInitScript(() => {
-      const Native = window.WebSocket;
-      window.__sockets = [];
-      window.WebSocket = class extends Native {
-        constructor(...args) {
-          super(...args);
-          const entry = { created: Date.now(), closed: null };
-          window.__sockets.push(entry);
-          this.addEventListener('close', () => { entry.closed = Date.now(); });
-        }
-      };
-    });
+    await context.addInitScript(recordSockets);
     const page = await context.newPage();
     const t0 = new Date('2026-01-05T09:00:00Z');
     await page.clock.install({ time: t0 });
@@ -214,16 +236,43 @@ const cases = {
     await daemon.stop();
     await text(page, 'Bağlantı koptu, yeniden bağlanılıyor…').waitFor();
     await text(page, 'Bağlantı yok').waitFor();
-    const sockets = () => page.evaluate(() => window.__sockets);
-    for (let i = 0; i < 7; ++i) {
-      await until('the last attempt to close', async () => (await sockets()).every((s) => s.closed !== null));
-      await page.clock.runFor(15000);
-    }
-    await until('the last attempt to close', async () => (await sockets()).every((s) => s.closed !== null));
-    const s = await sockets();
-    const delays = [];
-    for (let i = 1; i < s.length && delays.length < 7; ++i) delays.push(s[i].created - s[i - 1].closed);
-    check(JSON.stringify(delays) === JSON.stringify([500, 1000, 2000, 4000, 8000, 15000, 15000]), `delays ${delays}`);
+    const delays = await delaysAfterDrop(page);
+    check(delays === '500,1000,2000,4000,8000,15000,15000', `delays ${delays}`);
+  },
+
+  // The same schedule against a stand-in /ws (playwright's WebSocket route):
+  // requests carry params, answers fill the shell, then the line drops and
+  // every later attempt is refused at once.
+  async reconnect_schedule(browser, daemon) {
+    daemon.setPassword('correct horse');
+    const context = await browser.newContext();
+    await context.addInitScript(recordSockets);
+    const page = await context.newPage();
+    const frames = [];
+    let accept = true;
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      if (!accept) return ws.close();
+      ws.onMessage((text) => {
+        const frame = JSON.parse(text);
+        frames.push(frame);
+        const result = frame.method === 'agents.list' ? [{ id: 'a1' }, { id: 'a2' }] : { current: '1.0.0', status: 'available', latest: '1.1.0' };
+        ws.send(JSON.stringify({ kind: 'response', id: frame.id, result }));
+      });
+      page.dropLine = () => { accept = false; ws.close(); };
+    });
+    const t0 = new Date('2026-01-05T09:00:00Z');
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+    await signIn(page, daemon, 'correct horse');
+    await text(page, 'Bağlı').waitFor();
+    await text(page, '2 ajan').waitFor();
+    await text(page, 'Tarnwell 1.1.0 hazır').waitFor();
+    check(frames.every((f) => typeof f.id === 'number' && JSON.stringify(f.params) === '{}'), `frames ${JSON.stringify(frames)}`);
+    check(frames.map((f) => f.method).sort().join() === 'agents.list,update.get', `methods ${frames.map((f) => f.method)}`);
+    page.dropLine();
+    await text(page, 'Bağlantı koptu, yeniden bağlanılıyor…').waitFor();
+    await text(page, 'Bağlantı yok').waitFor();
+    check(await delaysAfterDrop(page) === '500,1000,2000,4000,8000,15000,15000', 'schedule');
   },
 
   // The connected shell shows "Bağlı" and the agent list loaded over RPC.
