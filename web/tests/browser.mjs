@@ -241,8 +241,8 @@ const cases = {
   },
 
   // The same schedule against a stand-in /ws (playwright's WebSocket route):
-  // requests carry params, answers fill the shell, then the line drops and
-  // every later attempt is refused at once.
+  // requests carry params, an answer fills the shell, the line drops with a
+  // call in flight ("bağlantı kesildi") and every later attempt is refused.
   async reconnect_schedule(browser, daemon) {
     daemon.setPassword('correct horse');
     const context = await browser.newContext();
@@ -255,8 +255,8 @@ const cases = {
       ws.onMessage((text) => {
         const frame = JSON.parse(text);
         frames.push(frame);
-        const result = frame.method === 'agents.list' ? [{ id: 'a1' }, { id: 'a2' }] : { current: '1.0.0', status: 'available', latest: '1.1.0' };
-        ws.send(JSON.stringify({ kind: 'response', id: frame.id, result }));
+        // update.get stays unanswered: the drop fails it.
+        if (frame.method === 'agents.list') ws.send(JSON.stringify({ kind: 'response', id: frame.id, result: [{ id: 'a1' }, { id: 'a2' }] }));
       });
       page.dropLine = () => { accept = false; ws.close(); };
     });
@@ -266,12 +266,13 @@ const cases = {
     await signIn(page, daemon, 'correct horse');
     await text(page, 'Bağlı').waitFor();
     await text(page, '2 ajan').waitFor();
-    await text(page, 'Tarnwell 1.1.0 hazır').waitFor();
+    await until('both requests', async () => frames.length === 2);
     check(frames.every((f) => typeof f.id === 'number' && JSON.stringify(f.params) === '{}'), `frames ${JSON.stringify(frames)}`);
     check(frames.map((f) => f.method).sort().join() === 'agents.list,update.get', `methods ${frames.map((f) => f.method)}`);
     page.dropLine();
     await text(page, 'Bağlantı koptu, yeniden bağlanılıyor…').waitFor();
     await text(page, 'Bağlantı yok').waitFor();
+    await page.locator('.toast.error', { hasText: 'bağlantı kesildi' }).waitFor();
     check(await delaysAfterDrop(page) === '500,1000,2000,4000,8000,15000,15000', 'schedule');
   },
 
