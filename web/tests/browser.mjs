@@ -241,7 +241,7 @@ const cases = {
   },
 
   // The same schedule against a stand-in /ws (playwright's WebSocket route):
-  // requests carry params, an answer fills the shell, the line drops with a
+  // requests carry params, an answer and an event fill the shell, the line drops with a
   // call in flight ("bağlantı kesildi") and every later attempt is refused.
   async reconnect_schedule(browser, daemon) {
     daemon.setPassword('correct horse');
@@ -259,6 +259,7 @@ const cases = {
         if (frame.method === 'agents.list') ws.send(JSON.stringify({ kind: 'response', id: frame.id, result: [{ id: 'a1' }, { id: 'a2' }] }));
       });
       page.dropLine = () => { accept = false; ws.close(); };
+      page.pushEvent = (event) => ws.send(JSON.stringify({ kind: 'event', event }));
     });
     const t0 = new Date('2026-01-05T09:00:00Z');
     await page.clock.install({ time: t0 });
@@ -267,6 +268,9 @@ const cases = {
     await text(page, 'Bağlı').waitFor();
     await text(page, '2 ajan').waitFor();
     await until('both requests', async () => frames.length === 2);
+    // The update card follows the daemon's update event.
+    page.pushEvent({ type: 'update_changed', update: { current: '1.0.0', status: 'available', latest: '1.1.0' } });
+    await text(page, 'Tarnwell 1.1.0 hazır').waitFor();
     check(frames.every((f) => typeof f.id === 'number' && JSON.stringify(f.params) === '{}'), `frames ${JSON.stringify(frames)}`);
     check(frames.map((f) => f.method).sort().join() === 'agents.list,update.get', `methods ${frames.map((f) => f.method)}`);
     page.dropLine();
