@@ -8,6 +8,7 @@
 
 #include "platform/src/host.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/computer/consent.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/control.hpp"
@@ -81,6 +82,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // 9, 10. Event hub, agent context and manager, jobs.
   Hub hub;
   auto ctx = std::make_shared<agents::Ctx>(store, hub, settings.config, registry, ex);
+  ctx->consents = std::make_shared<computer::consent::Registry>();
   auto agents = std::make_shared<agents::AgentManager>(ctx);
   ctx->set_manager(agents);
   auto jobs = standin::jobs();

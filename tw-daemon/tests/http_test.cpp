@@ -117,7 +117,7 @@ TEST_F(PanelRoutes, GuardRouteTableAndSecurityHeaders) {
       {"GET", "/ws", {kHost, {"upgrade", "WebSocket"}}, "", 403, "*"},
       {"GET", "/ws", {kHost, {"upgrade", "WEBSOCKET"}, kOrigin}, "", 401, ""},
       {"GET", "/ws", {kHost}, "", 401, ""},
-      {"POST", "/internal/computer-consent", {kHost, {"upgrade", "websocket"}}, "", 503, ""},
+      {"POST", "/internal/computer-consent", {kHost, {"upgrade", "websocket"}}, "", 415, ""},
       {"GET", "/internal/computer-consent", {kHost}, "", 405, ""},
       {"POST", "/internal/computer-consent", {kHost}, "", 413, "*", true},
       // Methods and paths.
@@ -328,7 +328,7 @@ TEST_F(PanelServer, HeadKeepAliveAndBodyLimits) {
       {"/api/auth/login", http::kBodyLimit + 1, "413"},
       {"/api/auth/login", http::kBodyLimit, "400"},  // all spaces: not JSON
       {"/internal/computer-consent", 2049, "413"},
-      {"/internal/computer-consent", 2048, "503"},
+      {"/internal/computer-consent", 2048, "403"},  // a browser's Origin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.bytes));

@@ -72,8 +72,9 @@ tw::Task<std::shared_ptr<DriverPort>> start_real(tw_agent::StartOptions opts, tw
 class NoConsents final : public ConsentRegistry {
  public:
   std::shared_ptr<ConsentScope> issue(const std::string& agent_id) override {
-    return std::make_shared<ConsentScope>(ConsentScope{agent_id});
+    return std::make_shared<ConsentScope>(ConsentScope{agent_id, {}});
   }
+  std::optional<std::string> agent_of(std::string_view) const override { return std::nullopt; }
 };
 
 }  // namespace

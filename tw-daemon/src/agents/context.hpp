@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,7 @@ DriverStart real_drivers();
 // dropping the last handle releases it.
 struct ConsentScope {
   std::string agent_id;
+  std::string handle;  // the approval handle the computer tools present; empty from the stand-in
 };
 
 // Computer-use consent scopes, issued when a driver starts.
@@ -80,6 +82,8 @@ class ConsentRegistry {
  public:
   virtual ~ConsentRegistry() = default;
   virtual std::shared_ptr<ConsentScope> issue(const std::string& agent_id) = 0;
+  // The agent a live handle was issued for; none when unknown.
+  virtual std::optional<std::string> agent_of(std::string_view handle) const = 0;
 };
 // Stand-in: hands out scopes that grant nothing.
 std::shared_ptr<ConsentRegistry> standin_consents();

@@ -64,6 +64,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // The route accepts a WebSocket: the server completes the handshake,
+  // sending `headers` with its 101 answer, and serves the panel session.
+  bool upgrade = false;
 
   // Replaces every value of `name` (lower case) with `value`.
   void set(std::string_view name, std::string_view value);

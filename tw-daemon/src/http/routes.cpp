@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/computer/consent.hpp"
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -205,6 +208,53 @@ tw::Task<Response> login(const Panel& panel, const Request& req) {
   co_return empty(500);
 }
 
+// POST /api/update/check (`install` on) and /api/update/look (off): one run
+// of the updater, never waiting for a run in progress, from this computer only.
+tw::Task<Response> update_run(const Panel& panel, const Request& req, bool install) {
+  if (!auth::is_local_direct(req.peer, req.headers)) co_return text(403, "updates are checked from this computer");
+  if (!panel.app || !panel.app->updater) co_return not_yet("updating");
+  auto op = panel.app->updater->run(panel.app, install, false);
+  const tw_protocol::update::UpdateInfo info = co_await std::move(op);
+  Response res;
+  res.set("content-type", "application/json");
+  res.body = json::write_text(info);
+  co_return res;
+}
+
+// POST /internal/computer-consent, asked by the computer tools of an agent.
+// Every answer is a bare status; which check failed is never told or logged.
+tw::Task<Response> computer_consent(const Panel& panel, const Request& req) {
+  // A browser page (any Origin) and anything not straight from this
+  // computer are refused before the handle or the body is looked at.
+  if (!auth::is_local_direct(req.peer, req.headers) || req.headers.has("origin")) co_return empty(403);
+  auto body = read_body<computer::consent::Request>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) co_return empty(refusal->status);
+  auto authorization = req.headers.first("authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization || !auth::valid_header_text(*authorization) || !authorization->starts_with(kScheme))
+    co_return empty(401);
+  const std::string_view handle = authorization->substr(kScheme.size());
+  auto manager = panel.app ? std::dynamic_pointer_cast<agents::AgentManager>(panel.app->agents) : nullptr;
+  if (!manager) co_return empty(401);
+  std::optional<std::string> agent_id = manager->ctx()->consents->agent_of(handle);
+  if (!agent_id) co_return empty(401);
+  auto& request = std::get<computer::consent::Request>(body);
+  try {
+    request.validate();
+  } catch (const tw::Error&) {
+    co_return empty(400);
+  }
+  bool granted = false;
+  try {
+    agents::actor::ConsentRequest ask{std::move(request.identity), std::move(request.name), request.control};
+    auto op = manager->computer_consent(std::move(*agent_id), std::move(ask));
+    granted = co_await std::move(op);
+  } catch (const std::exception&) {
+    granted = false;
+  }
+  co_return empty(granted ? 204 : 403);
+}
+
 Response logout(const Panel& panel, const Request& req) {
   panel.auth->logout(req.headers);
   Response res = empty(204);
@@ -224,12 +274,20 @@ tw::Task<Response> run(const Panel& panel, const Request& req, Handler h) {
     case Handler::setup_action:
       co_return not_yet("setup");
     case Handler::update_check:
-    case Handler::update_look:
-      co_return not_yet("updating");
-    case Handler::ws:
-      co_return not_yet("the panel session");
-    case Handler::computer_consent:
-      co_return empty(503);
+    case Handler::update_look: {
+      auto op = update_run(panel, req, h == Handler::update_check);
+      co_return co_await std::move(op);
+    }
+    case Handler::ws: {
+      if (!panel.app) co_return not_yet("the panel session");
+      Response res = empty(101);
+      res.upgrade = true;
+      co_return res;
+    }
+    case Handler::computer_consent: {
+      auto op = computer_consent(panel, req);
+      co_return co_await std::move(op);
+    }
     case Handler::health:
       co_return text(200, "ok");
     case Handler::session:
@@ -274,7 +332,8 @@ tw::Task<Response> route(const Panel& panel, const Request& req) {
     co_return asset(panel.assets, path);
   }
   if (found->session && !panel.auth->check(req.headers)) co_return empty(401);
-  if (req.body_too_large) co_return text(413, "request body too large");
+  if (req.body_too_large)
+    co_return found->handler == Handler::computer_consent ? empty(413) : text(413, "request body too large");
   auto op = run(panel, req, found->handler);
   co_return co_await std::move(op);
 }

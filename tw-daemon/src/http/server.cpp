@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "tw-daemon/src/http/http.hpp"
+#include "tw-daemon/src/http/ws.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
@@ -42,6 +43,8 @@ struct Conn {
   asio::ip::address address;
   std::list<std::weak_ptr<Conn>>::iterator reading_at;
   bool reading = false;  // listed in the registry as reading a head (registry lock)
+  std::list<std::weak_ptr<Conn>>::iterator session_at;
+  bool in_session = false;  // listed in the registry as a WebSocket session (registry lock)
 
   // Closes the socket; any pending read or write ends. On the strand.
   void close() {
@@ -73,6 +76,7 @@ struct Registry {
   size_t total = 0;
   bool stopping = false;
   std::map<asio::ip::address, std::list<std::weak_ptr<Conn>>> reading;
+  std::list<std::weak_ptr<Conn>> sessions;  // connections that became WebSocket sessions
   tw::Timer idle;  // cancelled (on the serving strand) when the last connection ends
   Limits limits;
 
@@ -110,12 +114,33 @@ struct Registry {
     it->second.erase(c.reading_at);
     if (it->second.empty()) reading.erase(it);
   }
-  // Closes idle readers and refuses new heads from here on.
+  // Lists `c` as a WebSocket session, closed when the server stops; false
+  // when it is stopping already.
+  bool start_session(const std::shared_ptr<Conn>& c) {
+    std::lock_guard l(mu);
+    if (stopping) return false;
+    c->session_at = sessions.insert(sessions.end(), c);
+    c->in_session = true;
+    return true;
+  }
+  void end_session(Conn& c) {
+    std::lock_guard l(mu);
+    if (!c.in_session) return;
+    c.in_session = false;
+    sessions.erase(c.session_at);
+  }
+  // Closes idle readers and WebSocket sessions, and refuses new heads from here on.
   void stop() {
     std::vector<std::shared_ptr<Conn>> idle_conns;
     {
       std::lock_guard l(mu);
       stopping = true;
+      for (auto& w : sessions)
+        if (auto c = w.lock()) {
+          c->in_session = false;
+          idle_conns.push_back(std::move(c));
+        }
+      sessions.clear();
       for (auto& [addr, list] : reading)
         for (auto& w : list)
           if (auto c = w.lock()) {
@@ -153,6 +178,24 @@ tw::Task<void> bad_request(Conn& c) {
       "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 11\r\n"
       "connection: close\r\n\r\nbad request";
   co_await asio::async_write(c.sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+// Completes the WebSocket handshake of GET /ws (its answer carrying `res`'s
+// headers) and runs the panel session over it.
+tw::Task<void> websocket(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg, std::shared_ptr<const Panel> panel,
+                         const bhttp::request<bhttp::string_body>& head, Response res) {
+  ws::Stream stream(c->sock);
+  ws::prepare(stream, std::move(res.headers));
+  c->deadline(reg->limits.head_deadline, c);
+  auto [ec] = co_await stream.async_accept(head, asio::as_tuple(asio::use_awaitable));
+  c->clear_deadline();
+  if (ec || !reg->start_session(c)) co_return;
+  ws::Session run_session = [app = panel->app](session::InboundReceiver in, session::Outbound out) {
+    return session::run(app, session::Peer::local(), std::move(in), std::move(out));
+  };
+  auto op = ws::serve(stream, std::move(run_session));
+  co_await std::move(op);
+  reg->end_session(*c);
 }
 
 tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg, std::shared_ptr<const Panel> panel,
@@ -208,6 +251,11 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
       const bool too_large = req.body_too_large;
       auto op = handle(*panel, std::move(req));
       Response res = co_await std::move(op);
+      if (res.upgrade) {
+        auto up = websocket(c, reg, panel, parser.get(), std::move(res));
+        co_await std::move(up);
+        break;
+      }
       auto wop = write_response(*c, head_only, std::move(res), keep_alive);
       co_await std::move(wop);
       if (too_large) {

@@ -1,0 +1,163 @@
+// The panel's WebSocket transport: the writer, the reader with its silence
+// limit, and the session between them.
+#include "tw-daemon/src/http/ws.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tw-protocol/src/base/random.hpp"
+#include "tw-protocol/src/base/race.hpp"
+#include "tw-protocol/src/base/timer.hpp"
+
+namespace tarnwell::ws {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// What the reader, the writer and the silence timer share; touched only on
+// the connection's strand.
+struct Conn {
+  Conn(Stream& s, asio::any_io_executor ex, std::chrono::nanoseconds limit)
+      : ws(s), silence(std::move(ex)), silence_limit(limit) {}
+  Stream& ws;
+  tw::Timer silence;
+  std::chrono::nanoseconds silence_limit;
+  uint64_t generation = 0;  // of the silence deadline in force
+  bool session_over = false;
+
+  void close_socket() {
+    error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws);
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+  // A frame arrived: the client has another `silence_limit` to send the next.
+  static void alive(const std::shared_ptr<Conn>& self) {
+    const uint64_t gen = ++self->generation;
+    self->silence.expires_after(self->silence_limit);
+    std::weak_ptr<Conn> weak = self;
+    self->silence.async_wait([weak, gen](const error_code& ec) {
+      auto c = weak.lock();
+      if (!ec && c && c->generation == gen) c->close_socket();
+    });
+  }
+};
+
+// Returns at `t` (a deadline fixed before the wait is armed, so a clock that
+// moves meanwhile cannot push it back).
+tw::Task<void> sleep_until(tw::SteadyClock::time_point t) {
+  tw::Timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+tw::Task<void> reader(std::shared_ptr<Conn> c, session::InboundSender in) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // A Close, the end of the stream, an over-long message, invalid UTF-8
+    // in a text, or the silence limit closing the socket.
+    if (ec) break;
+    Conn::alive(c);
+    if (c->session_over) break;
+    if (!c->ws.got_text()) continue;
+    std::string text = beast::buffers_to_string(buf.data());
+    auto op = in.send(std::move(text));
+    if (!co_await std::move(op)) break;  // the session has ended
+  }
+}
+
+tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, std::chrono::nanoseconds ping_interval) {
+  auto next_ping = tw::SteadyClock::now();
+  for (;;) {
+    const bool ping_due = tw::SteadyClock::now() >= next_ping;
+    const bool queue_ready = out.ready();
+    if (!ping_due && !queue_ready) {
+      auto ready = out.wait_ready();
+      auto due = sleep_until(next_ping);
+      auto race = tw::first_of(std::move(ready), std::move(due));
+      co_await std::move(race);
+      continue;
+    }
+    if (ping_due && (!queue_ready || tw::random_below(2) == 0)) {
+      next_ping = tw::SteadyClock::now() + ping_interval;
+      websocket::ping_data empty;
+      auto [ec] = co_await c->ws.async_ping(empty, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    auto text = out.try_recv();
+    if (!text) {
+      // Closed and empty: the session has ended and everything it queued is out.
+      websocket::close_reason reason(websocket::close_code::normal);
+      auto [ec] = co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      break;
+    }
+    c->ws.text(true);
+    auto [ec, n] = co_await c->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+  }
+  c->close_socket();
+}
+
+// Runs `body`; its end (or failure) drops `done`.
+tw::Task<void> holding(tw::Task<void> body, tw::sync::Sender<int> done) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception&) {
+  }
+  (void)done;
+}
+
+}  // namespace
+
+void prepare(Stream& ws, std::vector<std::pair<std::string, std::string>> headers) {
+  ws.read_message_max(kMessageMax);
+  ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& res) {
+    for (const auto& [name, value] : headers) res.set(name, value);
+  }));
+}
+
+tw::Task<void> serve(Stream& ws, Session session, Limits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Conn>(ws, ex, limits.silence_limit);
+  // Beast answers Pings itself and hands Pongs only to this callback: every
+  // control frame counts as a sign of life.
+  std::weak_ptr<Conn> weak = c;
+  ws.control_callback([weak](websocket::frame_type, beast::string_view) {
+    if (auto live = weak.lock()) Conn::alive(live);
+  });
+  Conn::alive(c);
+
+  auto [in_tx, in_rx] = session::inbound_queue();
+  auto [out_tx, out_rx] = session::outbound_queue();
+  auto [done_tx, done_rx] = tw::sync::channel<int>(2);
+  tw::spawn(ex, holding(reader(c, std::move(in_tx)), done_tx), "panel websocket reader");
+  tw::spawn(ex, holding(writer(c, std::move(out_rx), limits.ping_interval), done_tx), "panel websocket writer");
+  done_tx = {};
+
+  try {
+    auto op = session(std::move(in_rx), std::move(out_tx));
+    co_await std::move(op);
+  } catch (const std::exception&) {
+  }
+  // The session's end closed the outbound queue: the writer drains it and
+  // closes; the reader hands nothing more on.
+  c->session_over = true;
+  while (co_await done_rx.recv()) {
+  }
+  ws.control_callback();
+  c->silence.cancel();
+}
+
+}  // namespace tarnwell::ws
