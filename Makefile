@@ -36,9 +36,10 @@ run: build
 bench: build
 	@cd $(BUILD) && ctest -V -L bench
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (without the panel's WebAssembly build: the normal build tests the panel).
 sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
 
@@ -49,7 +50,7 @@ sanitize: deps
 TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*)\.
 TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
 tsan: deps
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)

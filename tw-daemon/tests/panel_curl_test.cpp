@@ -182,7 +182,7 @@ TEST_F(PanelCurl, GuardAndSecurityHeadersOnEveryAnswer) {
       {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H " + quote(origin()) + " " + base() + "/ws", 401, true},
       {"-X POST " + base() + "/api/auth/logout -H " + quote(origin()), 204, true},
       {base() + "/api/setup/status", 401, true},
-      {base() + "/", 404, true},
+      {base() + "/", TW_WEB ? 200 : 404, true},
       {"-X DELETE -H " + quote(origin()) + " " + base() + "/api/health", 405, true},
       {post + "--data-binary @" + big + " " + base() + "/api/auth/login", 413, true},
       {"-X POST -H " + quote(origin()) + " -H 'Content-Type: text/plain' --data '{}' " + base() + "/api/auth/login", 415, true},
@@ -194,7 +194,18 @@ TEST_F(PanelCurl, GuardAndSecurityHeadersOnEveryAnswer) {
     EXPECT_EQ(r.status, c.status) << r.body;
     expect_security_headers(r, c.headers);
   }
-  EXPECT_EQ(curl(base() + "/anything/else").body, "panel not built");
+  // The panel's start page for every other path, or the note of a build without the panel.
+  auto other = curl(base() + "/anything/else");
+  if (TW_WEB) {
+    EXPECT_NE(other.body.find("<title>Tarnwell</title>"), std::string::npos);
+    EXPECT_EQ(other.header("cache-control"), "no-cache");
+    auto wasm = curl(base() + "/" + other.body.substr(other.body.find("await init('/") + 13, 4 + 16 + 8));
+    EXPECT_EQ(wasm.header("content-type"), "application/wasm");
+    EXPECT_EQ(wasm.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(wasm.body.substr(0, 4), std::string("\0asm", 4));
+  } else {
+    EXPECT_EQ(other.body, "panel not built");
+  }
 
   auto head = curl("-I " + base() + "/api/health");
   EXPECT_EQ(head.status, 200);

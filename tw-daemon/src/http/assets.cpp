@@ -10,9 +10,13 @@
 
 namespace tarnwell::http {
 
+// The table the panel packer generates; only `tarnwell` links it (builds
+// with -DTW_WEB=OFF and the test programs see no table).
+extern const std::span<const Asset> panel_table __attribute__((weak));
+
 Assets Assets::embedded() {
-  // The front end is built separately; until it is built in, the table is empty.
-  return Assets(std::span<const Asset>{});
+  const std::span<const Asset>* table = &panel_table;
+  return Assets(table ? *table : std::span<const Asset>{});
 }
 
 const Asset* Assets::get(std::string_view path) const {

@@ -86,7 +86,7 @@ struct Asset {
 class Assets {
  public:
   explicit Assets(std::span<const Asset> sorted) : table_(sorted) {}
-  // The front end built into this executable (empty until it is built in).
+  // The front end built into this executable (empty in a build without it).
   static Assets embedded();
   // Exact, case-sensitive lookup; backslashes read as slashes.
   const Asset* get(std::string_view path) const;

@@ -1,0 +1,138 @@
+// The panel's browser layer (see dom.hpp).
+#include "web/src/dom.hpp"
+
+#include <emscripten.h>
+#include <emscripten/bind.h>
+
+#include <unordered_map>
+
+namespace web::dom {
+namespace {
+
+struct Entry {
+  Fn fn;
+  bool once = false;
+  int partner = 0;  // the other half of a then(), forgotten together
+};
+std::unordered_map<int, Entry>& entries() {
+  static std::unordered_map<int, Entry> map;
+  return map;
+}
+int next_id = 1;
+
+EM_JS(emscripten::EM_VAL, tw_make_function, (int id), {
+  return Emval.toHandle(function(arg) { Module["__tw_call"](id, arg); });
+});
+
+EM_JS(emscripten::EM_VAL, tw_parse_json, (const char* text), {
+  try {
+    return Emval.toHandle(JSON.parse(UTF8ToString(text)));
+  } catch (e) {
+    return Emval.toHandle(undefined);
+  }
+});
+
+void call(int id, val arg) {
+  auto& map = entries();
+  auto it = map.find(id);
+  if (it == map.end()) return;
+  Fn fn = it->second.once ? std::move(it->second.fn) : it->second.fn;
+  if (it->second.once) {
+    if (it->second.partner) map.erase(it->second.partner);
+    map.erase(it);
+  }
+  fn(std::move(arg));
+}
+
+int add(Fn fn, bool once) {
+  const int id = next_id++;
+  entries().emplace(id, Entry{std::move(fn), once, 0});
+  return id;
+}
+
+}  // namespace
+
+val function(Fn fn, bool once) { return val::take_ownership(tw_make_function(add(std::move(fn), once))); }
+
+void then(val promise, Fn ok, Fn failed) {
+  const int a = add(std::move(ok), true), b = add(std::move(failed), true);
+  entries()[a].partner = b;
+  entries()[b].partner = a;
+  promise.call<val>("then", val::take_ownership(tw_make_function(a)), val::take_ownership(tw_make_function(b)));
+}
+
+void after(int ms, std::function<void()> fn) {
+  val::global("setTimeout")(function([fn = std::move(fn)](val) { fn(); }, true), ms);
+}
+
+val document() { return val::global("document"); }
+
+val el(const std::string& tag, std::initializer_list<std::pair<std::string, std::string>> attrs, const std::string& text) {
+  val e = document().call<val>("createElement", tag);
+  for (const auto& [k, v] : attrs) e.call<void>("setAttribute", k, v);
+  if (!text.empty()) e.set("textContent", text);
+  return e;
+}
+
+val append(val parent, val child) {
+  parent.call<void>("appendChild", child);
+  return child;
+}
+
+void clear(val node) { node.set("textContent", std::string()); }
+
+void on(val target, const std::string& event, Fn fn) {
+  target.call<void>("addEventListener", event, function(std::move(fn)));
+}
+
+val svg(const std::string& markup) {
+  val holder = document().call<val>("createElement", std::string("span"));
+  holder.set("className", std::string("icon"));
+  holder.call<void>("setAttribute", std::string("aria-hidden"), std::string("true"));
+  // Our own constant markup, never outside text.
+  holder.set("innerHTML", markup);
+  return holder;
+}
+
+void fetch(const std::string& method, const std::string& path, std::optional<std::string> json_body,
+           std::function<void(HttpAnswer)> done) {
+  val opts = val::object();
+  opts.set("method", method);
+  opts.set("credentials", std::string("same-origin"));
+  opts.set("cache", std::string("no-store"));
+  if (json_body) {
+    val headers = val::object();
+    headers.set("content-type", std::string("application/json"));
+    opts.set("headers", headers);
+    opts.set("body", *json_body);
+  }
+  auto shared = std::make_shared<std::function<void(HttpAnswer)>>(std::move(done));
+  then(
+      val::global("fetch")(path, opts),
+      [shared](val response) {
+        HttpAnswer answer;
+        answer.status = response["status"].as<int>();
+        val retry = response["headers"].call<val>("get", std::string("retry-after"));
+        if (retry.isString()) answer.retry_after = retry.as<std::string>();
+        then(
+            response.call<val>("text"),
+            [shared, answer](val text) mutable {
+              answer.body = text.as<std::string>();
+              (*shared)(std::move(answer));
+            },
+            [shared, answer](val) mutable { (*shared)(std::move(answer)); });
+      },
+      [shared](val) { (*shared)(HttpAnswer{}); });
+}
+
+bool is_object(const val& v) { return !v.isNull() && v.typeOf().as<std::string>() == "object"; }
+
+val parse_json(const std::string& text) { return val::take_ownership(tw_parse_json(text.c_str())); }
+
+std::string json_string(const std::string& text) {
+  return val::global("JSON").call<std::string>("stringify", text);
+}
+
+}  // namespace web::dom
+
+EMSCRIPTEN_BINDINGS(tw_dom) { emscripten::function("__tw_call", &web::dom::call); }
