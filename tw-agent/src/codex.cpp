@@ -81,7 +81,7 @@ Shared::Shared(std::string prefix_, EventSender events_, std::shared_ptr<ChildPr
     : prefix(std::move(prefix_)), events(std::move(events_)), proc(std::move(proc_)), cwd(std::move(cwd_)) {}
 
 Task<void> Shared::emit(ProviderEvent ev) {
-  if (!events.try_send(ev)) co_await events.send(std::move(ev));
+  if (!events.offer(ev)) co_await events.send(std::move(ev));
 }
 
 Task<void> Shared::write(const Value& message) { co_await proc->write_line(json::dump(message)); }

@@ -205,7 +205,7 @@ class EventSender {
   tw::Task<void> send(ProviderEvent ev) const;
   // Queues `ev` when the channel has room or a receiver waits (moving it
   // out), or when the receiver is gone (dropping it); false when full.
-  bool try_send(ProviderEvent& ev) const;
+  bool offer(ProviderEvent& ev) const;
 
  private:
   std::shared_ptr<EventQueue> q_;

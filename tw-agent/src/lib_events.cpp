@@ -25,13 +25,13 @@ EventChannel make_event_channel(const asio::any_io_executor& ex, std::size_t cap
 tw::Task<void> EventSender::send(ProviderEvent ev) const {
   if (!q_) co_return;
   const boost::system::error_code none;
-  if (try_send(ev)) co_return;
+  if (offer(ev)) co_return;
   auto [ec] = co_await q_->ch.async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   // Any other error: the receiving side is gone; the event is dropped.
 }
 
-bool EventSender::try_send(ProviderEvent& ev) const {
+bool EventSender::offer(ProviderEvent& ev) const {
   if (!q_) return true;
   // The channel moves the event only when it takes it.
   if (q_->ch.try_send(boost::system::error_code{}, std::move(ev))) return true;
