@@ -22,6 +22,7 @@
 
 #include "tw-p2p/src/frame.hpp"
 #include "tw-p2p/src/quic.hpp"
+#include "tw-protocol/src/base/error.hpp"
 
 namespace {
 
@@ -67,15 +68,18 @@ struct Pair {
   }
 };
 
-// Dials and accepts one connection.
-tw::Task<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect(Pair& p) {
-  auto ex = co_await asio::this_coro::executor;
-  auto dialling = p.client->connect(p.server->addr(), "bench/1");
-  auto dial = asio::co_spawn(ex, std::move(dialling), asio::use_awaitable);
+// Accepts one connection and completes its handshake.
+tw::Task<std::shared_ptr<Connection>> accept_one(Pair& p) {
   auto incoming = co_await p.server->accept();
-  auto at_server = co_await incoming->handshake();
-  auto at_client = co_await std::move(dial);
-  co_return std::make_pair(at_client, at_server);
+  if (!incoming) throw tw::Error("endpoint closed");
+  co_return co_await incoming->handshake();
+}
+
+// Dials and accepts one connection: (the dialler's side, the server's).
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(Pair& p) {
+  auto dial = asio::co_spawn(p.tasks.io, p.client->connect(p.server->addr(), "bench/1"), asio::use_future);
+  auto at_server = p.wait(accept_one(p));
+  return {dial.get(), std::move(at_server)};
 }
 
 // ---- Raw baselines ------------------------------------------------------------------
@@ -166,7 +170,7 @@ void BM_QuicHandshake(benchmark::State& state) {
   Pair p;
   const auto t0 = Clock::now();
   for (auto _ : state) {
-    auto conns = p.wait(connect(p));
+    auto conns = connect(p);
     benchmark::DoNotOptimize(conns.first.get());
   }
   const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -190,7 +194,7 @@ tw::Task<void> echo_frames(BiStream& s, int n) {
 
 void BM_QuicFrameRoundTrip(benchmark::State& state) {
   Pair p;
-  auto conns = p.wait(connect(p));
+  auto conns = connect(p);
   BiStream mine = p.wait(conns.first->open_bi());
   const std::string payload(100, 'x');
   std::vector<double> ns;
@@ -248,7 +252,7 @@ tw::Task<void> pour(tw_p2p::SendStream& tx, std::size_t bytes) {
 void BM_QuicStreamThroughput(benchmark::State& state) {
   constexpr std::size_t kBytes = 32u << 20;
   Pair p;
-  auto conns = p.wait(connect(p));
+  auto conns = connect(p);
   double ours = 0;
   for (auto _ : state) {
     const auto t = Clock::now();

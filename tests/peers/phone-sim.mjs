@@ -86,14 +86,20 @@ async function connect({ port, server_key, label }) {
   }
 }
 
+// Exactly n bytes (chunks are joined once, not on every read), or null at
+// the end of the stream.
 async function readExact(reader, state, n) {
-  while (state.buf.length < n) {
+  while (state.len < n) {
     const { value, done } = await reader.read();
     if (done) return null;
-    state.buf = Buffer.concat([state.buf, Buffer.from(value)]);
+    state.chunks.push(Buffer.from(value));
+    state.len += value.length;
   }
-  const out = state.buf.subarray(0, n);
-  state.buf = state.buf.subarray(n);
+  const all = state.chunks.length === 1 ? state.chunks[0] : Buffer.concat(state.chunks, state.len);
+  const out = all.subarray(0, n);
+  const rest = all.subarray(n);
+  state.chunks = rest.length ? [rest] : [];
+  state.len = rest.length;
   return out;
 }
 
@@ -115,7 +121,7 @@ async function echo({ sizes }) {
     }
     await writer.close();
   })();
-  const state = { buf: Buffer.alloc(0) };
+  const state = { chunks: [], len: 0 };
   let ok = true;
   for (const p of payloads) {
     const h = await readExact(reader, state, 4);

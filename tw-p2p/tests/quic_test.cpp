@@ -633,7 +633,7 @@ TEST_F(QuicPhoneTest, APhoneOnAnotherStackPinsKeysEchoesFramesAndHearsTheClose) 
     EXPECT_EQ(tw_p2p::key_text(conn->remote_id()), phone.ready().value("key", ""));
     auto ex = co_await boost::asio::this_coro::executor;
     tw::spawn(ex, echo_first_stream(conn), "echo");
-    auto echo = phone.ask({{"op", "echo"}, {"sizes", {0, 1}}});
+    auto echo = phone.ask({{"op", "echo"}, {"sizes", {0, 1, 1 << 20}}});
     auto echoed = co_await std::move(echo);
     EXPECT_EQ(echoed.value("ok", false), true) << echoed.dump();
     // Our close code and reason reach it.
