@@ -172,4 +172,43 @@ TEST(ActorNaming, FirstMessageNamesTheAgent) {
   }
 }
 
+// Open fault, reproduced here and not fixed yet: when a driver reports a whole
+// turn from inside `send`, the first turn completes, but in the second the
+// driver's `send` is called and the actor never takes the events it
+// reported: `AgentManager::send` does not return, the card stays `running`
+// and no answer item appears. Enable once fixed.
+TEST(ActorTurnsInSend, DISABLED_SecondSendAfterATurnReportedInsideSend) {
+  Rig r;
+  r.fakes->script.answer_in_send = true;
+  const auto id = r.add_agent([](auto& s) {
+    s.status = AgentStatus::Idle;
+    s.short_name = "Named";
+  });
+  auto turns = [&] {
+    size_t n = 0;
+    for (const auto& it : r.manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+      n += it.kind.get_if<tl::TurnSummary>() != nullptr;
+    return n;
+  };
+  std::function<Task<void>()> body = [&]() -> Task<void> {
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    for (int k = 1; k <= 3; ++k) {
+      auto op = r.manager->send(id, "message " + std::to_string(k), {}, "u" + std::to_string(k), std::nullopt);
+      const bool queued = co_await std::move(op);
+      EXPECT_FALSE(queued) << k;
+      for (int i = 0; i < 200 && turns() < size_t(k); ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+  };
+  std::function<Task<bool>()> bounded = [&]() -> Task<bool> {
+    auto op = tw_agent::within(std::chrono::seconds(60), body());
+    co_return co_await std::move(op);
+  };
+  EXPECT_TRUE(r.run(bounded)) << "a send hung";
+  EXPECT_EQ(turns(), 3u);
+  EXPECT_EQ(r.manager->get(id).status, AgentStatus::Idle);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ struct FakeScript {
   bool set_model_applies = true;                 // false: the program must restart
   std::optional<std::string> failing;            // the name of a call that fails with "fake failure"
   int slow_steers = 0;                           // the first steers of a driver take 30 s each
+  bool answer_in_send = false;                   // `send` reports a whole turn before it returns
 };
 
 struct FakeLog {
@@ -53,7 +54,17 @@ class FakeDriver final : public DriverPort {
   DriverKind kind() const override { return script_.kind; }
   // Each call builds its awaited operation as a named local first (g++ 12
   // destroys temporaries of a co_await expression wrongly).
-  tw::Task<void> send(tw_agent::TurnInput input) override { co_await named(call("send:" + shown(input))); }
+  tw::Task<void> send(tw_agent::TurnInput input) override {
+    co_await named(call("send:" + shown(input)));
+    if (!script_.answer_in_send) co_return;
+    namespace tl = tw_protocol::timeline;
+    using E = tw_agent::ProviderEvent;
+    for (auto& e : std::vector<E>{E::TurnStarted{}, E::TextDelta{"k", "Hi", false}, E::TextDone{"k", std::nullopt, false},
+                                  E::TurnEnded{tl::TurnSummary{}}}) {
+      auto op = events.send(std::move(e));
+      co_await std::move(op);
+    }
+  }
   tw::Task<void> steer(tw_agent::TurnInput input) override {
     if (steers_++ < script_.slow_steers) {
       tw::Timer t(co_await boost::asio::this_coro::executor);
