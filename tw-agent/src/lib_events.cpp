@@ -1,9 +1,9 @@
 // The agent's event channel and the access-mode tables of the drivers.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
 
 #include "tw-agent/src/lib.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 
 namespace tw_agent {
 
@@ -11,55 +11,82 @@ namespace asio = boost::asio;
 
 // ---------------------------------------------------------------------------
 // Event channel
+//
+// Built on the runtime's wait lists rather than an Asio channel: a receive
+// that loses a race (the actor waits for a command, an event or a deadline
+// at once) must leave the channel as it was. Asio 1.81's channel marks a
+// buffered channel full once its only waiting receiver is cancelled, so the
+// next send waits for a receiver, which deadlocks a driver that reports
+// events from inside a call the actor is awaiting.
 
 struct EventQueue {
-  asio::experimental::concurrent_channel<void(boost::system::error_code, ProviderEvent)> ch;
-  EventQueue(const asio::any_io_executor& ex, std::size_t capacity) : ch(ex, capacity) {}
+  explicit EventQueue(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mu;
+  std::deque<ProviderEvent> items;
+  std::size_t capacity;
+  bool closed = false;                // the receiver is gone
+  tw::sync::detail::WaitList readers;  // the receiver, waiting for an event
+  tw::sync::detail::WaitList writers;  // senders waiting for room
 };
 
-EventChannel make_event_channel(const asio::any_io_executor& ex, std::size_t capacity) {
-  auto q = std::make_shared<EventQueue>(ex, capacity);
+EventChannel make_event_channel(const asio::any_io_executor&, std::size_t capacity) {
+  auto q = std::make_shared<EventQueue>(capacity);
   return EventChannel{EventSender(q), EventReceiver(q)};
 }
 
 tw::Task<void> EventSender::send(ProviderEvent ev) const {
-  if (!q_) co_return;
-  const boost::system::error_code none;
-  if (offer(ev)) co_return;
-  auto [ec] = co_await q_->ch.async_send(none, std::move(ev), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  // Any other error: the receiving side is gone; the event is dropped.
+  auto q = q_;
+  if (!q) co_return;
+  std::unique_lock lk(q->mu);
+  // A cancelled wait throws operation_aborted and queues nothing.
+  while (!q->closed && q->items.size() >= q->capacity) co_await q->writers.wait(lk);
+  if (q->closed) co_return;  // the receiving side is gone: dropped
+  q->items.push_back(std::move(ev));
+  q->readers.wake_all();
 }
 
 bool EventSender::offer(ProviderEvent& ev) const {
   if (!q_) return true;
-  // The channel moves the event only when it takes it.
-  if (q_->ch.try_send(boost::system::error_code{}, std::move(ev))) return true;
-  return !q_->ch.is_open();
+  std::lock_guard lk(q_->mu);
+  if (q_->closed) return true;
+  if (q_->items.size() >= q_->capacity) return false;
+  q_->items.push_back(std::move(ev));
+  q_->readers.wake_all();
+  return true;
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<EventQueue> q) : q_(std::move(q)) {}
 
 EventReceiver::~EventReceiver() {
-  if (q_) q_->ch.close();
+  if (!q_) return;
+  std::lock_guard lk(q_->mu);
+  q_->closed = true;
+  q_->items.clear();
+  q_->writers.wake_all();
+  q_->readers.wake_all();
 }
 
 tw::Task<std::optional<ProviderEvent>> EventReceiver::receive() {
-  if (!q_) co_return std::nullopt;
-  if (auto ready = try_receive()) co_return ready;
-  auto [ec, ev] = co_await q_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  // A cancelled receive is not the end of the channel.
-  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
-    throw boost::system::system_error(ec);
-  if (ec) co_return std::nullopt;
-  co_return std::move(ev);
+  auto q = q_;
+  if (!q) co_return std::nullopt;
+  std::unique_lock lk(q->mu);
+  // A cancelled wait throws operation_aborted and takes nothing.
+  while (q->items.empty() && !q->closed) co_await q->readers.wait(lk);
+  if (q->items.empty()) co_return std::nullopt;
+  std::optional<ProviderEvent> out(std::move(q->items.front()));
+  q->items.pop_front();
+  q->writers.wake_one();
+  co_return out;
 }
 
 std::optional<ProviderEvent> EventReceiver::try_receive() {
   std::optional<ProviderEvent> out;
-  if (q_) q_->ch.try_receive([&](boost::system::error_code ec, ProviderEvent ev) {
-    if (!ec) out.emplace(std::move(ev));
-  });
+  if (!q_) return out;
+  std::lock_guard lk(q_->mu);
+  if (q_->items.empty()) return out;
+  out.emplace(std::move(q_->items.front()));
+  q_->items.pop_front();
+  q_->writers.wake_one();
   return out;
 }
 

@@ -100,6 +100,7 @@ TEST(Selection, Rules) {
 #include <boost/asio/this_coro.hpp>
 
 #include "tw-agent/tests/harness.hpp"
+#include "tw-protocol/src/base/race.hpp"
 
 namespace {
 
@@ -155,6 +156,33 @@ TEST(EventChannel, KeepsOrderWaitsWhenFullAndDropsAfterTheReceiverIsGone) {
   });
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
   EXPECT_EQ(std::variant_size_v<ProviderEvent::Variant>, 20u);
+}
+
+TEST(EventChannel, AReceiveThatLosesARaceLeavesTheBufferOpen) {
+  using namespace tw_agent_test;
+  using tw_agent::ProviderEvent;
+  Harness h;
+  auto got = h.run<std::vector<std::string>>([]() -> tw::Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ch = tw_agent::make_event_channel(ex, 4);
+    std::vector<std::string> seen;
+    for (int round = 0; round < 2; ++round) {
+      // The actor's wait: a receive raced against something ready at once.
+      auto waiting = [](tw_agent::EventReceiver* rx) -> tw::Task<void> { (void)co_await rx->receive(); };
+      auto now = []() -> tw::Task<void> { co_return; };
+      auto race = tw::first_of(waiting(&ch.receiver), now());
+      EXPECT_EQ(co_await std::move(race), 1);
+      // The same task then reports events without waiting for a receiver.
+      for (int i = 0; i < 3; ++i) {
+        ProviderEvent ev = ProviderEvent::TextDelta{std::string("k"), std::to_string(round) + std::to_string(i), false};
+        EXPECT_TRUE(ch.sender.offer(ev)) << round << i;
+      }
+      while (auto ev = ch.receiver.try_receive())
+        if (auto* d = ev->get_if<ProviderEvent::TextDelta>()) seen.push_back(d->delta);
+    }
+    co_return seen;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"00", "01", "02", "10", "11", "12"}));
 }
 
 }  // namespace

@@ -172,12 +172,11 @@ TEST(ActorNaming, FirstMessageNamesTheAgent) {
   }
 }
 
-// Open fault, reproduced here and not fixed yet: when a driver reports a whole
-// turn from inside `send`, the first turn completes, but in the second the
-// driver's `send` is called and the actor never takes the events it
-// reported: `AgentManager::send` does not return, the card stays `running`
-// and no answer item appears. Enable once fixed.
-TEST(ActorTurnsInSend, DISABLED_SecondSendAfterATurnReportedInsideSend) {
+// A driver that reports a whole turn from inside `send` (which runs on the
+// actor's own task) must not stall the next turn: a receive that lost the
+// actor's race once left the event channel refusing buffered sends, so the
+// second turn's first event waited for a receiver that was the sender.
+TEST(ActorTurnsInSend, SecondSendAfterATurnReportedInsideSend) {
   Rig r;
   r.fakes->script.answer_in_send = true;
   const auto id = r.add_agent([](auto& s) {

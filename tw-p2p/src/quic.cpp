@@ -1499,6 +1499,7 @@ class Ep final : public Endpoint {
     Socket* s = open_socket(*c_, c_->socks.front()->local.address().to_string(), 0);
     tw::spawn(c_->ex, receive_loop(c_, s), "quic receive");
     ngtcp2_path path{};
+    bool moved = false;
     for (auto& w : c_->all) {
       auto c = w.lock();
       if (!c || c->server || c->close || c->retired) continue;
@@ -1506,9 +1507,14 @@ class Ep final : public Endpoint {
       path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(s->local.data());
       path.local.addrlen = static_cast<ngtcp2_socklen>(s->local.size());
       path.remote = cur->remote;
-      if (ngtcp2_conn_initiate_immediate_migration(c->conn, &path, now_ts()) == 0) flush(c);
+      // Refused until the handshake is confirmed and the peer has given a
+      // spare connection id.
+      if (ngtcp2_conn_initiate_immediate_migration(c->conn, &path, now_ts()) == 0) {
+        flush(c);
+        moved = true;
+      }
     }
-    return s->local.port();
+    return moved ? s->local.port() : 0;
   }
 
  private:

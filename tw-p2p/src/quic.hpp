@@ -82,7 +82,9 @@ void lose(Connection& conn);
 std::uint16_t port(const Endpoint& ep);
 // Moves every connection the endpoint dialled to a fresh local UDP port
 // (the old socket stays open for the endpoint's other traffic), as a client
-// whose network changed would; returns the new port.
+// whose network changed would; returns the new port, or 0 when no
+// connection could move yet (its handshake is not confirmed, or the peer has
+// not yet given it a spare connection id).
 std::uint16_t rebind(Endpoint& ep);
 // Server-side handshakes in progress.
 std::size_t handshakes(const Endpoint& ep);

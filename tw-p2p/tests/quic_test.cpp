@@ -309,7 +309,19 @@ TEST_F(QuicTest, AMigratingClientIsAPathEventAtTheServer) {
     auto at_server = co_await incoming->handshake();
     while (!at_client) co_await tw::sleep(1ms);
     auto events = at_server->path_events();
-    const std::uint16_t moved = tw_p2p::quic_test::rebind(*client);
+    // A connection may move only once its handshake is confirmed and it holds
+    // a spare connection id; both come a moment after the dial returns.
+    std::uint16_t moved = 0;
+    for (int i = 0; i < 10'000 && !moved; ++i) {
+      moved = tw_p2p::quic_test::rebind(*client);
+      if (!moved) co_await tw::sleep(1ms);
+    }
+    EXPECT_NE(moved, 0);
+    if (!moved) {
+      co_await client->close();
+      co_await server->close();
+      co_return;
+    }
     // Traffic on the new path makes the server validate it.
     BiStream s = co_await at_client->open_bi();
     co_await tw_p2p::write_frame(*s.send, "after the move");
