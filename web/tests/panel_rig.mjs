@@ -56,8 +56,10 @@ function freePort() {
 
 // A daemon in a scratch home with a recording xdg-open on its PATH.
 export class Daemon {
-  constructor(exe) {
+  // `extraConfig`: lines added to the daemon's config.toml.
+  constructor(exe, extraConfig = '') {
     this.exe = exe;
+    this.extraConfig = extraConfig;
   }
   async start() {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-panel-'));
@@ -66,7 +68,7 @@ export class Daemon {
     fs.mkdirSync(this.data, { mode: 0o700 });
     fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n', { mode: 0o700 });
     this.port = await freePort();
-    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n`, { mode: 0o600 });
+    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n${this.extraConfig}`, { mode: 0o600 });
     this.env = { ...process.env, HOME: this.dir, TARNWELL_HOME: this.data, PATH: `${path.join(this.dir, 'bin')}:${process.env.PATH}` };
     this.proc = spawn(this.exe, ['serve'], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.log = '';

@@ -1,6 +1,9 @@
 // The system screen (/machine): the host, gauges for processor, memory,
 // disks and battery, and the busiest processes, from system.snapshot every
 // 3 s while the screen is in the page.
+#include <string>
+
+#include "web/src/core/panel.hpp"
 #include "web/src/core/screens.hpp"
 #include "web/src/dom.hpp"
 #include "web/src/ui/screens.hpp"
@@ -14,6 +17,7 @@ using emscripten::val;
 namespace {
 
 constexpr int kSnapshotEveryMs = 3000;
+constexpr int kConnectWaitMs = 250;
 
 double snap_number(const val& v, const char* key) {
   val x = v[key];
@@ -41,7 +45,10 @@ void gauge(val parent, const std::string& label, double percent, const std::stri
 }
 
 void draw(val root, val snap) {
-  root.call<void>("setAttribute", std::string("data-taken-at"), std::to_string(static_cast<long long>(snap_number(snap, "taken_at"))));
+  // How often the screen was drawn (the browser tests watch it).
+  val draws = root.call<val>("getAttribute", std::string("data-draws"));
+  const int n = draws.isString() ? std::stoi(draws.as<std::string>()) : 0;
+  root.call<void>("setAttribute", std::string("data-draws"), std::to_string(n + 1));
   val subtitle = root.call<val>("querySelector", std::string(".subtitle"));
   std::string sub = snap_text(snap, "hostname");
   const std::string os = snap_text(snap, "os_version");
@@ -105,7 +112,9 @@ void poll(val root, state::Rpc* rpc, state::AppState* state) {
       error.set("hidden", false);
       error.set("textContent", r.ok ? core::unexpected_answer("system.snapshot") : r.error);
     }
-    dom::after(kSnapshotEveryMs, [root, rpc, state] { poll(root, rpc, state); });
+    // Before the connection first opens, ask again soon rather than in 3 s.
+    const bool waiting = !r.ok && r.error == core::kNoConnection;
+    dom::after(waiting ? kConnectWaitMs : kSnapshotEveryMs, [root, rpc, state] { poll(root, rpc, state); });
   });
 }
 
