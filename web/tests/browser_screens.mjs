@@ -6,7 +6,7 @@
 // or the daemon answers no WebSocket for the system screen).
 import fs from 'node:fs';
 import path from 'node:path';
-import { Daemon, check, chromium, chromiumPath, skip, until } from './panel_rig.mjs';
+import { Daemon, check, chromium, chromiumPath, runCase, skip, until } from './panel_rig.mjs';
 
 const [exe, caseName] = process.argv.slice(2);
 const PASSWORD = 'correct horse';
@@ -164,25 +164,5 @@ const cases = {
   },
 };
 
-if (!cases[caseName]) {
-  console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
-  process.exit(1);
-}
-const daemon = new Daemon(exe, caseName === 'setup_remote' ? `allowed_hosts = ["${REMOTE_HOST}"]\n` : '');
-let browser;
-let failed = false;
-try {
-  await daemon.start();
-  if (caseName !== 'setup_remote') browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
-  await cases[caseName](browser, daemon);
-  console.log(`ok: ${caseName}`);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED ${caseName}: ${e.stack || e}`);
-  if (daemon.log) console.error(`daemon log:\n${daemon.log.slice(-4000)}`);
-} finally {
-  if (browser) await browser.close();
-  await daemon.stop().catch(() => {});
-  daemon.cleanup();
-}
-process.exit(failed ? 1 : 0);
+const remote = caseName === 'setup_remote';
+await runCase(cases, caseName, new Daemon(exe, remote ? `allowed_hosts = ["${REMOTE_HOST}"]\n` : ''), !remote);

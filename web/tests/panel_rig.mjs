@@ -123,3 +123,30 @@ export class Daemon {
 export async function launch() {
   return await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
 }
+
+// Runs `cases[caseName](browser, daemon)` against a fresh daemon and exits:
+// 0 passed, 1 failed (with the daemon's log), 77 skipped. `browser` is
+// null when `withBrowser` is false (the case launches its own).
+export async function runCase(cases, caseName, daemon, withBrowser = true) {
+  if (!cases[caseName]) {
+    console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
+    process.exit(1);
+  }
+  let browser = null;
+  let failed = false;
+  try {
+    await daemon.start();
+    if (withBrowser) browser = await launch();
+    await cases[caseName](browser, daemon);
+    console.log(`ok: ${caseName}`);
+  } catch (e) {
+    failed = true;
+    console.error(`FAILED ${caseName}: ${e.stack || e}`);
+    if (daemon.log) console.error(`daemon log:\n${daemon.log.slice(-4000)}`);
+  } finally {
+    if (browser) await browser.close();
+    await daemon.stop().catch(() => {});
+    daemon.cleanup();
+  }
+  process.exit(failed ? 1 : 0);
+}
