@@ -42,8 +42,10 @@ const char kMathDisplay = 'd';
 
 // A scan for a closing "$" that failed from some opening fails from every
 // later opening of the same text too: remembering the first failure keeps
-// a text full of lone dollars linear.
+// a text full of lone dollars linear. The text is known by its block (nodes
+// live for the whole parse, while a freed text's buffer may be reused).
 struct MathMemo {
+  cmark_node* block = nullptr;
   const unsigned char* data = nullptr;
   int len = -1;
   int fail_inline = INT_MAX;
@@ -54,14 +56,14 @@ thread_local MathMemo memo;
 // "$$…$$" is display math; "$…$" is inline math when the opening "$" is
 // followed by a non-space and the closing one follows a non-space and is
 // not followed by a digit ("$5 and $6" stays text). The content is literal.
-cmark_node* match_math(cmark_syntax_extension*, cmark_parser* parser, cmark_node*, unsigned char c,
+cmark_node* match_math(cmark_syntax_extension*, cmark_parser* parser, cmark_node* block, unsigned char c,
                        cmark_inline_parser* ip) {
   if (c != '$') return nullptr;
   cmark_chunk* chunk = cmark_inline_parser_get_chunk(ip);
   const unsigned char* d = chunk->data;
   const int n = chunk->len;
   const int start = cmark_inline_parser_get_offset(ip);
-  if (memo.data != d || memo.len != n) memo = MathMemo{d, n, INT_MAX, INT_MAX};
+  if (memo.block != block || memo.data != d || memo.len != n) memo = MathMemo{block, d, n, INT_MAX, INT_MAX};
   const bool display = start + 1 < n && d[start + 1] == '$';
   int& fail = display ? memo.fail_display : memo.fail_inline;
   if (start >= fail) return nullptr;

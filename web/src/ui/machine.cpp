@@ -44,7 +44,7 @@ void gauge(val parent, const std::string& label, double percent, const std::stri
   if (!detail.empty()) append(g, el("div", {{"class", "gauge-detail muted"}}, detail));
 }
 
-void draw(val root, val snap) {
+void draw_snapshot(val root, val snap) {
   // How often the screen was drawn (the browser tests watch it).
   val draws = root.call<val>("getAttribute", std::string("data-draws"));
   const int n = draws.isString() ? std::stoi(draws.as<std::string>()) : 0;
@@ -100,21 +100,21 @@ void draw(val root, val snap) {
   }
 }
 
-void poll(val root, state::Rpc* rpc, state::AppState* state) {
+void poll_snapshot(val root, state::Rpc* rpc, state::AppState* state) {
   if (!root["isConnected"].as<bool>()) return;
   rpc->call("system.snapshot", "{}", [root, rpc, state](state::CallResult r) mutable {
     if (!root["isConnected"].as<bool>()) return;
     val error = root.call<val>("querySelector", std::string(".screen-error"));
     if (r.ok && dom::is_object(r.result)) {
       error.set("hidden", true);
-      draw(root, r.result);
+      draw_snapshot(root, r.result);
     } else {
       error.set("hidden", false);
       error.set("textContent", r.ok ? core::unexpected_answer("system.snapshot") : r.error);
     }
     // Before the connection first opens, ask again soon rather than in 3 s.
     const bool waiting = !r.ok && r.error == core::kNoConnection;
-    dom::after(waiting ? kConnectWaitMs : kSnapshotEveryMs, [root, rpc, state] { poll(root, rpc, state); });
+    dom::after(waiting ? kConnectWaitMs : kSnapshotEveryMs, [root, rpc, state] { poll_snapshot(root, rpc, state); });
   });
 }
 
@@ -133,7 +133,7 @@ void show_machine(val pane, state::Rpc& rpc, state::AppState& state) {
   append(head, el("th", {{"class", "num"}}, "İşlemci"));
   append(head, el("th", {{"class", "num"}}, "Bellek"));
   append(table, el("tbody"));
-  poll(root, &rpc, &state);
+  poll_snapshot(root, &rpc, &state);
 }
 
 }  // namespace web::ui

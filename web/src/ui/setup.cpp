@@ -48,7 +48,7 @@ struct Screen {
   std::string providers_shown;  // the providers JSON last drawn
 };
 
-void poll(std::shared_ptr<Screen> s);
+void poll_status(std::shared_ptr<Screen> s);
 
 void act(std::shared_ptr<Screen> s, const std::string& action, val button) {
   val error = find(s->root, ".action-error");
@@ -102,7 +102,7 @@ void draw_providers(Screen& s, val status) {
   }
 }
 
-void draw(Screen& s, val status) {
+void draw_status(Screen& s, val status) {
   val root = s.root;
   // Marker and progress.
   val marker = find(root, ".status-marker");
@@ -155,14 +155,14 @@ void draw(Screen& s, val status) {
   button.call<void>("setAttribute", std::string("data-url"), invite);
 }
 
-void poll(std::shared_ptr<Screen> s) {
+void poll_status(std::shared_ptr<Screen> s) {
   if (!s->root["isConnected"].as<bool>()) return;
   api::setup_status([s](api::Outcome out) {
     if (!s->root["isConnected"].as<bool>()) return;
     val error = find(s->root, ".status-error");
     if (out.ok) {
       error.set("hidden", true);
-      draw(*s, out.body);
+      draw_status(*s, out.body);
     } else {
       val marker = find(s->root, ".status-marker");
       marker.set("textContent", std::string("Durum bekleniyor"));
@@ -170,7 +170,7 @@ void poll(std::shared_ptr<Screen> s) {
       error.set("textContent", out.error);
       error.set("hidden", false);
     }
-    dom::after(kStatusEveryMs, [s] { poll(s); });
+    dom::after(kStatusEveryMs, [s] { poll_status(s); });
   });
 }
 
@@ -241,7 +241,7 @@ void show_setup(val pane, state::AppState& state) {
     val buttons = s->root.call<val>("querySelectorAll", std::string("button.action, button.restart-button"));
     for (int i = 0, n = buttons["length"].as<int>(); i < n; ++i) buttons[i].set("disabled", !session.local);
   });
-  poll(s);
+  poll_status(s);
 }
 
 }  // namespace web::ui
