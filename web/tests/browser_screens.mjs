@@ -40,8 +40,13 @@ const cases = {
     const problems = await pageProblems(page);
     let snapshots = 0;
     page.on('websocket', (ws) => ws.on('framesent', (f) => { if (String(f.payload).includes('"system.snapshot"')) ++snapshots; }));
-    await page.clock.install();
-    await page.goto(`${daemon.base}/machine`);
+    // The page's clock stands still; only runFor moves it.
+    const t0 = new Date();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
+    await page.goto(`${daemon.base}/`);
+    await page.locator('.host .pill.ok').waitFor();
+    await page.getByRole('link', { name: 'Sistem' }).click();
     const root = page.locator('.screen.machine');
     await until('the first snapshot', async () => (await root.getAttribute('data-draws')) === '1');
     const subtitle = await root.locator('.subtitle').textContent();
