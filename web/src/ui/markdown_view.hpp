@@ -2,7 +2,8 @@
 // Markdown as DOM nodes (WebAssembly build): the tokens of
 // web::markdown::parse become elements of the renderer's own tag set, with
 // attributes set one by one and every text as a text node, so nothing from
-// the input reaches the page as HTML. Iterative, like the parser.
+// the input reaches the page as HTML. Footnote anchors are made unique per
+// call. Iterative, like the parser.
 #include <emscripten/val.h>
 
 #include <string>
