@@ -3,7 +3,7 @@
 //   node browser.mjs TARNWELL_BINARY CASE
 // Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing,
 // or the daemon answers no WebSocket for the connection cases).
-import { Daemon, check, launch, skip, until } from './panel_rig.mjs';
+import { Daemon, check, launch, runCase, skip, until } from './panel_rig.mjs';
 
 const [exe, caseName] = process.argv.slice(2);
 
@@ -292,25 +292,4 @@ const cases = {
   },
 };
 
-if (!cases[caseName]) {
-  console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
-  process.exit(1);
-}
-const daemon = new Daemon(exe);
-let browser;
-let failed = false;
-try {
-  await daemon.start();
-  browser = await launch();
-  await cases[caseName](browser, daemon);
-  console.log(`ok: ${caseName}`);
-} catch (e) {
-  failed = true;
-  console.error(`FAILED ${caseName}: ${e.stack || e}`);
-  if (daemon.log) console.error(`daemon log:\n${daemon.log.slice(-4000)}`);
-} finally {
-  if (browser) await browser.close();
-  await daemon.stop().catch(() => {});
-  daemon.cleanup();
-}
-process.exit(failed ? 1 : 0);
+await runCase(cases, caseName, new Daemon(exe));

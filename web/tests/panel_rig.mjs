@@ -56,8 +56,10 @@ function freePort() {
 
 // A daemon in a scratch home with a recording xdg-open on its PATH.
 export class Daemon {
-  constructor(exe) {
+  // `extraConfig`: lines added to the daemon's config.toml.
+  constructor(exe, extraConfig = '') {
     this.exe = exe;
+    this.extraConfig = extraConfig;
   }
   async start() {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-panel-'));
@@ -66,7 +68,7 @@ export class Daemon {
     fs.mkdirSync(this.data, { mode: 0o700 });
     fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n', { mode: 0o700 });
     this.port = await freePort();
-    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n`, { mode: 0o600 });
+    fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n${this.extraConfig}`, { mode: 0o600 });
     this.env = { ...process.env, HOME: this.dir, TARNWELL_HOME: this.data, PATH: `${path.join(this.dir, 'bin')}:${process.env.PATH}` };
     this.proc = spawn(this.exe, ['serve'], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.log = '';
@@ -120,4 +122,31 @@ export class Daemon {
 
 export async function launch() {
   return await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
+}
+
+// Runs `cases[caseName](browser, daemon)` against a fresh daemon and exits:
+// 0 passed, 1 failed (with the daemon's log), 77 skipped. `browser` is
+// null when `withBrowser` is false (the case launches its own).
+export async function runCase(cases, caseName, daemon, withBrowser = true) {
+  if (!cases[caseName]) {
+    console.error(`unknown case ${caseName}; cases: ${Object.keys(cases).join(' ')}`);
+    process.exit(1);
+  }
+  let browser = null;
+  let failed = false;
+  try {
+    await daemon.start();
+    if (withBrowser) browser = await launch();
+    await cases[caseName](browser, daemon);
+    console.log(`ok: ${caseName}`);
+  } catch (e) {
+    failed = true;
+    console.error(`FAILED ${caseName}: ${e.stack || e}`);
+    if (daemon.log) console.error(`daemon log:\n${daemon.log.slice(-4000)}`);
+  } finally {
+    if (browser) await browser.close();
+    await daemon.stop().catch(() => {});
+    daemon.cleanup();
+  }
+  process.exit(failed ? 1 : 0);
 }

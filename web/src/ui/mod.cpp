@@ -5,6 +5,7 @@
 #include "web/src/dom.hpp"
 #include "web/src/icons.hpp"
 #include "web/src/state/state.hpp"
+#include "web/src/ui/screens.hpp"
 #include "web/src/ui/ui.hpp"
 
 namespace web::ui {
@@ -94,9 +95,9 @@ void render_screen(val pane, const core::Route& r) {
     case core::Screen::NewAgent: append(pane, el("h1", {}, "Yeni ajan")); break;
     case core::Screen::Chat: append(pane, el("h1", {}, "Sohbet")); break;
     case core::Screen::Jobs: append(pane, el("h1", {}, "İşler")); break;
-    case core::Screen::Machine: append(pane, el("h1", {}, "Sistem")); break;
+    case core::Screen::Machine: show_machine(pane, app().rpc, app().state); break;
     case core::Screen::Pair: append(pane, el("h1", {}, "Cihazlar")); break;
-    case core::Screen::Setup: append(pane, el("h1", {}, "Kurulum")); break;
+    case core::Screen::Setup: show_setup(pane, app().state); break;
   }
 }
 
