@@ -22,10 +22,27 @@ async function session(browser, daemon, base = daemon.base) {
   return context;
 }
 
-async function pageProblems(page) {
+// The same through the page itself, for a name only the browser resolves.
+async function pageSession(browser, daemon, base) {
+  daemon.setPassword(PASSWORD);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${base}/`);
+  const status = await page.evaluate(async (password) => (await fetch('/api/auth/login', {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ password }) })).status, PASSWORD);
+  check(status === 204, `login answered ${status}`);
+  await page.close();
+  return context;
+}
+
+// Page errors and console errors, but for the ones a case expects (the
+// browser logs every refused request it made).
+async function pageProblems(page, expected = null) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !(expected && expected.test(m.text()))) problems.push(`console: ${m.text()}`);
+  });
   return problems;
 }
 
@@ -34,6 +51,7 @@ const pill = (page, key) => page.locator(`[data-permission="${key}"] .state`);
 const cases = {
   // /machine shows the snapshot and asks again every 3 s of the page's clock.
   async machine(browser, daemon) {
+    daemon.setPassword(PASSWORD);
     if (!(await daemon.answersWebSocket(PASSWORD))) skip('the daemon answers no WebSocket at /ws yet');
     const context = await session(browser, daemon);
     const page = await context.newPage();
@@ -74,7 +92,8 @@ const cases = {
   async setup(browser, daemon) {
     const context = await session(browser, daemon);
     const page = await context.newPage();
-    const problems = await pageProblems(page);
+    // "Show the app" is refused with 400 off an app bundle.
+    const problems = await pageProblems(page, /status of 400 \(Bad Request\)/);
     await page.goto(`${daemon.base}/setup`);
     await page.getByText('Durum canlı').waitFor();
     for (const title of ['Erişilebilirlik', 'Fare ve klavye', 'Ekran kaydı', 'Ekranı telefonda izle', 'Tam disk erişimi',
@@ -107,7 +126,7 @@ const cases = {
       args: ['--no-sandbox', '--disable-gpu', `--host-resolver-rules=MAP ${REMOTE_HOST} 127.0.0.1`] });
     try {
       const base = `http://${REMOTE_HOST}:${daemon.port}`;
-      const context = await session(browser, daemon, base);
+      const context = await pageSession(browser, daemon, base);
       const page = await context.newPage();
       await page.goto(`${base}/setup`);
       await page.getByText('İzinleri bu Mac’te aç.').waitFor();
