@@ -18,6 +18,14 @@ const origin = `http://127.0.0.1:${port}`;
 function open(headers) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { headers });
+    // Texts are kept from the first on: one may arrive with the 101 answer,
+    // before a listener added after 'open' would hear it.
+    ws.inbox = [];
+    ws.on('message', (data, binary) => {
+      if (binary) return;
+      ws.inbox.push(data.toString('utf8'));
+      if (ws.heard) ws.heard();
+    });
     let upgrade = null;
     ws.on('upgrade', (res) => { upgrade = res.headers; });
     ws.on('unexpected-response', (_req, res) => {
@@ -48,23 +56,27 @@ if (both.status !== 101) {
 out.headers = {};
 for (const name of ['x-content-type-options', 'x-frame-options', 'referrer-policy', 'content-security-policy'])
   out.headers[name] = both.headers[name] ?? null;
-out.messages = [];
+out.messages = both.ws.inbox;
 const answered = new Set();
-both.ws.on('message', (data, binary) => {
-  if (binary) return;
-  const text = data.toString('utf8');
-  out.messages.push(text);
-  let frame = null;
-  try { frame = JSON.parse(text); } catch { fail(`not JSON: ${text}`); }
-  if (out.messages.length === 1) {
-    both.ws.send(JSON.stringify({ id: 41, method: 'server.info', params: {} }));
-    both.ws.send('{"id":42,"method":');
-    return;
+let seen = 0;
+let finished = false;
+both.ws.heard = () => {
+  for (; seen < out.messages.length; ++seen) {
+    const text = out.messages[seen];
+    let frame = null;
+    try { frame = JSON.parse(text); } catch { fail(`not JSON: ${text}`); }
+    if (seen === 0) {
+      both.ws.send(JSON.stringify({ id: 41, method: 'server.info', params: {} }));
+      both.ws.send('{"id":42,"method":');
+      continue;
+    }
+    if (frame.kind === 'response' || frame.kind === 'error') answered.add(frame.id);
   }
-  if (frame.kind === 'response' || frame.kind === 'error') answered.add(frame.id);
-  if (answered.has(41) && answered.has(0)) {
+  if (answered.has(41) && answered.has(0) && !finished) {
+    finished = true;
     both.ws.close(1000);
     process.stdout.write(`${JSON.stringify(out)}\n`);
   }
-});
+};
+both.ws.heard();
 both.ws.on('close', () => process.exit(0));
