@@ -1,6 +1,7 @@
-// The panel's HTTP face as a browser and the owner meet it: curl against a
-// real `tarnwell serve`, `tarnwell open` with a recording xdg-open on the
-// daemon's PATH, and `tarnwell set-password`.
+// The panel's HTTP face as a browser and the owner meet it: curl and a
+// WebSocket client on npm `ws` against a real `tarnwell serve`, `tarnwell
+// open` with a recording xdg-open on the daemon's PATH, and `tarnwell
+// set-password`.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,10 @@
 #include <map>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tw-agent/tests/test_files.hpp"
+#include "tw-daemon/tests/curl_client.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
@@ -28,24 +32,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using tarnwell::testing::curl;
+using tarnwell::testing::quote;
+using tarnwell::testing::Reply;
+
 const std::string kExe = std::string(TW_BINARY_DIR) + "/bin/tarnwell";
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  bool has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
 
 // A free loopback port (the kernel's choice, released for the daemon).
 unsigned short free_port() {
@@ -108,30 +99,6 @@ class PanelCurl : public ::testing::Test {
     FAIL() << "the daemon did not start listening";
   }
 
-  // Runs curl with `args` (a shell word list) against the daemon.
-  Reply curl(const std::string& args) {
-    const std::string cmd = "curl -sS -i --max-time 30 -H 'Expect:' " + args + " 2>&1";
-    const std::string out = tw_agent_test::run_command(cmd);
-    Reply r;
-    size_t end = out.find("\r\n\r\n");
-    if (out.rfind("HTTP/", 0) != 0 || end == std::string::npos) {
-      ADD_FAILURE() << cmd << "\n" << out;
-      return r;
-    }
-    r.status = std::stoi(out.substr(9, 3));
-    size_t at = out.find("\r\n") + 2;
-    while (at < end) {
-      size_t eol = out.find("\r\n", at);
-      std::string line = out.substr(at, eol - at);
-      size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers.emplace(name, line.substr(colon + 2));
-      at = eol + 2;
-    }
-    r.body = out.substr(end + 4);
-    return r;
-  }
   // Runs a `tarnwell` subcommand for this daemon, its standard input from `input`; its output.
   std::string tarnwell(const std::string& args, const std::string& input = "") {
     return tw_agent_test::run_command("printf '%s\\n' " + quote(input) + " | " + env_ + quote(kExe) + " " + args + " 2>&1");
@@ -331,6 +298,46 @@ TEST_F(PanelCurl, SetupStatusAndActionsOnlyFromThisComputer) {
                 "/api/setup/action");
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(r.body, "setup actions only work on this computer");
+}
+
+// GET /ws from Node's `ws` (tests/peers/panel-ws.mjs): the guard and the
+// session gate refuse the upgrade, then a session answers by `id`.
+TEST_F(PanelCurl, WebSocketSessionFromNodeWs) {
+  const fs::path script = fs::path(TW_SOURCE_DIR) / "tests/peers/panel-ws.mjs";
+  if (!fs::exists(fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/ws/package.json"))
+    GTEST_SKIP() << "npm ws is not installed (scripts/install-peers)";
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+  const std::string cookie = login("a long enough password");
+  const std::string out = tw_agent_test::run_command("node " + quote(script.string()) + " " + std::to_string(port_) +
+                                                     " " + quote(cookie) + " 2>&1");
+  nlohmann::json r;
+  try {
+    r = nlohmann::json::parse(out);
+  } catch (const std::exception&) {
+    FAIL() << out;
+  }
+  EXPECT_EQ(r["no_origin"], 403);
+  EXPECT_EQ(r["no_cookie"], 401);
+  ASSERT_EQ(r["status"], 101) << out;
+  EXPECT_EQ(r["headers"]["x-content-type-options"], "nosniff");
+  EXPECT_EQ(r["headers"]["x-frame-options"], "DENY");
+  EXPECT_EQ(r["headers"]["referrer-policy"], "no-referrer");
+  const auto& csp = r["headers"]["content-security-policy"];
+  EXPECT_TRUE(csp.is_string() && csp.get<std::string>().starts_with("default-src 'self'")) << csp;
+  std::vector<nlohmann::json> frames;
+  for (const auto& m : r["messages"]) frames.push_back(nlohmann::json::parse(m.get<std::string>()));
+  ASSERT_GE(frames.size(), 3u) << out;
+  EXPECT_EQ(frames[0]["kind"], "event");
+  EXPECT_EQ(frames[0]["event"]["type"], "hello");
+  // The two answers, each by its `id`, whatever events came between.
+  std::map<uint64_t, nlohmann::json> answers;
+  for (size_t i = 1; i < frames.size(); ++i)
+    if (frames[i]["kind"] != "event") answers[frames[i]["id"].get<uint64_t>()] = frames[i];
+  ASSERT_EQ(answers.count(41), 1u) << out;
+  EXPECT_EQ(answers[41]["kind"], "response");
+  EXPECT_EQ(answers[41]["result"], frames[0]["event"]["info"]) << out;  // server.info is what hello told
+  ASSERT_EQ(answers.count(0), 1u) << out;
+  EXPECT_EQ(answers[0]["kind"], "error");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tw-protocol/src/base/clock.hpp"
@@ -244,6 +249,32 @@ TEST(SyncRwLock, WriterPreferred) {
     auto a = co_await lock.read();
     auto b = co_await lock.read();
   }());
+}
+
+// An io_context dropped while one task waits on a channel from a strand and
+// the channel's last sender sits in a task that never ran: the sender's
+// frame goes first (the scheduler drops its queue last, after the strands
+// have shut down) and wakes the waiter, whose frame the shut-down strand
+// drops at once and whose receiver then closes the same channel.
+TEST(SyncChannel, DroppingTheRuntimeWithParkedTasksEnds) {
+  std::promise<void> done;
+  auto dropped = done.get_future();
+  std::thread([&done] {
+    {
+      asio::io_context io;
+      auto strand = asio::make_strand(io);
+      auto [tx, rx] = tw::sync::channel<int>(1);
+      asio::co_spawn(strand, [](tw::sync::Receiver<int> rx) -> tw::Task<void> {
+        co_await rx.recv();
+      }(std::move(rx)), asio::detached);
+      io.poll();  // the receiver parks
+      asio::co_spawn(io, [](tw::sync::Sender<int> tx) -> tw::Task<void> {
+        co_await tx.send(1);
+      }(std::move(tx)), asio::detached);
+    }
+    done.set_value();
+  }).detach();
+  ASSERT_EQ(dropped.wait_for(20s), std::future_status::ready) << "dropping the io_context deadlocked";
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <type_traits>
 
 namespace tw::sync {
 
@@ -16,12 +21,35 @@ namespace detail {
 
 namespace {
 
+// The io_context under `ex` when it is one's executor or a strand on one;
+// null for anything else (the blocking pool).
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+  return nullptr;
+}
+
 template <class Handler>
 struct ResumeImpl final : WaitList::Node::Resume {
   explicit ResumeImpl(Handler h) : handler(std::move(h)) {}
+  // Called with the primitive's mutex held. A strand that has shut down
+  // (its io_context being dropped) destroys what is posted to it at once,
+  // and with it the parked task, whose frame may reach for that same mutex
+  // (a receiver closing its channel). So the task goes through the
+  // io_context's own queue, which only ever queues, and from there to its
+  // executor.
   void resume(error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    asio::io_context* io = nullptr;
+    if constexpr (std::is_convertible_v<decltype(ex), asio::any_io_executor>) io = io_context_of(ex);
+    if (!io) {
+      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      return;
+    }
+    asio::post(*io, [ex, h = std::move(handler), ec]() mutable {
+      asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    });
   }
   Handler handler;
 };
