@@ -649,7 +649,8 @@ TEST(ActorPeer, RealCodexSteersAMessageSentDuringAShellStep) {
   EXPECT_EQ(queued, std::optional<bool>(false));  // taken into the running turn
 
   auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  // By first write: the call's end writes its item again.
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
   std::vector<std::string> kinds;
   for (const auto& it : items) kinds.push_back(std::string(it.kind.tag()) + (it.id == "u2" ? ":u2" : ""));
   EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "tool_call", "user_message:u2", "assistant_message",
