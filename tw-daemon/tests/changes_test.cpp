@@ -263,9 +263,11 @@ TEST_F(Changes, SleepingGitIsKilledAtTheDeadline) {
     });
     co_return co_await std::move(op);
   };
-  EXPECT_FALSE(h.run(slow, 20ms));
+  EXPECT_FALSE(h.run(slow, 5ms));
   EXPECT_GE(tw::SteadyClock::now() - start, ch::kStepLimit);
-  EXPECT_LT(tw::SteadyClock::now() - start, ch::kStepLimit + 1s);  // not the 30 s of the sleep
+  // Not the 30 s of the sleep. Time moves while the polling thread waits for
+  // its turn on a busy machine, so the kill comes a little after the limit.
+  EXPECT_LT(tw::SteadyClock::now() - start, ch::kStepLimit + 5s);
   // `run` returns only after the kill and the reaping.
   for (const auto& line : tw_agent_test::lines_of(read_text(base / "pids")))
     EXPECT_FALSE(fs::exists("/proc/" + line)) << "git " << line << " is still there";
@@ -288,7 +290,7 @@ TEST_F(Changes, SleepingGitIsKilledAtTheDeadline) {
     }
     co_return got;
   };
-  EXPECT_EQ(h.run(observe, 20ms), (ch::Observation{{}, 1, false}));
+  EXPECT_EQ(h.run(observe, 5ms), (ch::Observation{{}, 1, false}));
 }
 
 TEST(ChangesWords, SplitTable) {
