@@ -1348,14 +1348,7 @@ TEST(RealCodex, HandshakeInterruptAndOneTurn) {
   Harness h;
   tcp::acceptor acceptor(h.rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int port = acceptor.local_endpoint().port();
-  tw::write_file_atomic(home / "config.toml", fmt::format(R"(model = "stand-in-model"
-model_provider = "standin"
-[model_providers.standin]
-name = "standin"
-base_url = "http://127.0.0.1:{}/v1"
-wire_api = "responses"
-env_key = "TW_STANDIN_KEY"
-)", port));
+  tw::write_file_atomic(home / "config.toml", tw_agent_test::codex_config(port));
   tw::spawn(h.rt.executor(), serve_model(&acceptor, &service), "model service");
 
   StartOptions o;

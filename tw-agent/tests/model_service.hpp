@@ -70,4 +70,16 @@ inline tw::Task<void> serve_model(boost::asio::ip::tcp::acceptor* acceptor, Mode
   }
 }
 
+// Codex's config.toml pointing it at the stand-in on `port` through the
+// Responses API, with the key read from TW_STANDIN_KEY.
+inline std::string codex_config(int port) {
+  return "model = \"stand-in-model\"\n"
+         "model_provider = \"standin\"\n"
+         "[model_providers.standin]\n"
+         "name = \"standin\"\n"
+         "base_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
+         "wire_api = \"responses\"\n"
+         "env_key = \"TW_STANDIN_KEY\"\n";
+}
+
 }  // namespace tw_agent_test

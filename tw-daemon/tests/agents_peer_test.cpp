@@ -23,6 +23,7 @@
 #include "tw-daemon/src/notify/names.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -60,8 +61,8 @@ std::vector<int> processes_in(const fs::path& dir) {
   return out;
 }
 
-// Runs coroutines on a runtime of real time: the change tracking polls git
-// with sleeps that a virtual clock would skip.
+// Runs coroutines on a runtime of real time, for tests whose waits are
+// bounded in real time.
 struct RealTime {
   tw::Runtime rt{2, 2};
   template <class T>
@@ -109,6 +110,45 @@ Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, siz
     co_await t.async_wait(boost::asio::use_awaitable);
   }
   co_return ended();
+}
+
+size_t turn_ends(AgentManager& manager, const std::string& id) {
+  size_t n = 0;
+  for (const auto& it : manager.page(id, std::nullopt, std::nullopt, std::nullopt).items)
+    n += it.kind.get_if<tw_protocol::timeline::TurnSummary>() != nullptr;
+  return n;
+}
+
+Task<void> next_event(hub::Receiver* rx) { co_await rx->recv(); }
+
+// Waits until `done()` holds, checking again whenever the hub publishes;
+// false when `limit` passes first.
+Task<bool> hub_until(hub::Receiver* rx, std::function<bool()> done, std::chrono::nanoseconds limit) {
+  const auto until = tw::SteadyClock::now() + limit;
+  while (!done()) {
+    const auto left = until - tw::SteadyClock::now();
+    if (left <= std::chrono::nanoseconds(0)) co_return false;
+    auto op = next_event(rx);
+    if (!co_await tw::within(left, std::move(op))) co_return false;
+  }
+  co_return true;
+}
+
+// Waits until the agent's timeline holds `turns` turn ends.
+Task<bool> hub_turns(std::shared_ptr<AgentManager> manager, hub::Receiver* rx, std::string id, size_t turns,
+                     std::chrono::nanoseconds limit) {
+  auto op = hub_until(rx, [manager, id, turns] { return turn_ends(*manager, id) >= turns; }, limit);
+  co_return co_await std::move(op);
+}
+
+// Waits for `turns` turn ends (at most two minutes), then closes the agent;
+// true when the turns ended in time.
+Task<bool> turns_then_close(std::shared_ptr<AgentManager> manager, hub::Receiver* rx, std::string id, size_t turns) {
+  auto wait = hub_turns(manager, rx, id, turns, std::chrono::minutes(2));
+  const bool done = co_await std::move(wait);
+  auto closing = manager->close(id);
+  co_await std::move(closing);
+  co_return done;
 }
 
 // Sends `text`, waits until the timeline holds `turns` turn ends, then
@@ -298,7 +338,10 @@ bool run_git(const fs::path& dir, const std::string& args) {
 
 TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
-  RealTime h;
+  // Virtual time that follows real time while the system waits, so the
+  // program and git run within their usual limits; the idle stop's hour is
+  // skipped by a larger step.
+  tw_agent_test::Harness h;
   tw::TempDir dir("tw-actor-turn");
   const fs::path work = dir / "work";
   const fs::path home = dir / "home";
@@ -313,10 +356,14 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   service.answer = answer;
   boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
   const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
-  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db");
+  config::Config cfg;
+  cfg.short_names_model = false;
+  cfg.idle_agent_minutes = 1;
+  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
   auto manager = std::make_shared<AgentManager>(ctx);
   ctx->set_manager(manager);
   auto rx = ctx->hub.subscribe();
+  auto waker = ctx->hub.subscribe();
 
   tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Full,
                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -327,10 +374,10 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
     auto sent = manager->send(id, "make the file", {}, "u1", std::nullopt);
     const bool queued = co_await std::move(sent);
     EXPECT_FALSE(queued);
-    auto wait = wait_turns(manager, id, 1);
+    auto wait = hub_turns(manager, &waker, id, 1, 120s);
     co_return co_await std::move(wait);
   };
-  ASSERT_TRUE(h.run(first));
+  ASSERT_TRUE(h.run(first, 1ms));
 
   auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
@@ -362,20 +409,28 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
         published |= t->items.at(0).kind.get_if<tl::TurnSummary>() != nullptr;
   EXPECT_TRUE(published);
 
-  // Closing ends the program (the idle stop takes the same path); the next
-  // message resumes its session.
-  std::function<Task<bool>()> close = [&]() -> Task<bool> {
-    auto op = manager->close(id);
-    co_await std::move(op);
+  // With nothing to do for the idle limit the program is stopped; the next
+  // message starts it again on the same session.
+  std::function<Task<bool>()> idle = [&]() -> Task<bool> {
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 600 && manager->is_live(id); ++i) {
+      t.expires_after(1s);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
     co_return !manager->is_live(id);
   };
-  EXPECT_TRUE(h.run(close));
+  const auto quiet_from = tw::SteadyClock::now();
+  EXPECT_TRUE(h.run(idle, 5s));
+  EXPECT_GE(tw::SteadyClock::now() - quiet_from, 59s);  // a minute after the last event
   EXPECT_TRUE(processes_in(work).empty());
+  EXPECT_EQ(ctx->store.agent(id)->first.status, AgentStatus::Closed);
   std::function<Task<bool>()> second = [&]() -> Task<bool> {
-    auto turn = turn_then_close(manager, id, "and once more", "u2", 2);
-    co_return co_await std::move(turn);
+    auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
+    co_await std::move(sent);
+    auto ending = turns_then_close(manager, &waker, id, 2);
+    co_return co_await std::move(ending);
   };
-  EXPECT_TRUE(h.run(second));
+  EXPECT_TRUE(h.run(second, 1ms));
   acceptor.close();
   {
     std::lock_guard lk(service.mu);
@@ -426,57 +481,81 @@ TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
   EXPECT_EQ(card.usage.output_tokens, 300u);
 }
 
-// The Responses API's streaming answer of the stand-in: one short message
-// and the usage of the response.
-std::string responses_answer() {
-  const char* events[][2] = {
-      {"response.created", R"({"type":"response.created","response":{"id":"resp_1"}})"},
-      {"response.output_item.added",
-       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[]}})"},
-      {"response.output_text.delta",
-       R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_1","content_index":0,"delta":"Hi there"})"},
-      {"response.output_item.done",
-       R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Hi there"}]}})"},
-      {"response.completed",
-       R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":40},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":107}}})"},
-  };
+// A streaming answer of the Responses API from its events.
+std::string responses_sse(const std::vector<nlohmann::json>& events) {
   std::string body;
-  for (const auto& e : events) body += fmt::format("event: {}\ndata: {}\n\n", e[0], e[1]);
+  for (const auto& e : events) body += fmt::format("event: {}\ndata: {}\n\n", e["type"].get<std::string>(), e.dump());
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
 
+// One short message and the response's usage.
+std::string responses_answer(const std::string& text = "Hi there") {
+  auto message = [](nlohmann::json content) {
+    return nlohmann::json{{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"content", std::move(content)}};
+  };
+  const nlohmann::json part = {{"type", "output_text"}, {"text", text}};
+  return responses_sse({
+      {{"type", "response.created"}, {"response", {{"id", "resp_1"}}}},
+      {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", message(nlohmann::json::array())}},
+      {{"type", "response.output_text.delta"}, {"output_index", 0}, {"item_id", "msg_1"}, {"content_index", 0},
+       {"delta", text}},
+      {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message(nlohmann::json::array({part}))}},
+      nlohmann::json::parse(
+          R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":40},"output_tokens":7,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":107}}})"),
+  });
+}
+
+// A call of Codex's shell tool running `command`.
+std::string responses_shell_call(const std::string& command) {
+  nlohmann::json call = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "exec_command"},
+                         {"arguments", ""}};
+  nlohmann::json done = call;
+  done["arguments"] = nlohmann::json{{"cmd", command}, {"yield_time_ms", 30000}}.dump();
+  return responses_sse({
+      {{"type", "response.created"}, {"response", {{"id", "resp_call"}}}},
+      {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", call}},
+      {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}},
+      nlohmann::json::parse(R"({"type":"response.completed","response":{"id":"resp_call","usage":{"input_tokens":50,"output_tokens":9,"total_tokens":59}}})"),
+  });
+}
+
+fs::path real_codex() { return fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex"; }
+
+// A Codex home for one test, outside the system temporary folder (Codex
+// refuses one there), with a work folder "work".
+struct CodexHome {
+  fs::path path = fs::path(TW_BINARY_DIR) / ("codex-manager-home-" + std::to_string(::getpid()));
+  CodexHome() {
+    fs::remove_all(path);
+    fs::create_directories(path / "work");
+  }
+  ~CodexHome() { fs::remove_all(path); }
+  CodexHome(const CodexHome&) = delete;
+  CodexHome& operator=(const CodexHome&) = delete;
+
+  // The real Codex, offline, talking to the Responses stand-in on `port`.
+  providers::ProvidersConfig against(int port) const {
+    tw::write_file_atomic(path / "config.toml", tw_agent_test::codex_config(port));
+    providers::ProvidersConfig pcfg;
+    pcfg.codex.binary = real_codex().string();
+    pcfg.codex.env = {{"CODEX_HOME", path.string()}, {"TW_STANDIN_KEY", "stand-in"}};
+    return pcfg;
+  }
+};
+
 TEST(ActorPeer, RealCodexTurnThroughTheManager) {
-  const fs::path codex = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/codex";
-  if (!fs::exists(codex)) GTEST_SKIP() << "Codex is not installed (scripts/install-peers)";
+  if (!fs::exists(real_codex())) GTEST_SKIP() << "Codex is not installed (scripts/install-peers)";
   RealTime h;
   tw::TempDir dir("tw-actor-codex");
-  // Codex refuses a home under the system temporary folder.
-  struct Home {
-    fs::path path = fs::path(TW_BINARY_DIR) / ("codex-manager-home-" + std::to_string(::getpid()));
-    Home() {
-      fs::remove_all(path);
-      fs::create_directories(path / "work");
-    }
-    ~Home() { fs::remove_all(path); }
-  } home;
+  CodexHome home;
   tw_agent_test::ModelService service;
   service.answer = [](const std::string& request_line, const std::string&) {
     return request_line.rfind("POST ", 0) == 0 ? responses_answer()
                                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   };
   boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
-  tw::write_file_atomic(home.path / "config.toml", fmt::format(R"(model = "stand-in-model"
-model_provider = "standin"
-[model_providers.standin]
-name = "standin"
-base_url = "http://127.0.0.1:{}/v1"
-wire_api = "responses"
-env_key = "TW_STANDIN_KEY"
-)", acceptor.local_endpoint().port()));
-  providers::ProvidersConfig pcfg;
-  pcfg.codex.binary = codex.string();
-  pcfg.codex.env = {{"CODEX_HOME", home.path.string()}, {"TW_STANDIN_KEY", "stand-in"}};
+  const providers::ProvidersConfig pcfg = home.against(acceptor.local_endpoint().port());
   auto ctx = real_context(h, pcfg, home.path, dir / "tarnwell.db");
   auto manager = std::make_shared<AgentManager>(ctx);
   ctx->set_manager(manager);
@@ -515,6 +594,81 @@ env_key = "TW_STANDIN_KEY"
   EXPECT_EQ(card.usage.turns, 1u);
   EXPECT_GT(card.usage.input_tokens, 0u);
   EXPECT_EQ(card.usage.output_tokens, 7u);
+}
+
+TEST(ActorPeer, RealCodexSteersAMessageSentDuringAShellStep) {
+  if (!fs::exists(real_codex())) GTEST_SKIP() << "Codex is not installed (scripts/install-peers)";
+  tw_agent_test::Harness h;
+  tw::TempDir dir("tw-actor-codex-steer");
+  CodexHome home;
+  const fs::path work = home.path / "work";
+  // The shell step runs until the test lets it go.
+  const std::string step = "touch '" + (work / "started").string() + "'; while [ ! -f '" + (work / "go").string() +
+                           "' ]; do sleep 0.05; done; echo step-done";
+  tw_agent_test::ModelService service;
+  service.answer = [step](const std::string& request_line, const std::string& body) {
+    if (request_line.rfind("POST ", 0) != 0) return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    if (body.find("function_call_output") != std::string::npos) return responses_answer("Both done.");
+    if (body.find("run the step") != std::string::npos) return responses_shell_call(step);
+    return responses_answer("ok");
+  };
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  const providers::ProvidersConfig pcfg = home.against(acceptor.local_endpoint().port());
+  config::Config cfg;
+  cfg.short_names_model = false;
+  auto ctx = real_context(h, pcfg, home.path, dir / "tarnwell.db", cfg);
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  auto waker = ctx->hub.subscribe();
+
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::codex(), work.string(), tw_agent::AccessMode::Full,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  std::string id;
+  std::optional<bool> queued;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "run the step", {}, "u1", std::nullopt);
+    co_await std::move(sent);
+    auto in_step = hub_until(&waker, [&] {
+      if (!fs::exists(work / "started")) return false;
+      for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+        if (it.kind.get_if<tl::ToolCall>()) return true;
+      return false;
+    }, 120s);
+    if (!co_await std::move(in_step)) co_return false;
+    auto steer = manager->send(id, "also check the logs", {}, "u2", std::nullopt);
+    queued = co_await std::move(steer);
+    tw::write_file_atomic(work / "go", "", 0644);
+    auto ending = turns_then_close(manager, &waker, id, 1);
+    co_return co_await std::move(ending);
+  };
+  ASSERT_TRUE(h.run(body, 1ms));
+  acceptor.close();
+  EXPECT_TRUE(processes_in(work).empty());
+  EXPECT_EQ(queued, std::optional<bool>(false));  // taken into the running turn
+
+  auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
+  // By first write: the call's end writes its item again.
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+  std::vector<std::string> kinds;
+  for (const auto& it : items) kinds.push_back(std::string(it.kind.tag()) + (it.id == "u2" ? ":u2" : ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "tool_call", "user_message:u2", "assistant_message",
+                                             "turn_ended"}))
+      << fmt::format("{}", fmt::join(kinds, " "));
+  for (const auto& it : items) EXPECT_EQ(it.turn_id, items.front().turn_id) << it.id;  // one turn
+  for (const auto& it : items)
+    if (const auto* call = it.kind.get_if<tl::ToolCall>()) EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+  const auto card = manager->get(id);
+  EXPECT_EQ(card.usage.turns, 1u);
+  EXPECT_TRUE(card.queued.empty());
+  EXPECT_TRUE(ctx->store.queued(id).empty());
+  // The program handed the steered message to the model with the step's result.
+  std::lock_guard lk(service.mu);
+  bool steered = false;
+  for (const auto& r : service.requests)
+    steered |= r.find("function_call_output") != std::string::npos && r.find("also check the logs") != std::string::npos;
+  EXPECT_TRUE(steered);
 }
 
 // ---- Permission requests of the real Claude Code ---------------------------------------

@@ -211,6 +211,72 @@ TEST(ActorTurns, SendTextToolTodoAndTurnEnd) {
   EXPECT_TRUE(std::holds_alternative<ev::AgentUpsert>(events[ended_at + 1].kind));
 }
 
+// ---- Tool output and the end of a call ----------------------------------------------
+
+struct ToolCase {
+  const char* label;
+  tl::ToolDetail started;
+  std::vector<std::string> deltas;
+  std::optional<tl::ToolDetail> finished_detail;
+  std::optional<std::string> finished_output;
+  tl::ToolDetail want;
+};
+
+TEST(ActorTurns, ToolOutputAndTheCallsEnd) {
+  using Shell = tl::ToolDetail::Shell;
+  const std::string big(70'000, 'x');
+  auto shell = [](std::optional<std::string> output) {
+    return Shell{"make", std::nullopt, std::nullopt, std::move(output), std::nullopt};
+  };
+  const ToolCase cases[] = {
+      {"shell output grows with each delta", shell(std::nullopt), {"a", "b"}, std::nullopt, std::nullopt,
+       shell("ab")},
+      {"shell output is cut at 65,536 bytes", shell(std::nullopt), {big, "more"}, std::nullopt, std::nullopt,
+       shell(tl::truncate_text(big, 65'536))},
+      {"a finish's output is not shell output", shell(std::nullopt), {"a"}, std::nullopt, std::string("final"),
+       shell("a")},
+      {"output deltas change no other call", tl::ToolDetail::Read{"/x"}, {"ignored"}, std::nullopt,
+       std::string("done"), tl::ToolDetail::Read{"/x"}},
+      {"a finish's output reaches an other call", tl::ToolDetail::Other{std::string("in"), std::nullopt},
+       {"ignored"}, std::nullopt, std::string("done"), tl::ToolDetail::Other{std::string("in"), std::string("done")}},
+      {"a finish's detail replaces the call's", shell(std::nullopt), {"a"},
+       tl::ToolDetail::Edit{"/f", std::string("@@ -1 +1 @@")}, std::string("final"),
+       tl::ToolDetail::Edit{"/f", std::string("@@ -1 +1 @@")}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const auto id = idle_agent(r);
+    auto rx = r.ctx->hub.subscribe();
+    auto a = Actor::load(r.ctx, id);
+    std::optional<tl::TimelineItem> stored;
+    std::function<Task<int>()> body = [&]() -> Task<int> {
+      { auto op = send(a.get(), "m1", "go"); co_await std::move(op); }
+      tl::ToolCall call{"c1", "Tool", tl::ToolStatus::Running, c.started, std::nullopt, std::nullopt};
+      { auto op = feed(a.get(), ProviderEvent::ToolStarted{call}); co_await std::move(op); }
+      for (const auto& d : c.deltas) {
+        auto op = feed(a.get(), ProviderEvent::ToolOutput{"c1", d});
+        co_await std::move(op);
+      }
+      { auto op = feed(a.get(), ProviderEvent::ToolFinished{"c1", c.finished_output, std::nullopt, c.finished_detail,
+                                                             tl::ToolStatus::Completed}); co_await std::move(op); }
+      stored = r.ctx->store.item(id, "tool-c1");
+      co_await a->stop_driver(AgentStatus::Closed);
+      co_return 0;
+    };
+    r.run(body);
+    ASSERT_TRUE(stored) << c.label;
+    const auto* got = stored->kind.get_if<tl::ToolCall>();
+    ASSERT_NE(got, nullptr) << c.label;
+    EXPECT_EQ(got->status, tl::ToolStatus::Completed) << c.label;
+    EXPECT_TRUE(got->detail == c.want) << c.label;
+    // Every delta is published again, changed or not: the start, each delta, the end.
+    size_t published = 0;
+    for (const auto& t : of<ev::Timeline>(drain(rx)))
+      published += std::count_if(t.items.begin(), t.items.end(), [](const auto& it) { return it.id == "tool-c1"; });
+    EXPECT_EQ(published, c.deltas.size() + 2) << c.label;
+  }
+}
+
 // ---- Queue and steering -------------------------------------------------------------
 
 struct SteerCase {
@@ -254,6 +320,8 @@ TEST(ActorTurns, SteeringDuringARunningTurn) {
     EXPECT_EQ(replies, c.queued) << c.label;
     EXPECT_EQ(calls_of(r), c.calls) << c.label;
     EXPECT_EQ(user_ids(r, id), (std::vector<std::string>{"m1", "m2", "m3"})) << c.label;
+    EXPECT_EQ(a->summary().title, "one") << c.label;  // from the first message
+    EXPECT_EQ(a->summary().preview, std::optional<std::string>("three")) << c.label;  // from the last
     EXPECT_TRUE(a->summary().queued.empty()) << c.label;
     EXPECT_TRUE(r.ctx->store.queued(id).empty()) << c.label;
   }

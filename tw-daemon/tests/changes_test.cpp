@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/timer.hpp"
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "tw-agent/tests/harness.hpp"
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ch = tarnwell::agents::changes;
 using tarnwell::testing::ScopedEnv;
@@ -240,26 +245,52 @@ TEST_F(Changes, RepositoryFilterProgramsNeverRun) {
 
 TEST_F(Changes, SleepingGitIsKilledAtTheDeadline) {
   const fs::path r = repo("slow");
-  auto state = sync(ch::TurnChanges::begin(r.string()));
+  // Virtual time: it stands still while the real git makes the baseline, and
+  // moves only while the system waits once the sleeping git is in place.
+  tw_agent_test::Harness h;
+  std::function<tw::Task<ch::TurnChanges>()> begin = [&] { return ch::TurnChanges::begin(r.string()); };
+  auto state = h.run(begin, 0ns);
   ASSERT_EQ(state.roots.size(), 1u);
 
   const fs::path bin = base / "bin";
   put(bin / "git", "#!/bin/sh\necho $$ >> '" + (base / "pids").string() + "'\nexec sleep 30\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-  tw::VirtualClock clock;
   const auto start = tw::SteadyClock::now();
-  EXPECT_FALSE(ch::run(r, {"status"}, std::nullopt, std::nullopt, start + ch::kStepLimit));
+  std::function<tw::Task<bool>()> slow = [&]() -> tw::Task<bool> {
+    auto op = tw::run_blocking([&] {
+      return ch::run(r, {"status"}, std::nullopt, std::nullopt, start + ch::kStepLimit).has_value();
+    });
+    co_return co_await std::move(op);
+  };
+  EXPECT_FALSE(h.run(slow, 5ms));
   EXPECT_GE(tw::SteadyClock::now() - start, ch::kStepLimit);
-  EXPECT_LT(tw::SteadyClock::now() - start, ch::kStepLimit + std::chrono::milliseconds(50));
+  // Not the 30 s of the sleep. Time moves while the polling thread waits for
+  // its turn on a busy machine, so the kill comes a little after the limit.
+  EXPECT_LT(tw::SteadyClock::now() - start, ch::kStepLimit + 5s);
   // `run` returns only after the kill and the reaping.
   for (const auto& line : tw_agent_test::lines_of(read_text(base / "pids")))
     EXPECT_FALSE(fs::exists("/proc/" + line)) << "git " << line << " is still there";
 
   // The whole observation gives up at its 3 s, whichever of the wait and
   // the git deadline comes first.
-  const auto obs = sync(state.observe());
-  EXPECT_EQ(obs, (ch::Observation{{}, 1, false}));
+  // A late worker ends at its own git deadline: time moves on until then.
+  std::function<tw::Task<ch::Observation>()> observe = [&]() -> tw::Task<ch::Observation> {
+    auto op = state.observe();
+    auto got = co_await std::move(op);
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    auto running = [&] {
+      for (const auto& line : tw_agent_test::lines_of(read_text(base / "pids")))
+        if (fs::exists("/proc/" + line)) return true;
+      return false;
+    };
+    while (running()) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(h.run(observe, 5ms), (ch::Observation{{}, 1, false}));
 }
 
 TEST(ChangesWords, SplitTable) {

@@ -108,7 +108,10 @@ void pump(int out_fd, int in_fd, std::string_view input, int stop_fd, std::strin
 }
 
 // One git run; the exit status and output when git exited by itself and its
-// output could be read.
+// output could be read. git takes real time, so the waits between polls are
+// real sleeps; only the deadline is read on tw::SteadyClock. Under a
+// VirtualClock a run therefore moves no time itself: it ends when git does,
+// or when the test has moved the clock past the deadline.
 std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::string>& args,
                                const std::optional<fs::path>& index, const std::optional<std::string>& input,
                                Deadline deadline, const ConfigOverrides& config) {
@@ -192,7 +195,7 @@ std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::st
       killed = true;
       break;
     }
-    tw::sleep_for(kPoll);
+    std::this_thread::sleep_for(kPoll);
   }
   // A process git started may still hold the output open: wait for the end
   // of the output only until the deadline.
@@ -201,7 +204,7 @@ std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::st
       killed = true;
       break;
     }
-    tw::sleep_for(kPoll);
+    std::this_thread::sleep_for(kPoll);
   }
   if (killed) stop_pump();
   pumper.join();

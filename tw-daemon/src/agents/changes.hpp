@@ -14,7 +14,10 @@
 // actor, each waiting at most 3 s for its worker (a worker that is late
 // keeps running until its own git deadline and its result is dropped).
 // Every git process runs without a process group of its own and is killed
-// with SIGKILL when the step's deadline passes.
+// with SIGKILL when the step's deadline passes. Deadlines are on
+// tw::SteadyClock, while the polling of a running git sleeps on the real
+// clock: under a VirtualClock a git run neither moves time nor uses up its
+// deadline by itself.
 //
 // Safety of every git run: file-system monitor and hooks off, optional
 // locks off (the repository's index is never written), no terminal prompt,
