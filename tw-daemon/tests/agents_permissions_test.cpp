@@ -122,6 +122,9 @@ TEST(ActorPermissions, AttentionFollowsTheOldestOpenRequest) {
   ASSERT_TRUE(p1);
   EXPECT_EQ(p1->digest, tl::permission_digest("Bash", nlohmann::json{{"command", "ls -la ğü"}}));
   EXPECT_EQ(att.digest, p1->digest);
+  // Stored records carry the Turkish description of a tool request only.
+  EXPECT_EQ(p1->human, (tl::PermissionHuman{"run_command", std::nullopt, "Bir komut çalıştırmak istiyor", std::nullopt}));
+  EXPECT_FALSE(stored(r, id, "r2")->human);
   EXPECT_EQ(r.ctx->store.agent(id)->first.status, AgentStatus::NeedsInput);
 
   // The provider withdraws the first: the second shows; closing it returns to running.

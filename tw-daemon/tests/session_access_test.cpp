@@ -215,21 +215,38 @@ TEST(Caps, TrustedCommandNotice) {
   }
 }
 
-TEST(Caps, ComputerUsePermissionsAreWorded) {
-  tl::PermissionItem p;
-  p.tool_name = "computer_view";
-  tl::PermissionItem other;
-  other.tool_name = "Bash";
-  other.human = tl::PermissionHuman{std::nullopt, std::nullopt, "runs ls", std::nullopt};
-  std::vector<tl::TimelineItem> items(2);
-  items[0].kind = p;
-  items[1].kind = other;
-  Caps caps(true);
-  caps.set({}, true);
-  caps.localize_items(items);
-  ASSERT_TRUE(items[0].kind.get_if<tl::PermissionItem>()->human);
-  EXPECT_EQ(items[0].kind.get_if<tl::PermissionItem>()->human->sentence, "Wants to see your screen");
-  EXPECT_EQ(items[1].kind.get_if<tl::PermissionItem>()->human->sentence, "runs ls");
+TEST(Caps, PermissionTextsAreWordedForTheClient) {
+  struct Case {
+    const char* label;
+    std::string tool;
+    nlohmann::json input;
+    std::optional<tl::PermissionHuman> stored;
+    bool english;
+    std::optional<tl::PermissionHuman> want;
+  };
+  using H = tl::PermissionHuman;
+  const nlohmann::json app = {{"app", "Safari"}};
+  const std::vector<Case> cases = {
+      {"computer view, English", "computer_view", app, std::nullopt, true, H{{}, {}, "Wants to view Safari", {}}},
+      {"computer control, Turkish", "computer_control", app, H{{}, {}, "old", {}}, false,
+       H{{}, {}, "Safari uygulamasını kontrol etmek istiyor", {}}},
+      {"a stored sentence gets its code", "Bash", nlohmann::json::object(), H{{}, {}, "Dosya silmek istiyor", {}}, true,
+       H{"delete_files", {}, "Dosya silmek istiyor", {}}},
+      {"free text stays", "Bash", nlohmann::json::object(), H{{}, {}, "runs ls", {}}, true, H{{}, {}, "runs ls", {}}},
+      {"no description stays none", "Bash", nlohmann::json::object(), std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tl::PermissionItem p;
+    p.tool_name = c.tool;
+    p.input = c.input;
+    p.human = c.stored;
+    std::vector<tl::TimelineItem> items(1);
+    items[0].kind = p;
+    Caps caps(true);
+    caps.set({}, c.english);
+    caps.localize_items(items);
+    EXPECT_EQ(items[0].kind.get_if<tl::PermissionItem>()->human, c.want) << c.label;
+  }
 }
 
 // ---- Forwarding ----

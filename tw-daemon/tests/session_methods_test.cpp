@@ -384,6 +384,35 @@ TEST_F(Methods, NotifyPrefsAndLiveEndActForTheCallingPhone) {
             "bad_request only a paired phone shows live activities");
 }
 
+TEST_F(Methods, NotifyPrefsReachThePushTargetsWhole) {
+  pair("p1");
+  tarnwell::store::DevicePush reg;
+  reg.apns_token = "tok";
+  reg.env = "sandbox";
+  reg.topic = "t";
+  reg.phone_key = "pk";
+  reg.content_key = std::string(43, 'A') + "=";
+  reg.handle = "h1";
+  db().save_push("p1", reg);
+  auto prefs = [&] {
+    for (const auto& t : db().push_targets())
+      if (t.device_id == "p1") return tw_protocol::json::write_text(t.prefs);
+    return std::string("no target");
+  };
+  EXPECT_EQ(prefs(), R"({"quiet":null,"timezone":"","categories":{}})");
+  // The quiet period is kept as sent; nothing in the daemon evaluates it.
+  EXPECT_EQ(answer(Peer::device("p1"), "notify.set_prefs",
+                   R"({"quiet":{"start_min":1320,"end_min":420},"timezone":"Europe/Istanbul",)"
+                   R"("categories":{"turn_done":true,"digest":false}})"),
+            "{}");
+  EXPECT_EQ(prefs(), R"({"quiet":{"start_min":1320,"end_min":420},"timezone":"Europe/Istanbul",)"
+                     R"("categories":{"digest":false,"turn_done":true}})");
+  // A call without switches replaces the earlier ones whole.
+  EXPECT_EQ(answer(Peer::device("p1"), "notify.set_prefs", R"({"timezone":"UTC"})"), "{}");
+  EXPECT_EQ(prefs(), R"({"quiet":null,"timezone":"UTC","categories":{}})");
+  EXPECT_EQ(answer(Peer::local(), "notify.set_prefs", "{}").substr(0, 11), "bad_request");
+}
+
 // ---- sharing ----
 
 TEST_F(Methods, SharingIsUnavailableWithoutAShareManager) {

@@ -1,5 +1,6 @@
 #include "tw-daemon/src/agents/context.hpp"
 
+#include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/system/policy.hpp"
 
 #include <cstdlib>
@@ -112,8 +113,11 @@ struct NeverAway final : AwayRules {
 
 std::shared_ptr<AwayRules> standin_away() { return std::make_shared<NeverAway>(); }
 
-HumanText standin_human() {
-  return [](const tw_protocol::timeline::PermissionItem&, const std::string&) { return std::nullopt; };
+HumanText notify_human() {
+  return [](const tw_protocol::timeline::PermissionItem& item,
+            const std::string& folder) -> std::optional<tw_protocol::timeline::PermissionHuman> {
+    return notify::texts::human(tw_protocol::language::Language::Turkish, item, folder);
+  };
 }
 
 }  // namespace tarnwell::agents

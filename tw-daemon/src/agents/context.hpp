@@ -140,8 +140,8 @@ std::shared_ptr<AwayRules> standin_away();
 // in the language of stored records.
 using HumanText = std::function<std::optional<tw_protocol::timeline::PermissionHuman>(
     const tw_protocol::timeline::PermissionItem&, const std::string&)>;
-// Stand-in until the texts land: no description.
-HumanText standin_human();
+// The notification texts' description, in Turkish.
+HumanText notify_human();
 
 // ---- The context -------------------------------------------------------------------
 
@@ -154,7 +154,7 @@ struct Ctx {
   AgentServers agent_servers = standin_agent_servers();
   TooBroad too_broad = folder_rule();
   std::shared_ptr<AwayRules> away = standin_away();
-  HumanText human = standin_human();
+  HumanText human = notify_human();
   DriverStart start_driver = real_drivers();
   // Held for reading by agent creation, sends and "send the queue now"; the
   // updater takes it for writing before it installs.

@@ -7,11 +7,11 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
-#include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
@@ -37,18 +37,6 @@ std::string normalise(std::string_view text) {
     }
   }
   return out;
-}
-
-// The first `n` characters of `text`, and whether more follow.
-std::pair<std::string_view, bool> first_chars(std::string_view text, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    const size_t len = p[i] < 0x80 ? 1 : tw::utf8_sequence_length(p + i, end);
-    i += len == 0 ? 1 : len;
-  }
-  return {text.substr(0, i), i < text.size()};
 }
 
 // True for a character below U+0020 or from U+007F to U+009F.
@@ -103,14 +91,6 @@ void validate_consent(std::string_view identity, std::string_view name) {
     if (text.size() > 256 || notify::names::is_blank(text) || has_control(text))
       throw tw::Error("invalid application identity");
   }
-}
-
-std::string trusted_notice(std::string_view command) {
-  auto [head, more] = first_chars(command, 200);
-  std::string out = "Güvenilen komut sormadan çalıştırıldı: ";
-  out.append(head);
-  if (more) out += "…";
-  return out;
 }
 
 }  // namespace tarnwell::agents
@@ -207,7 +187,7 @@ tw::Task<bool> Actor::auto_allow(const PermissionItem& item) {
   } catch (const tw::Error&) {
   }
   commit_new("notice-" + tw::uuid_v7(),
-             tl::KindNotice{tl::NoticeLevel::Info, "trusted_command", trusted_notice(shell->command)});
+             tl::KindNotice{tl::NoticeLevel::Info, "trusted_command", notify::texts::trusted_notice(tw_protocol::language::Language::Turkish, shell->command)});
   co_return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The pure parts of permission handling: matching the question texts of an
 // answer to the questions the agent asked, the computer-use consent key and
-// the checks of a consent request, and the text of a trusted-command notice.
+// the checks of a consent request. (The notice of a trusted command is worded
+// by notify::texts.)
 // The stateful side (pending requests, automatic approval, answers and
 // consents) is the actor's, in permissions.cpp.
 #include <chrono>
@@ -46,10 +47,5 @@ std::string consent_key(std::string_view agent_id, std::string_view identity);
 // bytes, not blank and free of control characters (below U+0020, U+007F to
 // U+009F).
 void validate_consent(std::string_view identity, std::string_view name);
-
-// The notice of a command that ran without asking because a trust rule
-// covers it, in Turkish (the language of stored records); the command is
-// clipped to 200 characters.
-std::string trusted_notice(std::string_view command);
 
 }  // namespace tarnwell::agents

@@ -179,7 +179,8 @@ class Caps {
   // One agent record adapted (the running-tasks filter when
   // `background_history` is clear).
   tw_protocol::agent::AgentSummary agent(tw_protocol::agent::AgentSummary a) const;
-  // Rewrites computer-use permission texts in the client's language and the
+  // Rewrites computer-use permission texts in the client's language,
+  // completes older stored permission texts with their codes, and puts the
   // trusted-command notice in English when the client reads English.
   void localize_items(std::vector<tw_protocol::timeline::TimelineItem>& items) const;
 
