@@ -813,23 +813,27 @@ tw::Task<void> AcpDriver::interrupt() const {
     prompt = st.prompt_id;
   }
   if (!session) co_return;
-  Value params{{"sessionId", *session}};
-  co_await notify("session/cancel", std::move(params));
-  if (first && prompt) {
-    auto ex = co_await asio::this_coro::executor;
-    tw::spawn(ex, cancel_watch(shared, *prompt), "acp cancel watch");
-  }
-
+  // The open requests are taken and reported resolved before the cancel goes
+  // out: once it is out the agent may end the turn at any moment, and a
+  // request reported after the turn's end would outlive its turn.
   std::map<std::string, PendingPermission> entries;
   {
     std::lock_guard lk(shared->permissions_mu);
     entries.swap(shared->permissions);
   }
   for (auto& [request_id, entry] : entries) {
-    Value result{{"outcome", {{"outcome", "cancelled"}}}};
-    co_await respond_rpc(entry.id, std::move(result));
     ProviderEvent::PermissionResolved resolved{request_id};
     co_await shared->emit(std::move(resolved));
+  }
+  Value params{{"sessionId", *session}};
+  co_await notify("session/cancel", std::move(params));
+  if (first && prompt) {
+    auto ex = co_await asio::this_coro::executor;
+    tw::spawn(ex, cancel_watch(shared, *prompt), "acp cancel watch");
+  }
+  for (auto& [request_id, entry] : entries) {
+    Value result{{"outcome", {{"outcome", "cancelled"}}}};
+    co_await respond_rpc(entry.id, std::move(result));
   }
 }
 
