@@ -1,7 +1,7 @@
 // The panel's Markdown renderer: a table of inputs and the HTML they give
 // in the panel (every extension, every link scheme, raw HTML), and inputs
 // built to exhaust a recursive renderer. Conformance with the CommonMark
-// examples and with cmark-gfm is markdown_spec.mjs's.
+// examples and with cmark-gfm is markdown_conformance.mjs's.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // The Markdown renderer against references nobody here wrote.
-//   node markdown_spec.mjs TW_MARKDOWN commonmark|gfm
-// commonmark: every example of npm commonmark-spec renders as the spec
+//   node markdown_conformance.mjs TW_MARKDOWN commonmark|gfm
+// commonmark: every CommonMark example (npm commonmark-spec) renders as
 //   says, except those holding raw HTML (the panel shows it as text) and
-//   the few listed below where the spec changed after the parser's version.
-// gfm: the spec's inputs that an extension may touch and our corpus (markdown/corpus.md) render as
+//   the few listed below whose expected HTML changed after the parser's version.
+// gfm: the example inputs that an extension may touch and our corpus (markdown/corpus.md) render as
 //   Debian's cmark-gfm renders them with the table, strikethrough,
 //   tasklist and footnotes extensions.
 // Exit 0 passed, 1 failed, 77 skipped (commonmark-spec or cmark-gfm missing).
@@ -21,21 +21,21 @@ function skip(why) {
   process.exit(77);
 }
 
-let spec;
+let reference;
 try {
-  spec = createRequire(path.join(here, '../../tests/peers/package.json'))('commonmark-spec');
+  reference = createRequire(path.join(here, '../../tests/peers/package.json'))('commonmark-spec');
 } catch {
   skip('commonmark-spec is not installed (run scripts/install-peers)');
 }
-// The spec writes tabs as "→".
-const examples = spec.tests.map((t) => ({ ...t, markdown: t.markdown.replace(/→/g, '\t'), html: t.html.replace(/→/g, '\t') }));
+// The examples write tabs as "→".
+const examples = reference.tests.map((t) => ({ ...t, markdown: t.markdown.replace(/→/g, '\t'), html: t.html.replace(/→/g, '\t') }));
 
-// Examples whose expected HTML changed in the spec after cmark-gfm 0.29:
+// Examples whose expected HTML changed after cmark-gfm 0.29:
 // 28 and 40 (entities added to HTML5's list), 82 (setext heading under a
 // lazy continuation) and 354 (Unicode symbols count as punctuation); 625
 // and 626 are raw HTML comments in the newer comment syntax, which the
 // parser still reads as text.
-const newerSpec = new Set([28, 40, 82, 354, 625, 626]);
+const changedLater = new Set([28, 40, 82, 354, 625, 626]);
 
 // Renders each document with our renderer: [{raw, html}].
 function ours(docs, args) {
@@ -59,11 +59,11 @@ if (caseName === 'commonmark') {
   const failures = [];
   let run = 0;
   examples.forEach((e, i) => {
-    if (got[i].raw || newerSpec.has(e.number)) return;
+    if (got[i].raw || changedLater.has(e.number)) return;
     ++run;
     if (got[i].html !== e.html) failures.push({ name: `example ${e.number} (${e.section})`, markdown: e.markdown, expected: e.html, got: got[i].html });
   });
-  console.log(`${examples.length - run} examples left out (raw HTML or newer spec)`);
+  console.log(`${examples.length - run} examples left out (raw HTML or changed later)`);
   report(failures, run);
 } else if (caseName === 'gfm') {
   try {
@@ -72,7 +72,7 @@ if (caseName === 'commonmark') {
     skip('cmark-gfm is not installed (scripts/install-deps adds it)');
   }
   const corpus = fs.readFileSync(path.join(here, 'markdown', 'corpus.md'), 'utf8').split(/^<<<< .*\n/m).filter((d) => d.trim());
-  // The spec's inputs where an extension may act (the rest are the
+  // The example inputs where an extension may act (the rest are the
   // commonmark case's); math is ours alone, and raw HTML differs by design.
   const touched = (m) => /[|~]|\[\^|\[[ xX]\]/.test(m) && !m.includes('$');
   const docs = [...examples.map((e) => e.markdown).filter(touched), ...corpus];
