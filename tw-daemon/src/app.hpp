@@ -38,14 +38,6 @@ class PanelAuth {
   virtual std::string mint_local_ticket() = 0;
 };
 
-// Live agents (agents/manager.hpp).
-class AgentManager {
- public:
-  virtual ~AgentManager() = default;
-  // Closes the live agents one after another.
-  virtual tw::Task<void> shutdown_all() = 0;
-};
-
 // The job runs under way: run id -> the run's one-shot cancel signal. The
 // scheduler adds a run when it starts and removes it when it ends; a cancel
 // takes the signal out, so it fires at most once. One mutex, held only for
@@ -91,6 +83,13 @@ class ShareManager {
  public:
   virtual ~ShareManager() = default;
   virtual void start() = 0;
+  // Whether `agent_id` names the local watch chat of a shared session (its
+  // read-only copy of another computer's agent); throws tw::Error when that
+  // cannot be told.
+  virtual bool is_watch_chat(const std::string& agent_id) {
+    (void)agent_id;
+    return false;
+  }
 };
 
 // The push gateway client.
@@ -124,6 +123,9 @@ class Updater {
 
 }  // namespace service
 
+namespace agents {
+class AgentManager;  // agents/manager.hpp
+}
 namespace system {
 class SystemMonitor;  // system/monitor.hpp
 }
@@ -160,7 +162,8 @@ struct App {
   config::Config config;
   // The approval nonces of every session.
   std::shared_ptr<approval::Challenges> challenges = std::make_shared<approval::Challenges>();
-  std::shared_ptr<service::AgentManager> agents;
+  // The live agents and their operations (none in tests that need none).
+  std::shared_ptr<agents::AgentManager> agents;
   std::shared_ptr<service::Jobs> jobs;
   std::shared_ptr<system::SystemMonitor> monitor;
   std::shared_ptr<providers::Providers> providers;  // the agent programs (none in tests that need none)

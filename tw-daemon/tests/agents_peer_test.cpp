@@ -278,56 +278,15 @@ TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
 
 namespace tl = tw_protocol::timeline;
 
-// The model service's answers in the Messages API's streaming form: the
-// first request of the conversation gets a short text and a Bash call that
-// creates a file; the request carrying the call's result, and every later
-// one, gets a closing text.
-std::string sse(const std::vector<std::string>& events) {
-  std::string body;
-  for (const auto& e : events) {
-    const auto v = nlohmann::json::parse(e);
-    body += "event: " + v["type"].get<std::string>() + "\ndata: " + e + "\n\n";
-  }
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string start_of(const std::string& id) {
-  return R"({"type":"message_start","message":{"id":")" + id +
-         R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})";
-}
-
+// The model service's answers: the first request of the conversation gets a
+// Bash call that creates a file; the request carrying the call's result, and
+// every later one, gets a closing text.
 std::string text_answer(const std::string& id, const std::string& text) {
-  return sse({start_of(id), R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})",
-              R"({"type":"content_block_stop","index":0})",
-              R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":5}})",
-              R"({"type":"message_stop"})"});
-}
-
-std::string tool_answer(const std::string& command = "echo made > made.txt") {
-  return sse({start_of("msg_tool"),
-              R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}})",
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\")" +
-                  command + R"(\",\"description\":\"Make a file\"}"}})",
-              R"({"type":"content_block_stop","index":0})",
-              R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":20}})",
-              R"({"type":"message_stop"})"});
+  return tw_agent_test::messages::text(id, {text});
 }
 
 std::string answer(const std::string& request_line, const std::string& body) {
-  if (request_line.find("count_tokens") != std::string::npos) {
-    const std::string json = R"({"input_tokens":12})";
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
-           "\r\n\r\n" + json;
-  }
-  if (request_line.rfind("POST ", 0) != 0 || request_line.find("/v1/messages") == std::string::npos)
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-  const bool conversation = body.find("\"name\":\"Bash\"") != std::string::npos &&
-                            body.find("make the file") != std::string::npos;
-  if (!conversation) return text_answer("msg_aux", "ok");
-  if (body.find("tool_result") != std::string::npos) return text_answer("msg_done", "Made it.");
-  return tool_answer();
+  return tw_agent_test::messages::make_the_file(request_line, body, "echo made > made.txt", {}, {"Made it."});
 }
 
 // Runs a command; true when it exited 0.
@@ -688,12 +647,7 @@ Task<std::optional<tw_protocol::agent::Attention>> wait_attention(std::shared_pt
 }
 
 std::string permission_answer(const std::string& request_line, const std::string& body) {
-  if (request_line.find("/v1/messages") == std::string::npos || request_line.find("count_tokens") != std::string::npos)
-    return answer(request_line, body);
-  if (body.find("make the file") == std::string::npos || body.find("\"name\":\"Bash\"") == std::string::npos)
-    return text_answer("msg_aux", "ok");
-  if (body.find("tool_result") != std::string::npos) return text_answer("msg_done", "Made it.");
-  return tool_answer("touch made.txt");
+  return tw_agent_test::messages::make_the_file(request_line, body, "touch made.txt", {}, {"Made it."});
 }
 
 TEST(ActorPeer, RealClaudeAsksAndTrustFollows) {

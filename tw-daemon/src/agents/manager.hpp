@@ -31,7 +31,6 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/context.hpp"
-#include "tw-daemon/src/app.hpp"
 #include "tw-protocol/src/rpc_results.hpp"
 
 namespace tarnwell::agents {
@@ -49,7 +48,7 @@ std::string title_from_prompt(std::string_view prompt);
 inline constexpr uint32_t kDefaultPage = 200;
 inline constexpr uint32_t kMaxPage = 1000;
 
-class AgentManager : public service::AgentManager, public std::enable_shared_from_this<AgentManager> {
+class AgentManager : public std::enable_shared_from_this<AgentManager> {
  public:
   explicit AgentManager(std::shared_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
 
@@ -96,7 +95,8 @@ class AgentManager : public service::AgentManager, public std::enable_shared_fro
   tw::Task<void> close(std::string id);
   // False on every failure and after 75 s.
   tw::Task<bool> computer_consent(std::string id, actor::ConsentRequest request);
-  tw::Task<void> shutdown_all() override;
+  // Closes the live agents one after another.
+  tw::Task<void> shutdown_all();
   // Deletes an agent: marks the id so that no actor starts for it again,
   // closes it, then deletes its rows.
   tw::Task<void> remove(std::string id);

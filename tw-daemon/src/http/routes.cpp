@@ -243,7 +243,7 @@ tw::Task<Response> computer_consent(const Panel& panel, const Request& req) {
   if (!authorization || !auth::valid_header_text(*authorization) || !authorization->starts_with(kScheme))
     co_return empty(401);
   const std::string_view handle = authorization->substr(kScheme.size());
-  auto manager = panel.app ? std::dynamic_pointer_cast<agents::AgentManager>(panel.app->agents) : nullptr;
+  auto manager = panel.app ? panel.app->agents : nullptr;
   if (!manager) co_return empty(401);
   std::optional<std::string> agent_id = manager->ctx()->consents->agent_of(handle);
   if (!agent_id) co_return empty(401);

@@ -30,12 +30,6 @@ tw::Task<std::string> server_info(Ctx& c, const json::RawText& raw) {
   co_return result(c.app->server_info().to_record());
 }
 
-tw::Task<std::string> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::UnsubscribeTimeline>(raw);
-  c.subs->remove(p.agent_id);
-  co_return empty();
-}
-
 tw::Task<std::string> fs_list_dir(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ListDir>(raw);
   store::Store db = c.store();
@@ -64,9 +58,8 @@ tw::Task<std::string> stats_today(Ctx& c, const json::RawText& raw) {
 }
 
 // The methods with a handler so far; the rest answer the placeholder.
-constexpr std::array<std::pair<Method, Handler>, 6> kHandlers{{
+constexpr std::array<std::pair<Method, Handler>, 5> kHandlers{{
     {Method::ServerInfo, &server_info},
-    {Method::TimelineUnsubscribe, &timeline_unsubscribe},
     {Method::FsListDir, &fs_list_dir},
     {Method::FsSearchDirs, &fs_search_dirs},
     {Method::SystemSnapshot, &system_snapshot},
@@ -76,6 +69,7 @@ constexpr std::array<std::pair<Method, Handler>, 6> kHandlers{{
 Handler handler_of(Method m) {
   for (const auto& [method, h] : kHandlers)
     if (method == m) return h;
+  if (Handler h = agent_handler_of(m)) return h;
   return more_handler_of(m);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the session dispatcher (dispatch.cpp): what a method handler gets
-// besides its params, and the handlers that live in handlers.cpp. Nothing
-// outside the session code includes this.
+// besides its params, and the tables of handlers that live in handlers.cpp
+// and agent_handlers.cpp. Nothing outside the session code includes this.
 //
 // A handler decodes its own params (failing with "invalid params: ..." as
 // an RpcFailure), runs on the request's own task, and answers its result's
@@ -32,6 +32,11 @@ struct Ctx {
     if (!app->store) throw tw::Error("the database is not open");
     return *app->store;
   }
+  // The agent manager (the application state keeps it for the daemon's life).
+  agents::AgentManager& agents() const {
+    if (!app->agents) throw tw::Error("agents are not available");
+    return *app->agents;
+  }
 };
 
 using Handler = tw::Task<std::string> (*)(Ctx&, const tw_protocol::json::RawText&);
@@ -50,5 +55,9 @@ std::string caller_label(const Peer& peer);
 // The table of the methods handled in handlers.cpp; a method it does not
 // name gets null.
 Handler more_handler_of(tw_protocol::rpc::Method m);
+
+// The table of the agent, provider and timeline methods (agent_handlers.cpp);
+// a method it does not name gets null.
+Handler agent_handler_of(tw_protocol::rpc::Method m);
 
 }  // namespace tarnwell::session
