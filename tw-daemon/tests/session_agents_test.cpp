@@ -120,7 +120,9 @@ std::vector<std::string> ids_of(const json::Value& list) {
 
 TEST_F(AgentMethods, ListsFollowTheAnnouncedFeatures) {
   tw_protocol::agent::BackgroundTask running{"t1", "shell", "build", 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  tw_protocol::agent::BackgroundTask ended{"t2", "shell", "test", 1, std::nullopt, std::string("completed"), 5, std::nullopt};
+  // Ended just now: the store keeps a finished task on the card for a while.
+  tw_protocol::agent::BackgroundTask ended{"t2",         "shell", "test", 1, std::nullopt, std::string("completed"),
+                                           tw::now_ms(), std::nullopt};
   const auto archived = agent([](auto& s) {
     s.updated_at = 1;
     s.archived_at = 2;
@@ -187,6 +189,8 @@ TEST_F(AgentMethods, ErrorsAuditsAndEvents) {
        "bad_request message is empty"},
       {"agents.create", R"({"spec":{"provider":"claude","cwd":"/","mode":"ask"}})",
        "bad_request invalid params: missing field `client_request_id`"},
+      {"agents.send", fmt::format(R"({{"agent_id":"{}","text":"hi"}})", id),
+       "bad_request invalid params: missing field `client_message_id`"},
       {"agents.rename", fmt::format(R"({{"agent_id":"{}","title":" \t "}})", id), "bad_request title is empty"},
       {"agents.rename", R"({"agent_id":"nope","title":"x"})", "not_found no agent nope"},
       {"agents.stop_task", fmt::format(R"({{"agent_id":"{}","task_id":"t1"}})", id),
@@ -248,6 +252,52 @@ TEST_F(AgentMethods, RenameArchiveAndDeleteChangeTheStoredAgent) {
   EXPECT_EQ(answer("agents.list", R"({"include_archived":true})").find(id), std::string::npos);
   EXPECT_EQ(of<rpc::event::AgentRemoved>(drain(rx)).size(), 1u);
   EXPECT_EQ(audits("agent.delete", id), 1);
+}
+
+TEST_F(AgentMethods, CreateOnceThenModelAndMessagesOfAStoppedAgent) {
+  const std::string create =
+      fmt::format(R"({{"spec":{{"provider":"claude","cwd":"{}","mode":"ask"}},"client_request_id":"req-1"}})",
+                  r.dir.path().string());
+  const json::Value first = value("agents.create", create);
+  const json::Value again = value("agents.create", create);
+  ASSERT_TRUE(first.contains("id")) << first;
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(value("agents.list").size(), 1u);
+  const std::string id = first["id"];
+  const std::string a = "\"agent_id\":\"" + id + "\"";
+  EXPECT_FALSE(r.manager->is_live(id)) << "no prompt, so nothing started";
+
+  // Without an actor the selection is checked and written to the card.
+  struct Case {
+    std::string params, answer;
+    std::optional<std::string> model, effort;
+  };
+  const std::vector<Case> cases = {
+      {"{" + a + R"(,"model":"opus","effort":"high"})", "{}", "opus", "high"},
+      {"{" + a + R"(,"model":"-x"})", "bad_request invalid provider model", "opus", "high"},
+      {"{" + a + R"(,"model":"nobody"})", "bad_request model is unavailable for this provider", "opus", "high"},
+      {"{" + a + "}", "{}", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer("agents.set_model", c.params), c.answer) << c.params;
+    const auto card = r.manager->get(id);
+    EXPECT_EQ(card.model, c.model) << c.params;
+    EXPECT_EQ(card.effort, c.effort) << c.params;
+  }
+  EXPECT_FALSE(r.manager->is_live(id));
+
+  // Following a timeline twice leaves one subscription; one unsubscribe ends it.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(value("timeline.subscribe", "{" + a + "}")["items"].size(), 0u);
+  EXPECT_TRUE(subs->contains(id));
+  EXPECT_EQ(answer("timeline.unsubscribe", "{" + a + "}"), "{}");
+  EXPECT_FALSE(subs->contains(id));
+
+  // An image alone is a message.
+  EXPECT_EQ(answer("agents.send", "{" + a +
+                                      R"(,"text":"","images":[{"media_type":"image/png","data_base64":"iVBORw0KGgo="}],)"
+                                      R"("client_message_id":"m1"})"),
+            R"({"queued":false})");
+  EXPECT_TRUE(r.manager->is_live(id));
 }
 
 TEST_F(AgentMethods, AnswerIsAuditedOnceAfterTheActorTookIt) {
