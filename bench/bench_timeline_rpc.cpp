@@ -110,8 +110,10 @@ struct Fixture {
 void BM_TimelineFetch1000(benchmark::State& state) {
   Fixture f;
   const std::string first = f.fetch();
-  if (first.find("\"item-1000\"") == std::string::npos || first.find("\"error\"") != std::string::npos) {
-    state.SkipWithError("the page is not what was stored");
+  const nlohmann::json frame = nlohmann::json::parse(first);
+  if (frame["kind"] != "response" || frame["result"]["items"].size() != kItems ||
+      frame["result"]["items"].back()["id"] != "item-1000") {
+    state.SkipWithError(("the page is not what was stored: " + first.substr(0, 300)).c_str());
     return;
   }
   size_t bytes = 0;

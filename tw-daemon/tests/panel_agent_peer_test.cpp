@@ -1,45 +1,35 @@
 // A whole agent turn as the panel drives it: a real `tarnwell serve` whose
 // Claude Code (the real program from tests/peers) talks to a loopback
 // stand-in of its model service hosted here, and a Node client with npm `ws`
-// (panel_agent_client.mjs) that signs in, opens /ws, creates an agent,
+// (tests/peers/panel-agent.mjs) that signs in, opens /ws, creates an agent,
 // follows its timeline, sends a message and allows the Bash call it asks for.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/tests/model_service.hpp"
 #include "tw-agent/tests/test_files.hpp"
+#include "tw-daemon/tests/curl_client.hpp"
+#include "tw-daemon/tests/served_daemon.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using tarnwell::testing::free_port;
+using tarnwell::testing::quote;
 
 const fs::path kSource = TW_SOURCE_DIR;
 const std::string kExe = std::string(TW_BINARY_DIR) + "/bin/tarnwell";
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // The model service streams a text and a Bash call, then a closing text.
 std::string answer(const std::string& request_line, const std::string& body) {
@@ -48,36 +38,18 @@ std::string answer(const std::string& request_line, const std::string& body) {
                                                 {"Made ", "it, ", "all done."});
 }
 
-// A free loopback port (the kernel's choice, released for the daemon).
-unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-fs::path node_program() {
-  for (const char* d : {"/usr/local/bin", "/usr/bin", "/bin"})
-    if (::access((fs::path(d) / "node").c_str(), X_OK) == 0) return fs::path(d) / "node";
-  return {};
-}
-
 // The daemon under test, stopped with SIGTERM at the end.
 struct Daemon {
   pid_t pid = -1;
   ~Daemon() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pid > 0) tarnwell::testing::stop_serve(pid);
   }
 };
 
 TEST(PanelAgentPeer, RealClaudeTurnOverThePanelWebSocket) {
   const fs::path claude = kSource / "tests/peers/node_modules/.bin/claude";
-  const fs::path node = node_program();
   if (!fs::exists(claude) || !fs::exists(kSource / "tests/peers/node_modules/ws/package.json"))
     GTEST_SKIP() << "test peers are not installed (scripts/install-peers)";
-  if (node.empty()) GTEST_SKIP() << "node not found";
 
   tw::TempDir dir("tw-panel-agent");
   const fs::path data = dir / "data", home = dir / "home", work = dir / "work";
@@ -112,36 +84,13 @@ TEST(PanelAgentPeer, RealClaudeTurnOverThePanelWebSocket) {
                              " set-password --stdin >/dev/null 2>&1");
 
   // The daemon, ready once its port answers.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (!kv.starts_with("HOME=") && !kv.starts_with("TARNWELL_HOME=")) env_text.push_back(kv);
-  }
-  env_text.push_back("HOME=" + home.string());
-  env_text.push_back("TARNWELL_HOME=" + data.string());
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args{kExe, "serve"};
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
   Daemon daemon;
-  ASSERT_EQ(posix_spawn(&daemon.pid, kExe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  bool listening = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !listening && std::chrono::steady_clock::now() < until;) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    listening = !ec;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(listening) << "the daemon did not start listening";
+  daemon.pid = tarnwell::testing::spawn_serve(kExe, home, data);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(tarnwell::testing::accepts(port, std::chrono::seconds(60))) << "the daemon did not start listening";
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string out = tw_agent_test::run_command(quote(node.string()) + " " +
-                                                     quote((kSource / "tw-daemon/tests/panel_agent_client.mjs").string()) +
+  const std::string out = tw_agent_test::run_command("node " + quote((kSource / "tests/peers/panel-agent.mjs").string()) +
                                                      " " + quote(base) + " " + quote(password) + " " +
                                                      quote(work.string()) + " 2>&1");
   std::promise<void> closed;

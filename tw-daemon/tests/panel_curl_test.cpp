@@ -3,7 +3,6 @@
 // open` with a recording xdg-open on the daemon's PATH, and `tarnwell
 // set-password`.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,34 +15,30 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/tests/curl_client.hpp"
+#include "tw-daemon/tests/served_daemon.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
 
+using tarnwell::testing::accepts;
 using tarnwell::testing::curl;
+using tarnwell::testing::free_port;
 using tarnwell::testing::quote;
 using tarnwell::testing::Reply;
+using tarnwell::testing::spawn_serve;
+using tarnwell::testing::stop_serve;
 
 const std::string kExe = std::string(TW_BINARY_DIR) + "/bin/tarnwell";
-
-// A free loopback port (the kernel's choice, released for the daemon).
-unsigned short free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class PanelCurl : public ::testing::Test {
  protected:
@@ -59,9 +54,7 @@ class PanelCurl : public ::testing::Test {
   }
   void TearDown() override {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const int status = stop_serve(pid_);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
@@ -70,33 +63,9 @@ class PanelCurl : public ::testing::Test {
   std::string origin() const { return "Origin: " + base(); }
 
   void start_daemon() {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("HOME=") || kv.starts_with("TARNWELL_HOME=") || kv.starts_with("PATH=")) continue;
-      env_text.push_back(kv);
-    }
-    env_text.push_back("HOME=" + dir_.path().string());
-    env_text.push_back("TARNWELL_HOME=" + data().string());
-    env_text.push_back("PATH=" + (dir_ / "bin").string() + ":" + std::getenv("PATH"));
-    std::vector<char*> envp, argv;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{kExe, "serve"};
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, kExe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    // Ready once the port answers.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "the daemon did not start listening";
+    pid_ = spawn_serve(kExe, dir_.path(), data(), (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(accepts(port_, std::chrono::seconds(30))) << "the daemon did not start listening";
   }
 
   // Runs a `tarnwell` subcommand for this daemon, its standard input from `input`; its output.
@@ -286,9 +255,7 @@ TEST_F(PanelCurl, SetupStatusAndActionsOnlyFromThisComputer) {
   // Host LOCALHOST: refused by the guard unless allowed_hosts lists localhost, then refused as not local.
   const std::string upper = "-H 'Host: LOCALHOST:" + std::to_string(port_) + "' ";
   EXPECT_EQ(action("request_accessibility", upper).status, 421);
-  ::kill(pid_, SIGTERM);
-  int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  stop_serve(pid_);
   tw::write_file_atomic(data() / "config.toml",
                         "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\nallowed_hosts = [\"localhost\"]\n", 0600);
   start_daemon();

@@ -168,6 +168,13 @@ TEST_F(AgentMethods, ListsFollowTheAnnouncedFeatures) {
   check(after);
   providers = ids_of(value("providers.list", R"({"refresh":true})"));
   EXPECT_EQ(std::count(providers.begin(), providers.end(), "testagent"), 1);
+
+  // A refresh detects the programs again before the list answers.
+  std::filesystem::remove(r.dir / "bin" / "claude");
+  EXPECT_EQ(value("providers.list")[0]["installed"], true);
+  const json::Value again = value("providers.list", R"({"refresh":true})");
+  EXPECT_EQ(again[0]["provider"], "claude");
+  EXPECT_EQ(again[0]["installed"], false);
 }
 
 // ---- errors, audit rows and events ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "tw-daemon/src/providers.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
 #include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
 namespace tarnwell::session {
@@ -88,9 +89,14 @@ tw::Task<std::string> providers_list(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ListProviders>(raw);
   auto registry = c.app->providers;
   if (!registry) throw tw::Error("providers are not available");
+  // The list answers whatever a new detection came to: its failure is only logged.
   if (p.refresh) {
-    auto op = registry->refresh();
-    co_await std::move(op);
+    try {
+      auto op = registry->refresh();
+      co_await std::move(op);
+    } catch (const tw::Error& e) {
+      tw::log::warn("session", "providers.list: refreshing the providers failed: {}", e.what());
+    }
   }
   std::vector<tw_protocol::agent::ProviderInfo> shown;
   for (auto& info : registry->list())

@@ -5,14 +5,8 @@
 // turn's end and fetches the timeline. Prints one JSON object with what it
 // saw; exits 1 (the reason on stderr) when a step fails or 90 s pass.
 //
-//   node panel_agent_client.mjs <base url> <password> <work folder>
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../../tests/peers/package.json'));
-const WebSocket = require('ws');
+//   node panel-agent.mjs <base url> <password> <work folder>
+import WebSocket from 'ws';
 
 const [base, password, work] = process.argv.slice(2);
 const fail = (why) => {
