@@ -119,8 +119,8 @@ void BM_TimelineFetch1000(benchmark::State& state) {
   size_t bytes = 0;
   tw_bench::against_raw(
       state, [&] { bytes += f.fetch().size(); }, [&] { benchmark::DoNotOptimize(f.fetch_raw()); });
+  if (bytes != first.size() * static_cast<size_t>(state.iterations())) state.SkipWithError("a later page differed");
   state.counters["frame_bytes"] = static_cast<double>(first.size());
-  benchmark::DoNotOptimize(bytes);
 }
 BENCHMARK(BM_TimelineFetch1000)->Unit(benchmark::kMillisecond);
 
