@@ -401,6 +401,33 @@ TEST_F(AgentMethods, PageLimitsAndWatchChats) {
   EXPECT_TRUE(subs->contains(id));
 }
 
+TEST_F(AgentMethods, PagesAreWordedInTheClientsLanguage) {
+  const auto id = agent();
+  tl::PermissionItem p;
+  p.request_id = "r1";
+  p.kind = tl::PermissionKind::Tool;
+  p.tool_name = "computer_view";
+  p.title = "View";
+  p.input = nlohmann::json{{"app", "Safari"}};
+  tl::TimelineItem item{"p1", id, 1, 1, std::nullopt, 1, 1, tl::KindUserMessage{"x", 0, std::nullopt}, std::nullopt};
+  item.kind = p;
+  r.ctx->store.upsert_item(item);
+  const std::string params = R"({"agent_id":")" + id + R"("})";
+  const json::Value turkish = value("timeline.fetch", params);
+  EXPECT_EQ(value("timeline.subscribe", params), turkish);
+  ASSERT_EQ(answer("client.features", R"({"features":[],"language":"en"})").substr(0, 1), "{");
+  json::Value english = value("timeline.fetch", params);
+  EXPECT_EQ(value("timeline.subscribe", params), english);
+
+  EXPECT_NE(json::dump(turkish).find("Safari penceresini okumak istiyor"), std::string::npos) << turkish;
+  EXPECT_NE(json::dump(english).find("Wants to view Safari"), std::string::npos) << english;
+  // Only the worded texts differ.
+  json::Value rest_tr = turkish, rest_en = english;
+  rest_tr["items"][0]["kind"].erase("human");
+  rest_en["items"][0]["kind"].erase("human");
+  EXPECT_EQ(rest_tr, rest_en);
+}
+
 // ---- the work-drain lock -------------------------------------------------------------------
 
 struct Running {
