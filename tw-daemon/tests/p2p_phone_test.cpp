@@ -35,12 +35,22 @@ class P2pPhone : public ::testing::Test {
     tw::write_file_atomic(dir_ / "opener", "#!/bin/sh\nexit 0\n", 0700);
     control::set_opener_for_testing(dir_ / "opener");
     tw::ensure_private_dir(home());
+    // A login shell that answers at once (an interactive bash without a
+    // terminal would hold each start-up for its 15 s limit).
+    if (const char* shell = std::getenv("SHELL")) shell_ = shell;
+    tw::write_file_atomic(dir_ / "shell", "#!/bin/sh\nshift 3\nexec /bin/sh -c \"$1\"\n", 0700);
+    ::setenv("SHELL", (dir_ / "shell").c_str(), 1);
   }
   void TearDown() override {
     control::reset_for_testing();
     control::set_opener_for_testing(std::nullopt);
     tw::platform::keychain::set_root_for_testing(std::nullopt);
     ::unsetenv("TW_RELAY_URL");
+    if (shell_) {
+      ::setenv("SHELL", shell_->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
   }
   fs::path home() const { return dir_ / "data"; }
 
@@ -49,6 +59,7 @@ class P2pPhone : public ::testing::Test {
   }
 
   tw::TempDir dir_{"p2p-phone"};
+  std::optional<std::string> shell_;
 };
 
 TEST_F(P2pPhone, PairedPhonesOverQuicAcrossARestart) {

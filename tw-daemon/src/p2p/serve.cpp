@@ -362,6 +362,10 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
     writer = Child::spawn(ex, write_control(std::move(phase.control.send), std::move(out_rx)), "phone writer");
     reader = Child::spawn(ex, read_control(std::move(phase.control.recv), std::move(in_tx)), "phone reader");
 
+    // The session ends when the reader ends, and the reader ends when the
+    // connection does (its next read fails), so the connection's end also
+    // ends the session. The session is not raced against that end here:
+    // cancelling `session::run` from outside skips its own clean-up.
     auto session = session::run(app, session::Peer::device(device_id), std::move(in_rx), std::move(out_tx));
     co_await std::move(session);
   } catch (...) {
