@@ -103,12 +103,18 @@ struct RawPipe {
   std::shared_ptr<Endpoint> a, b;
   std::shared_ptr<Connection> ca, cb;
   BiStream sa, sb;
-  static tw::Task<void> open(RawPipe& r) {
-    r.ca = co_await r.a->connect(r.b->addr(), "raw/1");
+  // The dialer's connect returns only once the other side has run the
+  // handshake, so the two sides run as tasks of their own.
+  static tw::Task<void> accept_side(RawPipe& r) {
     auto incoming = co_await r.b->accept();
     r.cb = co_await incoming->handshake();
+  }
+  static tw::Task<void> dial_side(RawPipe& r) {
+    r.ca = co_await r.a->connect(r.b->addr(), "raw/1");
     r.sa = co_await r.ca->open_bi();
     co_await tw_p2p::write_frame(*r.sa.send, "x");
+  }
+  static tw::Task<void> first_frame(RawPipe& r) {
     r.sb = co_await r.cb->accept_bi();
     co_await tw_p2p::read_frame(*r.sb.recv);
   }
@@ -117,7 +123,10 @@ struct RawPipe {
     a = w.fabric.bind(c);
     c.labels = {"raw/1"};
     b = w.fabric.bind(std::move(c));
-    w.wait(open(*this));
+    auto accepted = asio::co_spawn(w.io, accept_side(*this), asio::use_future);
+    w.wait(dial_side(*this));
+    accepted.get();
+    w.wait(first_frame(*this));
   }
 };
 

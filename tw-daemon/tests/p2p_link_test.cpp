@@ -120,6 +120,41 @@ class P2pLink : public ::testing::Test {
       co_return std::nullopt;
     }
   }
+  // The phone's 96-byte proof for an accepted answer (its nonce, then the
+  // signature by `signer`), with the transcript both sides sign.
+  struct Proof {
+    tw_p2p::proof::HelloProof transcript;
+    tw_p2p::Challenge mine{};
+    std::string frame;
+  };
+  Proof proof_for(const Phone& p, const tw_p2p::SecretKey& signer, const std::string& hello_text,
+                  const std::string& answer) {
+    auto v = json::parse(answer);
+    tw_p2p::Challenge nonce{};
+    EXPECT_EQ(v["proof"].size(), 32u);
+    for (std::size_t i = 0; i < nonce.size() && i < v["proof"].size(); ++i)
+      nonce[i] = v["proof"][i].get<std::uint8_t>();
+    Proof out{{hello_text, answer, nonce}, tw_p2p::proof::nonce(), {}};
+    const auto sig = tw_p2p::proof::sign(
+        signer.seed(), out.transcript.transcript(1, p.key.public_key(), p2p_->endpoint()->id(), out.mine));
+    out.frame.assign(reinterpret_cast<const char*>(out.mine.data()), out.mine.size());
+    out.frame.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+    return out;
+  }
+  // Another connection of a paired phone: its control stream and the answer to a connect hello.
+  struct Again {
+    std::shared_ptr<Connection> conn;
+    BiStream control;
+    std::optional<std::string> answer;
+  };
+  tw::Task<Again> connect_again(Phone& p) {
+    Again a;
+    a.conn = co_await p.ep->connect(p2p_->endpoint()->addr(), std::string(p2p::kLabel));
+    a.control = co_await a.conn->open_bi();
+    co_await tw_p2p::write_frame(*a.control.send, connect_hello(false));
+    a.answer = co_await next_frame(*a.control.recv);
+    co_return a;
+  }
   std::vector<std::pair<std::string, std::string>> security() {
     return store_.with([](tarnwell::store::sql::Connection& c) {
       std::vector<std::pair<std::string, std::string>> out;
@@ -322,7 +357,7 @@ TEST_F(P2pLink, StreamProof) {
   const Case cases[] = {
       {"a good proof", Send::Good, true, ""},
       {"95 bytes", Send::Short, false, "invalid phone proof length"},
-      {"signed by another key", Send::WrongSigner, false, "invalid phone proof"},
+      {"signed by another key", Send::WrongSigner, false, "invalid phone proof: signature error"},
       {"nothing within 5 s", Send::Nothing, false, "stream proof timed out"},
   };
   for (const Case& c : cases) {
@@ -337,18 +372,12 @@ TEST_F(P2pLink, StreamProof) {
       auto answer = co_await hello(p, hello_text);
       EXPECT_TRUE(answer);
       if (!answer) co_return;
-      auto v = json::parse(*answer);
-      tw_p2p::Challenge nonce{};
-      EXPECT_EQ(v["proof"].size(), 32u);
-      for (std::size_t i = 0; i < nonce.size() && i < v["proof"].size(); ++i)
-        nonce[i] = v["proof"][i].get<std::uint8_t>();
-      const tw_p2p::proof::HelloProof transcript{hello_text, *answer, nonce};
-      const tw_p2p::Challenge mine = tw_p2p::proof::nonce();
       const auto daemon = p2p_->endpoint()->id();
       const auto signer = c.send == Send::WrongSigner ? tw_p2p::SecretKey::generate() : p.key;
-      const auto sig = tw_p2p::proof::sign(signer.seed(), transcript.transcript(1, p.key.public_key(), daemon, mine));
-      std::string proof(reinterpret_cast<const char*>(mine.data()), mine.size());
-      proof.append(reinterpret_cast<const char*>(sig.data()), sig.size());
+      const Proof mine_proof = proof_for(p, signer, hello_text, *answer);
+      const auto& transcript = mine_proof.transcript;
+      const auto& mine = mine_proof.mine;
+      std::string proof = mine_proof.frame;
       if (c.send == Send::Short) proof.pop_back();
       if (c.send != Send::Nothing) co_await tw_p2p::write_frame(*p.control.send, proof);
       if (c.admitted) {
@@ -372,6 +401,9 @@ TEST_F(P2pLink, StreamProof) {
       }
       while (p2p_->live_connections(p.id()) != 0) co_await tw::sleep(1ms);
     });
+    if (!c.error_log.empty()) {
+      EXPECT_EQ(log_.with("P2P session ended: " + c.error_log).size(), 1u);
+    }
     const auto rows = security();
     if (c.admitted) {
       EXPECT_EQ(rows.size(), before);
@@ -393,35 +425,26 @@ TEST_F(P2pLink, TwoConnectionsOfOneDeviceAndDisconnect) {
     co_await dial(b);
     co_await open(b);
     co_await hello(b, connect_hello(false));
-    auto second = co_await b.ep->connect(p2p_->endpoint()->addr(), std::string(p2p::kLabel));
-    BiStream s = co_await second->open_bi();
-    co_await tw_p2p::write_frame(*s.send, connect_hello(false));
-    co_await tw_p2p::read_frame(*s.recv);
+    Again second = co_await connect_again(b);
     while (p2p_->live_connections(b.id()) < 2) co_await tw::sleep(1ms);
     // Ending one leaves the device online.
-    second->close(0, "done");
+    second.conn->close(0, "done");
     while (p2p_->live_connections(b.id()) != 1) co_await tw::sleep(1ms);
     EXPECT_TRUE(p2p_->devices().at(0).online);
-    auto third = co_await b.ep->connect(p2p_->endpoint()->addr(), std::string(p2p::kLabel));
-    BiStream t = co_await third->open_bi();
-    co_await tw_p2p::write_frame(*t.send, connect_hello(false));
-    co_await tw_p2p::read_frame(*t.recv);
+    Again third = co_await connect_again(b);
     while (p2p_->live_connections(b.id()) < 2) co_await tw::sleep(1ms);
     // Revocation: both closed with "device access changed".
     EXPECT_TRUE(store_.revoke_device(b.id()));
     p2p_->disconnect_device(b.id());
     CloseInfo one = co_await b.conn->closed();
-    CloseInfo two = co_await third->closed();
+    CloseInfo two = co_await third.conn->closed();
     EXPECT_EQ(one.code, 1u);
     EXPECT_EQ(one.reason, "device access changed");
     EXPECT_EQ(two.reason, "device access changed");
     EXPECT_EQ(p2p_->live_connections(b.id()), 0u);
     // It cannot come back.
-    auto again = co_await b.ep->connect(p2p_->endpoint()->addr(), std::string(p2p::kLabel));
-    BiStream u = co_await again->open_bi();
-    co_await tw_p2p::write_frame(*u.send, connect_hello(false));
-    auto answer = co_await next_frame(*u.recv);
-    EXPECT_EQ(json::parse(answer.value_or("{}")).value("reason", ""), "not_paired");
+    Again again = co_await connect_again(b);
+    EXPECT_EQ(json::parse(again.answer.value_or("{}")).value("reason", ""), "not_paired");
   });
   for (const auto& d : p2p_->devices()) EXPECT_NE(d.id, b.id());
 }
@@ -436,16 +459,7 @@ TEST_F(P2pLink, ARevokedDeviceBetweenAnswerAndRegistrationIsNotRegistered) {
     auto answer = co_await hello(p, text);
     // Revoked while the proof is under way.
     store_.revoke_device(p.id());
-    auto v = json::parse(answer.value_or("{}"));
-    tw_p2p::Challenge nonce{};
-    for (std::size_t i = 0; i < 32 && i < v["proof"].size(); ++i) nonce[i] = v["proof"][i].get<std::uint8_t>();
-    const tw_p2p::Challenge mine = tw_p2p::proof::nonce();
-    const tw_p2p::proof::HelloProof transcript{text, answer.value_or(""), nonce};
-    const auto sig =
-        tw_p2p::proof::sign(p.key.seed(), transcript.transcript(1, p.key.public_key(), p2p_->endpoint()->id(), mine));
-    std::string proof(reinterpret_cast<const char*>(mine.data()), 32);
-    proof.append(reinterpret_cast<const char*>(sig.data()), 64);
-    co_await tw_p2p::write_frame(*p.control.send, proof);
+    co_await tw_p2p::write_frame(*p.control.send, proof_for(p, p.key, text, answer.value_or("{}")).frame);
     auto reply = co_await next_frame(*p.control.recv);
     EXPECT_FALSE(reply);  // no signature: refused before it
     co_await p.conn->closed();

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +75,10 @@ inline constexpr std::chrono::seconds kRejectLimit{2};
 // U+007F..U+009F) dropped, at most 60 characters kept, white space trimmed;
 // "Phone" when nothing is left.
 std::string sanitize_name(std::string_view text);
+
+// An error's message and its causes joined by ": ", as the link's debug
+// lines show them.
+std::string error_chain(std::exception_ptr e);
 
 // ---- The endpoint key ---------------------------------------------------------------
 

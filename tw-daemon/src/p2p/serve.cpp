@@ -33,13 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwell::p2p";
 
-std::string chain_text(std::exception_ptr e) {
-  const tw::Error err = tw::to_error(e);
-  std::string out = err.message();
-  for (const auto& c : err.causes()) out += ": " + c;
-  return out;
-}
-
 // A task that can be stopped from outside: it runs on a strand of its own,
 // where its cancellation signal is emitted, and only while it still runs.
 class Child {
@@ -51,7 +44,7 @@ class Child {
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st, name = std::move(name)](std::exception_ptr e) {
                      st->done = true;
-                     if (e) tw::log::debug(kTarget, "{} ended: {}", name, chain_text(e));
+                     if (e) tw::log::debug(kTarget, "{} ended: {}", name, error_chain(e));
                    }));
     return c;
   }
@@ -151,7 +144,7 @@ tw::Task<void> run_stream(StreamHandler handler, std::shared_ptr<App> app, std::
   try {
     co_await handler(std::move(app), std::move(device_id), std::move(stream));
   } catch (...) {
-    tw::log::debug(kTarget, "stream ended: {}", chain_text(std::current_exception()));
+    tw::log::debug(kTarget, "stream ended: {}", error_chain(std::current_exception()));
   }
 }
 
@@ -369,7 +362,7 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
     auto session = session::run(app, session::Peer::device(device_id), std::move(in_rx), std::move(out_tx));
     co_await std::move(session);
   } catch (...) {
-    tw::log::debug(kTarget, "phone session failed: {}", chain_text(std::current_exception()));
+    tw::log::debug(kTarget, "phone session failed: {}", error_chain(std::current_exception()));
   }
 
   // Teardown.
