@@ -18,7 +18,6 @@ namespace {
 namespace ks = tarnwell::keystore;
 namespace kc = tw::platform::keychain;
 namespace p2p = tarnwell::p2p;
-using keystore_fixture::CapturedLog;
 using keystore_fixture::secret_of;
 
 const char kMoved[] = "the P2P identity now lives only in the login Keychain";
@@ -42,21 +41,10 @@ tw_p2p::PublicKey public_of(const ks::Secret& s) {
   return tw_p2p::proof::public_key(k);
 }
 
-class P2pKey : public ::testing::Test {
+class P2pKey : public keystore_fixture::Sandbox {
  protected:
-  void SetUp() override {
-    kc::set_root_for_testing(dir_ / "kc");
-    ks::platform::reset_reported_for_testing();
-    tw::log::set_backend(&log_);
-  }
-  void TearDown() override {
-    tw::log::set_backend(nullptr);
-    kc::force_status_for_testing(std::nullopt);
-    kc::set_root_for_testing(std::nullopt);
-  }
-  tw::TempDir dir_{"p2p-key"};
+  P2pKey() : Sandbox("p2p-key") {}
   Settings settings_;
-  CapturedLog log_;
 };
 
 TEST_F(P2pKey, AcrossStarts) {
