@@ -13,17 +13,41 @@
 //                            it and reads the frames back: {"ok":bool}
 //   {"op":"wait_close"}   -> {"closed":{"app":bool,"code":n,"reason":text}}
 //   {"op":"exit"}
+//
+// The phone link's control stream (one per connection, opened by "hello"):
+//   {"op":"hello","text":json,"proof":bool}
+//                         -> sends the hello frame and reads the answer; with
+//                            proof and an accepted answer, sends the 96-byte
+//                            proof (signed with @noble/curves over the exact
+//                            bytes that travelled) and checks the daemon's
+//                            64-byte signature: {"answer":text,"sig_ok":bool}
+//   {"op":"send","text":t} -> one frame: {"ok":true}
+//   {"op":"send_header","length":n}
+//                         -> only a 4-byte frame header: {"ok":true}
+//   {"op":"recv_match","contains":t}
+//                         -> reads frames until one contains t: {"frame":text},
+//                            or {"end":true} when the stream or the connection ends
 import 'reflect-metadata';
 import { webcrypto } from 'node:crypto';
 import readline from 'node:readline';
 import * as x509 from '@peculiar/x509';
 import { QUICClient, events, native } from '@matrixai/quic';
+import { ed25519 } from '@noble/curves/ed25519.js';
+import { concatBytes, utf8ToBytes } from '@noble/hashes/utils.js';
+import { transcript } from './proof.mjs';
 
 x509.cryptoProvider.set(webcrypto);
 const hex = (u8) => Buffer.from(u8).toString('hex');
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
-const keys = await webcrypto.subtle.generateKey({ name: 'Ed25519' }, true, ['sign', 'verify']);
+// The phone's Ed25519 seed: signs the hello proof here and, imported into
+// WebCrypto, the certificate.
+const seed = ed25519.utils.randomSecretKey();
+const pkcs8Der = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), Buffer.from(seed)]);
+const keys = {
+  privateKey: await webcrypto.subtle.importKey('pkcs8', pkcs8Der, { name: 'Ed25519' }, true, ['sign']),
+  publicKey: await webcrypto.subtle.importKey('raw', ed25519.getPublicKey(seed), { name: 'Ed25519' }, true, ['verify']),
+};
 const cert = await x509.X509CertificateGenerator.createSelfSigned({
   serialNumber: '01',
   name: 'CN=phone',
@@ -59,7 +83,13 @@ function onClose(err) {
   closedWaiters = [];
 }
 
+let serverKey = null;
+let control = null;
+
 async function connect({ port, server_key, label }) {
+  serverKey = server_key;
+  closed = null;
+  control = null;
   try {
     client = await QUICClient.createQUICClient({
       host: '127.0.0.1',
@@ -133,6 +163,60 @@ async function echo({ sizes }) {
   return { ok };
 }
 
+// The promise's value, or `fallback` after 15 s (a test never hangs on us).
+function bounded(promise, fallback) {
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(() => r(fallback), 15000); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+function frame(bytes) {
+  const h = Buffer.alloc(4);
+  h.writeUInt32BE(bytes.length);
+  return Buffer.concat([h, Buffer.from(bytes)]);
+}
+
+// The next frame of the control stream, or null at its end.
+async function readFrame() {
+  const h = await readExact(control.reader, control.state, 4);
+  if (!h) return null;
+  const body = await readExact(control.reader, control.state, h.readUInt32BE(0));
+  return body;
+}
+
+async function hello({ text, proof }) {
+  const stream = client.connection.newStream('bidi');
+  control = { writer: stream.writable.getWriter(), reader: stream.readable.getReader(), state: { chunks: [], len: 0 } };
+  const helloBytes = utf8ToBytes(text);
+  await control.writer.write(frame(helloBytes));
+  const answer = await readFrame();
+  if (!answer) return { answer: null };
+  const parsed = JSON.parse(answer.toString('utf8'));
+  if (!proof || parsed.type !== 'accepted') return { answer: answer.toString('utf8') };
+  const nonce = new Uint8Array(parsed.proof);
+  const mine = ed25519.utils.randomSecretKey();  // 32 random bytes
+  const daemonKey = new Uint8Array(Buffer.from(serverKey, 'hex'));
+  const t1 = transcript(1, ed25519.getPublicKey(seed), daemonKey, mine, nonce, helloBytes, new Uint8Array(answer));
+  await control.writer.write(frame(concatBytes(mine, ed25519.sign(t1, seed))));
+  const sig = await readFrame();
+  const t2 = transcript(2, ed25519.getPublicKey(seed), daemonKey, mine, nonce, helloBytes, new Uint8Array(answer));
+  const ok = !!sig && sig.length === 64 && ed25519.verify(new Uint8Array(sig), t2, daemonKey);
+  return { answer: answer.toString('utf8'), sig_ok: ok };
+}
+
+async function recvMatch({ contains }) {
+  try {
+    for (;;) {
+      const f = await readFrame();
+      if (!f) return { end: true };
+      const text = f.toString('utf8');
+      if (text.includes(contains)) return { frame: text };
+    }
+  } catch (e) {
+    return { end: true, error: String(e?.message ?? e) };
+  }
+}
+
 say({ event: 'ready', key: myKey });
 const rl = readline.createInterface({ input: process.stdin });
 for await (const line of rl) {
@@ -140,7 +224,17 @@ for await (const line of rl) {
   const cmd = JSON.parse(line);
   if (cmd.op === 'connect') say(await connect(cmd));
   else if (cmd.op === 'echo') say(await echo(cmd));
-  else if (cmd.op === 'wait_close') say({ closed: closed ?? await new Promise((r) => closedWaiters.push(r)) });
+  else if (cmd.op === 'hello') say(await bounded(hello(cmd), { answer: null, timeout: true }));
+  else if (cmd.op === 'send') { await control.writer.write(frame(utf8ToBytes(cmd.text))); say({ ok: true }); }
+  else if (cmd.op === 'send_header') {
+    const h = Buffer.alloc(4);
+    h.writeUInt32BE(cmd.length);
+    await control.writer.write(h);
+    say({ ok: true });
+  }
+  else if (cmd.op === 'recv_match') say(await bounded(recvMatch(cmd), { end: true, timeout: true }));
+  else if (cmd.op === 'wait_close')
+    say({ closed: closed ?? await bounded(new Promise((r) => closedWaiters.push(r)), { timeout: true }) });
   else if (cmd.op === 'exit') break;
 }
 process.exit(0);

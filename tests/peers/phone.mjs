@@ -19,22 +19,11 @@ import { ed25519 } from '@noble/curves/ed25519.js';
 import { p256 } from '@noble/curves/nist.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, hexToBytes, concatBytes, utf8ToBytes } from '@noble/hashes/utils.js';
+import { transcript } from './proof.mjs';
 
 const req = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const b64 = (u8) => Buffer.from(u8).toString('base64');
 const fromB64 = (s) => new Uint8Array(Buffer.from(s, 'base64'));
-
-function u32be(n) {
-  const b = new Uint8Array(4);
-  new DataView(b.buffer).setUint32(0, n, false);
-  return b;
-}
-
-function transcript(role, phoneKey, daemonKey, phoneChallenge, nonce, hello, serverHello) {
-  const digest = sha256(concatBytes(u32be(hello.length), hello, u32be(serverHello.length), serverHello));
-  return concatBytes(utf8ToBytes('tarnwell-p2p-proof-v1'), new Uint8Array([0, 0, 0, 1, role]), phoneKey, daemonKey,
-                     phoneChallenge, nonce, digest);
-}
 
 // Sorted keys (by their UTF-8 bytes), minimal escapes, plain numbers.
 function canonical(v) {

@@ -124,11 +124,6 @@ namespace {
 struct JobsStandIn : service::Jobs {
   void start() override {}
 };
-struct PhoneLinkStandIn : service::PhoneLink {
-  std::string endpoint_id() const override { return {}; }
-  void start(std::shared_ptr<App>) override {}
-  tw::Task<void> shutdown() override { co_return; }
-};
 struct NotifierStandIn : service::Notifier {
   std::shared_ptr<service::PushGateway> gateway() const override { return nullptr; }
 };
@@ -151,7 +146,6 @@ struct UpdaterStandIn : service::Updater {
 }  // namespace
 
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
-std::shared_ptr<service::PhoneLink> phone_link() { return std::make_shared<PhoneLinkStandIn>(); }
 std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }
 std::shared_ptr<service::Updater> updater(const config::Config& config) {
   return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));

@@ -23,6 +23,10 @@
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/update.hpp"
 
+namespace tw_p2p {
+class ProtocolHandler;  // tw-p2p/src/endpoint.hpp
+}
+
 namespace tarnwell {
 
 struct App;
@@ -68,7 +72,7 @@ class Jobs {
   ActiveRuns runs_;
 };
 
-// The phone link.
+// The phone link (p2p/p2p.hpp).
 class PhoneLink {
  public:
   virtual ~PhoneLink() = default;
@@ -76,6 +80,13 @@ class PhoneLink {
   virtual void start(std::shared_ptr<App> app) = 0;
   // Stops the link and waits for its serving task.
   virtual tw::Task<void> shutdown() = 0;
+  // Paired devices with their online state, newest pairing first; throws
+  // the store's error.
+  virtual std::vector<tw_protocol::system::DeviceInfo> devices() = 0;
+  // Publishes the device list as "devices_changed"; never fails.
+  virtual void announce() = 0;
+  // Cuts every live connection of the device off, then announces.
+  virtual void disconnect_device(std::string_view device_id) = 0;
 };
 
 // Watching shared computers.
@@ -90,6 +101,9 @@ class ShareManager {
     (void)agent_id;
     return false;
   }
+  // The handler of the share link's protocol label on the phone link's
+  // endpoint; none while the share link is not served.
+  virtual std::shared_ptr<tw_p2p::ProtocolHandler> link_handler() { return nullptr; }
 };
 
 // The push gateway client.
@@ -191,7 +205,6 @@ std::optional<std::string> owner_full_name();
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
 std::shared_ptr<service::Jobs> jobs();
-std::shared_ptr<service::PhoneLink> phone_link();
 std::shared_ptr<service::Notifier> notifier();
 // Holds the initial update state (from `auto_update` and `update_url`);
 // a check run answers it unchanged.

@@ -15,6 +15,7 @@
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
+#include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -94,10 +95,10 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // 12. Host name as read; the computer name drops every trailing ".local".
   const std::string hostname = tw::platform::host_name();
   const std::string computer = tw::platform::computer_name();
-  (void)computer;
 
-  // 13. Phone link.
-  auto p2p = standin::phone_link();
+  // 13. Phone link: pending pairings cleared, the lasting key, the endpoint
+  // on its kept UDP port, the relay fallback watcher.
+  auto phone_link = p2p::P2p::bind(ex, store, computer, p2p::quic_endpoints(ex, store));
 
   // 14. Sharing, unless switched off by exactly "false".
   const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
@@ -118,7 +119,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->providers = registry;
   app->setup = std::make_shared<setup::Setup>(setup::system_seams());
   app->auth = auth;
-  app->p2p = p2p;
+  app->p2p = phone_link;
   app->notifier = standin::notifier();
   app->updater = standin::updater(settings.config);
   app->hostname = hostname;

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/src/keychain.hpp"
 #include "tw-daemon/src/keystore.hpp"
+#include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 
@@ -62,5 +66,25 @@ inline ks::Secret secret_of(unsigned char b) {
   s.fill(b);
   return s;
 }
+
+// A test with a private Keychain folder under its own temporary folder and
+// the log captured; forced Keychain statuses are undone after each test.
+class Sandbox : public ::testing::Test {
+ protected:
+  explicit Sandbox(const char* folder) : dir_(folder) {}
+  void SetUp() override {
+    tw::platform::keychain::set_root_for_testing(dir_.path() / "kc");
+    ks::platform::reset_reported_for_testing();
+    tw::log::set_backend(&log_);
+  }
+  void TearDown() override {
+    tw::log::set_backend(nullptr);
+    tw::platform::keychain::force_status_for_testing(std::nullopt);
+    tw::platform::keychain::set_root_for_testing(std::nullopt);
+  }
+
+  tw::TempDir dir_;
+  CapturedLog log_;
+};
 
 }  // namespace keystore_fixture

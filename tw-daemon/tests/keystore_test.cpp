@@ -17,27 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using keystore_fixture::CapturedLog;
 using keystore_fixture::MapSettings;
 using keystore_fixture::secret_of;
 
-class KeystoreTest : public ::testing::Test {
+class KeystoreTest : public keystore_fixture::Sandbox {
  protected:
-  void SetUp() override {
-    kc::set_root_for_testing(dir_.path() / "kc");
-    ks::platform::reset_reported_for_testing();
-    tw::log::set_backend(&log_);
-  }
-  void TearDown() override {
-    tw::log::set_backend(nullptr);
-    kc::set_root_for_testing(std::nullopt);
-    kc::force_status_for_testing(std::nullopt);
-  }
+  KeystoreTest() : Sandbox("ks") {}
   void put_raw(std::string_view name, std::string data) { ASSERT_EQ(kc::store(ks::service, name, data), kc::status_ok); }
   std::string raw(std::string_view name) { return kc::find(ks::service, name).data; }
-
-  tw::TempDir dir_{"ks"};
-  CapturedLog log_;
 };
 
 TEST_F(KeystoreTest, PlatformItemsRoundTripAndWrongLengthsAreUnreadable) {

@@ -27,7 +27,6 @@ namespace {
 
 const char kMoved[] = "the push signing key now lives only in the login Keychain";
 
-using keystore_fixture::CapturedLog;
 using keystore_fixture::MapSettings;
 using keystore_fixture::secret_of;
 
@@ -42,18 +41,9 @@ crypto::PublicKey public_of(const ks::Secret& s) {
   return crypto::SigningKey(k).public_key();
 }
 
-class PushKey : public ::testing::Test {
+class PushKey : public keystore_fixture::Sandbox {
  protected:
-  void SetUp() override {
-    kc::set_root_for_testing(dir_ / "kc");
-    ks::platform::reset_reported_for_testing();
-    tw::log::set_backend(&log_);
-  }
-  void TearDown() override {
-    tw::log::set_backend(nullptr);
-    kc::force_status_for_testing(std::nullopt);
-    kc::set_root_for_testing(std::nullopt);
-  }
+  PushKey() : Sandbox("push-key") {}
   void put_file(std::string_view text, unsigned mode = 0600) {
     std::ofstream(file_, std::ios::binary) << text;
     ::chmod(file_.c_str(), mode);
@@ -67,10 +57,8 @@ class PushKey : public ::testing::Test {
     return names;
   }
 
-  tw::TempDir dir_{"push-key"};
   fs::path file_ = dir_ / "push_key";
   MapSettings settings_;
-  CapturedLog log_;
 };
 
 TEST_F(PushKey, SituationsAcrossStarts) {

@@ -12,6 +12,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/store/store.hpp"
+#include "tw-daemon/tests/daemon_fixture.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -37,56 +38,7 @@ struct Lines : tw::log::Backend {
   }
 };
 
-// One daemon on its own runtime.
-class Daemon {
- public:
-  Daemon(const fs::path& home, std::string listen) {
-    startup::Options options;
-    options.load_settings = [listen](const tarnwell::store::Store&) {
-      startup::Settings s;
-      s.listen = listen;
-      return s;
-    };
-    options.on_serving = [this](const std::shared_ptr<tarnwell::App>&, unsigned short port) {
-      std::lock_guard l(mu_);
-      port_ = port;
-      cv_.notify_all();
-    };
-    tw::asio::co_spawn(rt_.executor(), startup::run(home, options), [this](std::exception_ptr e) {
-      std::lock_guard l(mu_);
-      finished_ = true;
-      error_ = e ? tw::to_error(e).message() : "";
-      cv_.notify_all();
-      rt_.stop();
-    });
-    thread_ = std::thread([this] { rt_.run(); });
-  }
-  ~Daemon() {
-    rt_.stop();
-    thread_.join();
-  }
-  // The listener's port once serving, or 0 when start-up ended first.
-  unsigned short serving() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return port_ != 0 || finished_; });
-    return port_;
-  }
-  // The result: "" for an orderly stop, else the error.
-  std::string result() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return finished_; });
-    return error_;
-  }
-
- private:
-  tw::Runtime rt_{2, 2};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  unsigned short port_ = 0;
-  bool finished_ = false;
-  std::string error_;
-};
+using tarnwell_test::Daemon;
 
 class StartupTest : public ::testing::Test {
  protected:

@@ -1597,6 +1597,12 @@ std::shared_ptr<Endpoint> bind_quic(boost::asio::any_io_executor ex, EndpointCon
   return std::make_shared<quic::Ep>(std::move(c));
 }
 
+std::uint16_t local_port(const Endpoint& ep) {
+  const auto* e = dynamic_cast<const quic::Ep*>(&ep);
+  if (!e) throw tw::Error("not a QUIC endpoint");
+  return e->port();
+}
+
 namespace quic_test {
 
 void lose(Connection& conn) {
@@ -1605,11 +1611,7 @@ void lose(Connection& conn) {
   c->lose();
 }
 
-std::uint16_t port(const Endpoint& ep) {
-  const auto* e = dynamic_cast<const quic::Ep*>(&ep);
-  if (!e) throw tw::Error("not a QUIC endpoint");
-  return e->port();
-}
+std::uint16_t port(const Endpoint& ep) { return local_port(ep); }
 
 std::uint16_t rebind(Endpoint& ep) {
   auto* e = dynamic_cast<quic::Ep*>(&ep);

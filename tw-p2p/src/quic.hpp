@@ -73,12 +73,16 @@ struct QuicOptions {
 // when the socket cannot be bound or the certificate cannot be made.
 std::shared_ptr<Endpoint> bind_quic(boost::asio::any_io_executor ex, EndpointConfig config, QuicOptions options = {});
 
+// The UDP port a QUIC endpoint is bound to; fails with "not a QUIC
+// endpoint" for any other endpoint.
+std::uint16_t local_port(const Endpoint& ep);
+
 // Test hooks on QUIC connections and endpoints.
 namespace quic_test {
 // Ends this side of `conn` as lost without telling the peer (a network cut
 // as this side sees it; the peer notices after its idle timeout).
 void lose(Connection& conn);
-// The UDP port the endpoint is bound to.
+// The UDP port the endpoint is bound to (local_port).
 std::uint16_t port(const Endpoint& ep);
 // Moves every connection the endpoint dialled to a fresh local UDP port
 // (the old socket stays open for the endpoint's other traffic), as a client
