@@ -110,8 +110,8 @@ TEST(TextDelta, ByteOffsetsOfMultiByteText) {
   EXPECT_EQ(text.size(), 13u);  // 11 characters, two of them two bytes
   EXPECT_EQ(apply_delta(text, 13, "🙂 tamam"), DeltaResult::Applied);
   EXPECT_EQ(text, "Değişiklik 🙂 tamam");
-  // A delta sent again at its offset rewrites the same bytes.
-  EXPECT_EQ(apply_delta(text, 13, "🙂 tamam"), DeltaResult::Applied);
+  // A delta seen again (replayed after a page that holds more) keeps the tail.
+  EXPECT_EQ(apply_delta(text, 13, "🙂"), DeltaResult::Applied);
   EXPECT_EQ(text, "Değişiklik 🙂 tamam");
   // Counting characters (as a JavaScript string would) puts the next piece
   // in the middle; counting bytes puts it at the end.

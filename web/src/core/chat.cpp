@@ -153,6 +153,9 @@ ComposerState composer_state(std::string_view status, bool request_waiting) {
 
 DeltaResult apply_delta(std::string& text, uint64_t offset, std::string_view delta) {
   if (offset > text.size()) return DeltaResult::Gap;
+  // A delta delivered again (a replay after a page that already holds it)
+  // must not cut what followed it.
+  if (std::string_view(text).substr(static_cast<size_t>(offset), delta.size()) == delta) return DeltaResult::Applied;
   text.resize(static_cast<size_t>(offset));
   text.append(delta);
   return DeltaResult::Applied;

@@ -76,9 +76,10 @@ ComposerState composer_state(std::string_view status, bool request_waiting);
 
 enum class DeltaResult { Applied, Gap };
 // Applies a text delta whose `offset` counts bytes of the item's UTF-8
-// text: the text is cut to `offset` and `delta` appended (a repeated delta
-// rewrites the same bytes). An offset beyond the text is a gap: nothing
-// changes and the item must be fetched again.
+// text: the text is cut to `offset` and `delta` appended, unless the text
+// already holds exactly `delta` there (a delta seen again changes
+// nothing). An offset beyond the text is a gap: nothing changes and the
+// item must be fetched again.
 DeltaResult apply_delta(std::string& text, uint64_t offset, std::string_view delta);
 
 // ---- Tool grouping ----

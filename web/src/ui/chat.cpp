@@ -4,7 +4,9 @@
 // composer. One conversation is open at a time; its items live here while
 // it is subscribed and are drawn by items.cpp.
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "web/src/core/chat.hpp"
 #include "web/src/core/texts.hpp"
@@ -49,6 +51,7 @@ struct Chat {
   std::map<std::string, bool> group_open;  // by the group's first item
   val providers = val::undefined();
   ItemActions actions;
+  std::vector<val> early;  // events that came before the first page
 };
 
 std::shared_ptr<Chat>& current() {
@@ -128,7 +131,7 @@ void take_items(Chat& c, val items) {
     c.max_seq = std::max(c.max_seq, it.seq);
     auto same = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& i) { return i.id == it.id; });
     if (same != c.items.rend()) {
-      *same = std::move(it);
+      if (it.seq >= same->seq) *same = std::move(it);
       continue;
     }
     auto at = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
@@ -321,7 +324,11 @@ void catch_up(const std::shared_ptr<Chat>& c, uint64_t after_seq) {
 }
 
 void on_event(const std::shared_ptr<Chat>& c, val e) {
-  if (text(e, "agent_id") != c->agent_id || !c->loaded) return;
+  if (text(e, "agent_id") != c->agent_id) return;
+  if (!c->loaded) {
+    c->early.push_back(e);
+    return;
+  }
   const std::string type = text(e, "type");
   if (type == "timeline") {
     take_items(*c, e["items"]);
@@ -359,6 +366,7 @@ void subscribe(const std::shared_ptr<Chat>& c, bool again) {
     take_items(*c, r.result["items"]);
     draw_items(c);
     draw_controls(c);
+    for (val& e : std::exchange(c->early, {})) on_event(c, e);
     if (!again) scroll_to_bottom(*c);
     if (widgets::flag(r.result, "has_newer")) catch_up(c, c->max_seq);
   });
