@@ -161,31 +161,50 @@ const cases = {
     check(page.problems.length === 0, page.problems.join('\n'));
   },
 
-  // While a turn runs: Shift+Enter breaks the line, Enter queues, "Kaldır"
-  // takes the message back, "Durdur" interrupts.
+  // While a turn runs: Shift+Enter breaks the line, Enter sends into the
+  // turn, "Durdur" interrupts; while a request waits, Enter queues, "Kaldır"
+  // takes a message back and "Durdur ve şimdi gönder" sends one at once.
   async queue(browser, daemon, standin) {
     const page = await signedInPage(browser, daemon);
     await newAgent(page, project(daemon), 'hold on');
     const input = page.locator('.composer textarea');
-    await until('the queueing composer', async () => (await input.getAttribute('placeholder')) === 'Sıraya mesaj ekle…', TURN_MS);
+    const placeholder = (text) => until(`the placeholder "${text}"`, async () => (await input.getAttribute('placeholder')) === text, TURN_MS);
+    await placeholder('Sıraya mesaj ekle…');
     check(await page.locator('.composer .hint').textContent() === 'Enter sıraya ekler', 'hint while running');
+    check(await page.locator('.composer').getByRole('button', { name: 'Sıraya ekle' }).count() === 1, 'the queue button');
     await input.click();
     await page.keyboard.type('bir');
     await page.keyboard.press('Shift+Enter');
     await page.keyboard.type('iki');
     check(await input.inputValue() === 'bir\niki', `line break ${JSON.stringify(await input.inputValue())}`);
-    check(await page.locator('.queued').count() === 0, 'Shift+Enter sent');
+    check(await page.locator('.item.user_message').count() === 1, 'Shift+Enter sent');
     await page.keyboard.press('Enter');
-    const row = page.locator('.queued', { hasText: 'bir' });
-    await row.waitFor();
-    check(await row.locator('.queued-text').textContent() === 'bir\niki', 'queued text');
+    await page.locator('.item.user_message .bubble-text', { hasText: 'iki' }).waitFor();
+    check(await page.locator('.item.user_message .bubble-text').last().textContent() === 'bir\niki', 'the sent text');
     check(await input.inputValue() === '', 'the composer kept the sent text');
-    check(await page.locator('.queue-title').textContent() === 'Sırada 1 mesaj', 'queue label');
-    await row.getByRole('button', { name: 'Kaldır' }).click();
-    await until('the message to leave the queue', async () => (await page.locator('.queued').count()) === 0);
     await page.locator('.composer').getByRole('button', { name: 'Durdur' }).click();
     await page.locator('.turn-end', { hasText: 'Tur durduruldu' }).waitFor({ timeout: TURN_MS });
     standin.release();
+    // Idle again (a turn the sent message may start ends with the held answer).
+    await until('the idle composer', async () => (await input.getAttribute('placeholder')) === 'Mesaj yaz…' &&
+      (await page.locator('.composer .hint').textContent()) === 'Enter gönderir · Shift+Enter yeni satır · görsel yapıştırabilirsin', TURN_MS);
+
+    await input.fill('make the file');
+    await input.press('Enter');
+    await page.locator('.card.tool.open').waitFor({ timeout: TURN_MS });
+    await placeholder('Önce yukarıdaki isteği yanıtla');
+    for (const text of ['üç', 'dört']) {
+      await input.fill(text);
+      await input.press('Enter');
+      await page.locator('.queued', { hasText: text }).waitFor();
+    }
+    check(await page.locator('.queue-title').textContent() === 'Sırada 2 mesaj', 'queue label');
+    await page.locator('.queued', { hasText: 'üç' }).getByRole('button', { name: 'Kaldır' }).click();
+    await until('the message to leave the queue', async () => (await page.locator('.queued').count()) === 1);
+    await page.locator('.queued', { hasText: 'dört' }).getByRole('button', { name: 'Durdur ve şimdi gönder' }).click();
+    await page.locator('.item.user_message .bubble-text', { hasText: 'dört' }).waitFor({ timeout: TURN_MS });
+    await until('the queue to empty', async () => (await page.locator('.queued').count()) === 0);
+    check(await page.locator('.item.user_message .bubble-text', { hasText: 'üç' }).count() === 0, 'the removed message was sent');
     check(page.problems.length === 0, page.problems.join('\n'));
   },
 
@@ -211,17 +230,22 @@ const cases = {
     await page.locator('.turn-end', { hasText: 'Tur tamamlandı' }).waitFor({ timeout: TURN_MS });
     await filters.getByRole('button', { name: 'Bekleyen' }).click();
     await page.getByText('Bu filtrede ajan yok.').waitFor();
-    // Archive and back.
+    // An agent without a first task: no turn, an empty conversation; it is
+    // archived and brought back, then deleted after a confirmation.
+    const idle = await newAgent(page, project(daemon), '');
+    await page.getByText('Henüz mesaj yok.').waitFor();
     await page.locator('.menu summary').click();
     await page.getByRole('button', { name: 'Arşivle' }).click();
     await page.locator('.toast', { hasText: 'Sohbet arşivlendi' }).waitFor();
     await filters.getByRole('button', { name: 'Arşiv' }).click();
-    await page.locator(`.agent-row[data-agent="${id}"]`).waitFor();
+    await page.locator(`.agent-row[data-agent="${idle}"]`).waitFor();
+    check(await page.locator(`.agent-row[data-agent="${id}"]`).count() === 0, 'an agent not archived under "Arşiv"');
     await page.locator('.menu summary').click();
     await page.getByRole('button', { name: 'Arşivden çıkar' }).click();
     await page.locator('.toast', { hasText: 'Sohbet arşivden çıkarıldı' }).waitFor();
+    await page.getByText('Bu filtrede ajan yok.').waitFor();
     await filters.getByRole('button', { name: 'Tümü' }).click();
-    await page.locator(`.agent-row[data-agent="${id}"]`).waitFor();
+    await page.locator(`.agent-row[data-agent="${idle}"]`).waitFor();
     // Delete: the first confirmation is refused, the second accepted.
     const asks = [];
     page.on('dialog', (d) => {
@@ -234,7 +258,8 @@ const cases = {
     }
     await until('the list route', async () => new URL(page.url()).pathname === '/');
     check(asks.length === 2 && asks.every((m) => m === 'Bu sohbet ve tüm geçmişi silinsin mi?'), `confirmations ${asks}`);
-    await page.getByText('Henüz ajan yok').waitFor();
+    await until('the deleted row to go', async () => (await page.locator(`.agent-row[data-agent="${idle}"]`).count()) === 0);
+    check(await page.locator(`.agent-row[data-agent="${id}"]`).count() === 1, 'the other agent left the list');
     await page.goto(`${daemon.base}/chat/no-such-agent`);
     await page.getByText('Sohbet bulunamadı.').waitFor();
     check(page.problems.length === 0, page.problems.join('\n'));

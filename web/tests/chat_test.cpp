@@ -99,6 +99,8 @@ TEST(Composer, PlaceholderByState) {
   EXPECT_EQ(composer_state("running", false).hint, "Enter sıraya ekler");
   EXPECT_TRUE(composer_state("running", false).queues);
   EXPECT_EQ(composer_state("needs_input", true).placeholder, "Önce yukarıdaki isteği yanıtla");
+  EXPECT_TRUE(composer_state("needs_input", true).queues);
+  EXPECT_EQ(composer_state("needs_input", false).placeholder, "Sıraya mesaj ekle…");
   EXPECT_EQ(composer_state("closed", false).placeholder, "Mesaj yazarak ajanı yeniden başlat");
   EXPECT_EQ(composer_state("idle", false).hint, "Enter gönderir · Shift+Enter yeni satır · görsel yapıştırabilirsin");
 }

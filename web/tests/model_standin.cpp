@@ -5,8 +5,9 @@
 // A request whose conversation asks to "make the file" gets a text streamed
 // in several pieces (with two- and four-byte characters) and a Bash call of
 // `touch made.txt && echo made-it`, then a closing text once the call's result comes back.
-// A request whose conversation says "hold on" is held until a line
-// "release" arrives on standard input (the turn keeps running meanwhile).
+// A request whose conversation says "hold on" (and not "make the file") is
+// held until a line "release" arrives on standard input, so the turn keeps
+// running meanwhile; after that such requests get a text at once.
 // Every other message request gets "ok".
 #include <condition_variable>
 #include <iostream>
@@ -25,7 +26,7 @@ bool released = false;
 
 std::string answer(const std::string& request_line, const std::string& body) {
   namespace m = tw_agent_test::messages;
-  const bool hold = body.find("hold on") != std::string::npos && body.find("tool_result") == std::string::npos;
+  const bool hold = body.find("hold on") != std::string::npos && body.find("make the file") == std::string::npos;
   if (hold && request_line.find("count_tokens") == std::string::npos) {
     std::unique_lock lk(held_mu);
     held_cv.wait(lk, [] { return released; });

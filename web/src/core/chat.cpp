@@ -145,10 +145,17 @@ std::string provider_initials(std::string_view name) {
 }
 
 ComposerState composer_state(std::string_view status, bool request_waiting) {
-  if (request_waiting) return {txt::kAnswerFirst, txt::kHint, false};
-  if (status == "running" || status == "starting" || status == "needs_input") return {txt::kQueueMessage, txt::kHintRunning, true};
-  if (status == "closed" || status == "error") return {txt::kRestartByMessage, txt::kHint, false};
-  return {txt::kWriteMessage, txt::kHint, false};
+  // A turn that waits for an answer still runs: messages queue behind it.
+  const bool busy = status == "running" || status == "starting" || status == "needs_input";
+  std::string_view placeholder = txt::kWriteMessage;
+  if (request_waiting) {
+    placeholder = txt::kAnswerFirst;
+  } else if (busy) {
+    placeholder = txt::kQueueMessage;
+  } else if (status == "closed" || status == "error") {
+    placeholder = txt::kRestartByMessage;
+  }
+  return {placeholder, busy ? txt::kHintRunning : txt::kHint, busy};
 }
 
 DeltaResult apply_delta(std::string& text, uint64_t offset, std::string_view delta) {

@@ -69,7 +69,8 @@ struct ComposerState {
   bool queues = false;  // Enter and the button queue ("Sıraya ekle", "Durdur")
 };
 // From the agent's status and whether a permission, plan or question card
-// waits unanswered.
+// waits unanswered. Messages queue while the agent is starting, running or
+// waiting for an answer.
 ComposerState composer_state(std::string_view status, bool request_waiting);
 
 // ---- Streamed text ----

@@ -278,7 +278,16 @@ void draw_head(const std::shared_ptr<Chat>& c) {
     val p = val::object();
     p.set("agent_id", c->agent_id);
     p.set("archived", !archived);
-    simple_call(c, "agents.archive", widgets::json(p), sv(archived ? core::txt::kUnarchived : core::txt::kArchived));
+    const std::string done = sv(archived ? core::txt::kUnarchived : core::txt::kArchived);
+    c->shell->rpc.call("agents.archive", widgets::json(p), [c, done](state::CallResult r) {
+      if (!r.ok) return widgets::fail(*c->shell, r.error);
+      c->shell->state.toast(done);
+      // The closing agent may announce its last state after the archive's
+      // own announcement; the list is read again from the store.
+      c->shell->rpc.call("agents.list", "{\"include_archived\":true}", [c](state::CallResult l) {
+        if (l.ok && l.result.isArray()) c->shell->state.set_agents(l.result);
+      });
+    });
   }));
   append(items, widgets::button(sv(core::txt::kDelete), "danger", [c, menu]() mutable {
     menu.set("open", false);
