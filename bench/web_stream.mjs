@@ -6,8 +6,8 @@
 //  - deltas per second drawn when 2,000 arrive back to back;
 //  - p99 from a delta frame's arrival to the conversation's DOM changing,
 //    one delta at a time.
-// The raw baseline runs in the same page on the same frames: a listener of
-// its own that appends each delta to a plain text node. Prints one line per
+// The raw baseline runs in the same page on the same frames: each delta
+// appended to a plain text node as the frame arrives. Prints one line per
 // measurement with its ratio; skips (77) like the browser tests.
 //   node web_stream.mjs TARNWELL_BINARY
 import { Daemon, launch } from '../web/tests/panel_rig.mjs';
@@ -27,28 +27,30 @@ function item(i) {
   return { id: `i${i}`, agent_id: AGENT, seq: i + 1, pos: i + 1, turn_id: null, created_at: 0, updated_at: 0, kind: kinds[i % 3] };
 }
 
-// Records, before the panel's own listener, when each frame arrives, and
-// draws the raw baseline: every delta appended to a text node.
+// Records when each frame reaches the panel's message listener (wrapped as
+// it is added: the WebSocket class itself is the route's stand-in), and
+// draws the raw baseline right there: every delta appended to a text node.
 function recordFrames() {
-  const Native = window.WebSocket;
   window.__frames = [];
   window.__raw = [];
-  window.WebSocket = function (...args) {
-    const ws = new Native(...args);
-    const node = document.createTextNode('');
-    ws.addEventListener('message', (e) => {
-      const at = performance.now();
-      window.__frames.push(at);
-      const f = JSON.parse(e.data);
-      if (f.kind === 'event' && f.event.type === 'text_delta') {
-        node.data = node.data.slice(0, f.event.offset) + f.event.delta;
-        window.__raw.push(performance.now() - at);
-      }
-    });
-    return ws;
+  const node = document.createTextNode('');
+  const add = EventTarget.prototype.addEventListener;
+  EventTarget.prototype.addEventListener = function (type, fn, opts) {
+    if (type === 'message' && typeof this.send === 'function' && 'readyState' in this) {
+      const inner = fn;
+      fn = function (e) {
+        const at = performance.now();
+        window.__frames.push(at);
+        const f = JSON.parse(e.data);
+        if (f.kind === 'event' && f.event.type === 'text_delta') {
+          node.data = node.data.slice(0, f.event.offset) + f.event.delta;
+          window.__raw.push(performance.now() - at);
+        }
+        return inner.call(this, e);
+      };
+    }
+    return add.call(this, type, fn, opts);
   };
-  window.WebSocket.prototype = Native.prototype;
-  Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
 }
 
 const daemon = new Daemon(exe);
@@ -116,7 +118,7 @@ try {
 
   // A streaming message to extend.
   socket.send(JSON.stringify({ kind: 'event', event: { type: 'timeline', agent_id: AGENT, items: [{ ...item(ITEMS), id: 'live', seq: ITEMS + 1, pos: ITEMS + 1, kind: { type: 'assistant_message', text: '', streaming: true } }] } }));
-  await page.locator('.item[data-item="live"]').waitFor();
+  await page.locator('.item[data-item="live"]').waitFor({ state: 'attached' });
   let offset = 0;
   let full = '';
   const delta = (text) => {

@@ -52,6 +52,9 @@ struct Chat {
   val providers = val::undefined();
   ItemActions actions;
   std::vector<val> early;  // events that came before the first page
+  std::vector<std::string> streamed;  // items whose text grew since the last frame
+  bool frame_asked = false;
+  double drawn_at = -1e9;  // performance.now() of the last streamed draw
 };
 
 std::shared_ptr<Chat>& current() {
@@ -332,6 +335,20 @@ void catch_up(const std::shared_ptr<Chat>& c, uint64_t after_seq) {
   });
 }
 
+constexpr double kFrameMs = 16;
+
+// Draws the texts that grew since the last draw.
+void draw_streamed(const std::shared_ptr<Chat>& c) {
+  const bool stick = near_bottom(*c);
+  for (const std::string& id : std::exchange(c->streamed, {})) {
+    auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == id; });
+    if (it != c->items.rend() && !it->node.isNull()) update_streamed(it->node, it->type, it->text, true);
+  }
+  if (stick) scroll_to_bottom(*c);
+  // Counted from the draw's end, so a slow draw is not followed at once by another.
+  c->drawn_at = val::global("performance").call<double>("now");
+}
+
 void on_event(const std::shared_ptr<Chat>& c, val e) {
   if (text(e, "agent_id") != c->agent_id) return;
   if (!c->loaded) {
@@ -349,11 +366,25 @@ void on_event(const std::shared_ptr<Chat>& c, val e) {
   const std::string item_id = text(e, "item_id");
   auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == item_id; });
   if (it == c->items.rend()) return catch_up(c, c->max_seq);
-  const bool stick = near_bottom(*c);
   const auto offset = static_cast<uint64_t>(widgets::number(e, "offset"));
   if (core::apply_delta(it->text, offset, text(e, "delta")) == core::DeltaResult::Gap) return catch_up(c, it->seq - 1);
-  if (!it->node.isNull()) update_streamed(it->node, it->type, it->text, true);
-  if (stick) scroll_to_bottom(*c);
+  // Deltas can come faster than the screen shows them: one after a quiet
+  // spell is drawn at once, the ones that follow it within a frame together
+  // at the next animation frame.
+  if (std::find(c->streamed.begin(), c->streamed.end(), item_id) == c->streamed.end()) c->streamed.push_back(item_id);
+  if (c->frame_asked) return;
+  const double now = val::global("performance").call<double>("now");
+  if (now - c->drawn_at >= kFrameMs) return draw_streamed(c);
+  c->frame_asked = true;
+  std::weak_ptr<Chat> weak = c;
+  val::global("requestAnimationFrame")(dom::function(
+      [weak](val) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->frame_asked = false;
+        draw_streamed(c);
+      },
+      true));
 }
 
 void subscribe(const std::shared_ptr<Chat>& c, bool again) {
