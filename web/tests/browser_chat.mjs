@@ -46,7 +46,7 @@ function config(port) {
     `ANTHROPIC_API_KEY = "test-key"\nANTHROPIC_BASE_URL = "http://127.0.0.1:${port}"\n`;
 }
 
-async function signedInPage(browser, daemon) {
+async function signedInPage(browser, daemon, proxy = null) {
   daemon.setPassword(PASSWORD);
   const context = await browser.newContext();
   const r = await context.request.post(`${daemon.base}/api/auth/login`, { headers: { origin: daemon.base }, data: { password: PASSWORD } });
@@ -55,6 +55,7 @@ async function signedInPage(browser, daemon) {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`page error: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  if (proxy) await page.routeWebSocket(/\/ws$/, proxy);
   await page.goto(`${daemon.base}/`);
   await page.locator('.host .pill.ok').waitFor();
   return page;
@@ -206,6 +207,35 @@ const cases = {
     await until('the queue to empty', async () => (await page.locator('.queued').count()) === 0);
     check(await page.locator('.item.user_message .bubble-text', { hasText: 'üç' }).count() === 0, 'the removed message was sent');
     check(page.problems.length === 0, page.problems.join('\n'));
+  },
+
+  // After the line drops, the list reloads and the open conversation
+  // subscribes again from its newest sequence.
+  async reconnect(browser, daemon) {
+    const sent = [];
+    let drop = null;
+    const page = await signedInPage(browser, daemon, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((m) => { sent.push(JSON.parse(m)); server.send(m); });
+      server.onMessage((m) => ws.send(m));
+      drop = () => { ws.close(); server.close(); };
+    });
+    const id = await newAgent(page, project(daemon), 'make the file');
+    await page.locator('.card.tool.open').getByRole('button', { name: 'İzin ver' }).click({ timeout: TURN_MS });
+    await page.locator('.turn-end', { hasText: 'Tur tamamlandı' }).waitFor({ timeout: TURN_MS });
+    const page1 = await (await wsClient(daemon)).call('timeline.fetch', { agent_id: id });
+    const before = sent.length;
+    drop();
+    await page.getByText('Bağlantı koptu, yeniden bağlanılıyor…').waitFor();
+    await page.locator('.host .pill.ok').waitFor({ timeout: 20000 });
+    const again = await until('the new subscription', async () => sent.slice(before).find((f) => f.method === 'timeline.subscribe'));
+    check(again.params.agent_id === id && again.params.after_seq === page1.max_seq, `subscribed again with ${JSON.stringify(again.params)}, newest ${page1.max_seq}`);
+    check(sent.slice(before).some((f) => f.method === 'agents.list'), 'the list was not read again');
+    // The new subscription carries the next turn.
+    await page.locator('.composer textarea').fill('once more');
+    await page.locator('.composer textarea').press('Enter');
+    await until('the next turn to end', async () => (await page.locator('.turn-end', { hasText: 'Tur tamamlandı' }).count()) === 2, TURN_MS);
+    check(page.problems.every((p) => /WebSocket|ERR_|status of/.test(p)), page.problems.join('\n'));
   },
 
   // "Bekleyen", a card answered by another client, archive and unarchive,
