@@ -27,6 +27,8 @@ try {
 const [exe, standinExe, caseName] = process.argv.slice(2);
 const PASSWORD = 'correct horse battery';
 const TURN_MS = 60000;
+// A 1 × 1 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
 // The model service: its port from its first line; "release" lets held answers go.
 async function startStandin() {
@@ -231,9 +233,27 @@ const cases = {
     const again = await until('the new subscription', async () => sent.slice(before).find((f) => f.method === 'timeline.subscribe'));
     check(again.params.agent_id === id && again.params.after_seq === page1.max_seq, `subscribed again with ${JSON.stringify(again.params)}, newest ${page1.max_seq}`);
     check(sent.slice(before).some((f) => f.method === 'agents.list'), 'the list was not read again');
+    // A pasted image: a thumbnail that "Kaldır" takes away, then one sent
+    // along as media type and base64.
+    const input = page.locator('.composer textarea');
+    const paste = () => input.evaluate((el, b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, PNG);
+    await paste();
+    await page.locator('.composer .thumb img').waitFor();
+    await page.locator('.composer .thumb').getByRole('button', { name: 'Kaldır' }).click();
+    await until('the thumbnail to go', async () => (await page.locator('.composer .thumb').count()) === 0);
+    await paste();
+    await page.locator('.composer .thumb img').waitFor();
     // The new subscription carries the next turn.
-    await page.locator('.composer textarea').fill('once more');
-    await page.locator('.composer textarea').press('Enter');
+    await input.fill('once more');
+    await input.press('Enter');
+    const send = await until('the message', async () => sent.find((f) => f.method === 'agents.send'));
+    check(send.params.images.length === 1 && send.params.images[0].media_type === 'image/png' &&
+          send.params.images[0].data_base64 === PNG && send.params.client_message_id.startsWith('msg-'), `sent ${JSON.stringify(send.params)}`);
     await until('the next turn to end', async () => (await page.locator('.turn-end', { hasText: 'Tur tamamlandı' }).count()) === 2, TURN_MS);
     check(page.problems.every((p) => /WebSocket|ERR_|status of/.test(p)), page.problems.join('\n'));
   },
