@@ -266,12 +266,13 @@ const cases = {
     await page.clock.pauseAt(new Date(t0.getTime() + 1000));
     await signIn(page, daemon, 'correct horse');
     await text(page, 'Bağlı').waitFor();
-    await text(page, '2 ajan').waitFor();
+    await until('both agents listed', async () => (await page.locator('.agent-row').count()) === 2);
     await until('both requests', async () => frames.length === 2);
     // The update card follows the daemon's update event.
     page.pushEvent({ type: 'update_changed', update: { current: '1.0.0', status: 'available', latest: '1.1.0' } });
     await text(page, 'Tarnwell 1.1.0 hazır').waitFor();
-    check(frames.every((f) => typeof f.id === 'number' && JSON.stringify(f.params) === '{}'), `frames ${JSON.stringify(frames)}`);
+    const params = { 'agents.list': '{"include_archived":true}', 'update.get': '{}' };
+    check(frames.every((f) => typeof f.id === 'number' && JSON.stringify(f.params) === params[f.method]), `frames ${JSON.stringify(frames)}`);
     check(frames.map((f) => f.method).sort().join() === 'agents.list,update.get', `methods ${frames.map((f) => f.method)}`);
     page.dropLine();
     await text(page, 'Bağlantı koptu, yeniden bağlanılıyor…').waitFor();

@@ -45,8 +45,35 @@ void AppState::set_update(val info) {
 void AppState::apply_event(val event) {
   if (!dom::is_object(event)) return;
   const std::string type = text_field(event, "type").value_or("");
-  if (type == "update_changed") set_update(event["update"]);
-  // The screens of agents, jobs and devices follow their events themselves.
+  if (type == "update_changed") {
+    set_update(event["update"]);
+  } else if (type == "agent_upsert") {
+    upsert_agent(event["agent"]);
+  } else if (type == "agent_removed") {
+    if (event["agent_id"].isString() && agents.erase(event["agent_id"].as<std::string>()) > 0)
+      agents_version.set(agents_version.get() + 1);
+  } else if (type == "timeline" || type == "text_delta") {
+    if (timeline_listener) timeline_listener(event);
+  }
+  // The screens of jobs and devices follow their events themselves.
+}
+
+void AppState::set_agents(val list) {
+  agents.clear();
+  if (list.isArray())
+    for (int i = 0, n = list["length"].as<int>(); i < n; ++i) {
+      val a = list[i];
+      if (dom::is_object(a) && a["id"].isString()) agents.insert_or_assign(a["id"].as<std::string>(), a);
+    }
+  agent_count.set(static_cast<int>(agents.size()));
+  agents_version.set(agents_version.get() + 1);
+}
+
+void AppState::upsert_agent(val summary) {
+  if (!dom::is_object(summary) || !summary["id"].isString()) return;
+  agents.insert_or_assign(summary["id"].as<std::string>(), summary);
+  agent_count.set(static_cast<int>(agents.size()));
+  agents_version.set(agents_version.get() + 1);
 }
 
 std::string socket_url(const std::string& protocol, const std::string& host) {

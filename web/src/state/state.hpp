@@ -42,10 +42,19 @@ struct AppState {
   Signal<int> agent_count{0};
   Signal<core::UpdateState> update;
   Signal<std::vector<Toast>> toasts;
+  // The agents by id (their summaries as the daemon sends them, archived
+  // ones included); `agents_version` changes whenever one does.
+  std::map<std::string, val> agents;
+  Signal<uint64_t> agents_version{0};
+  // The open conversation's handler of timeline and text_delta events.
+  std::function<void(val)> timeline_listener;
 
   void toast(const std::string& text, bool error = false);
   void apply_event(val event);
   void set_update(val info);
+  // Replaces the agents with an agents.list answer.
+  void set_agents(val list);
+  void upsert_agent(val summary);
 };
 
 // The result of one call: `result` when ok, else `error`'s text.

@@ -5,6 +5,7 @@
 #include "web/src/dom.hpp"
 #include "web/src/icons.hpp"
 #include "web/src/state/state.hpp"
+#include "web/src/ui/agents.hpp"
 #include "web/src/ui/screens.hpp"
 #include "web/src/ui/ui.hpp"
 
@@ -18,9 +19,12 @@ namespace {
 
 constexpr int kLookEveryMs = 30 * 60 * 1000;
 
+void navigate(const core::Route& r);
+
 struct App {
   state::AppState state;
   state::Rpc rpc{state};
+  Shell shell{state, rpc, [](const core::Route& r) { navigate(r); }};
   Signal<core::Route> route;
   uint64_t shell_generation = 0;  // a new shell (after signing in again) retires the old one's timers
 };
@@ -84,16 +88,12 @@ void render_toasts(val region, const std::vector<state::Toast>& toasts) {
 }
 
 void render_screen(val pane, const core::Route& r) {
+  close_chat();
   dom::clear(pane);
   switch (r.screen) {
-    case core::Screen::Agents: {
-      append(pane, el("h1", {}, "Ajanlar"));
-      const int n = app().state.agent_count.get();
-      append(pane, el("p", {{"class", "muted"}}, n == 0 ? "Henüz ajan yok" : std::to_string(n) + " ajan"));
-      break;
-    }
-    case core::Screen::NewAgent: append(pane, el("h1", {}, "Yeni ajan")); break;
-    case core::Screen::Chat: append(pane, el("h1", {}, "Sohbet")); break;
+    case core::Screen::Agents:
+    case core::Screen::NewAgent:
+    case core::Screen::Chat: show_agents(pane, r, app().shell); break;
     case core::Screen::Jobs: append(pane, el("h1", {}, "İşler")); break;
     case core::Screen::Machine: show_machine(pane, app().rpc, app().state); break;
     case core::Screen::Pair: append(pane, el("h1", {}, "Cihazlar")); break;
@@ -104,11 +104,12 @@ void render_screen(val pane, const core::Route& r) {
 // Reloads what the shell shows; runs after every opening of the connection.
 void reload() {
   App& a = app();
-  a.rpc.call("agents.list", "{}", [](state::CallResult r) {
+  a.rpc.call("agents.list", "{\"include_archived\":true}", [](state::CallResult r) {
     if (!r.ok) return app().state.toast(r.error, true);
     if (!r.result.isArray()) return app().state.toast(core::unexpected_answer("agents.list: not a list"), true);
-    app().state.agent_count.set(r.result["length"].as<int>());
+    app().state.set_agents(r.result);
   });
+  resubscribe_chat(a.shell);
   a.rpc.call("update.get", "{}", [](state::CallResult r) {
     if (!r.ok) return app().state.toast(r.error, true);
     app().state.set_update(r.result);
@@ -212,8 +213,10 @@ void show_shell() {
   a.route.watch([pane, generation](const core::Route& r) {
     if (generation == app().shell_generation) render_screen(pane, r);
   });
-  a.state.agent_count.watch([pane, generation](int) {
-    if (generation == app().shell_generation) render_screen(pane, app().route.get());
+  a.state.agents_version.watch([generation](uint64_t) {
+    if (generation != app().shell_generation) return;
+    refresh_agent_list(app().shell);
+    chat_summary_changed();
   });
 
   a.rpc.on_open = reload;

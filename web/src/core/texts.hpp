@@ -1,0 +1,97 @@
+#pragma once
+// The texts of the agent list, the new-agent form and the conversation, in
+// one table so each is written once and the screens and tests use the same
+// words. Labels chosen from the daemon's values live in chat.hpp.
+#include <string_view>
+
+namespace web::core::txt {
+
+// Agent list (/).
+inline constexpr std::string_view kAgents = "Ajanlar";
+inline constexpr std::string_view kNewAgent = "Yeni ajan";
+inline constexpr std::string_view kAll = "Tümü";
+inline constexpr std::string_view kWaiting = "Bekleyen";
+inline constexpr std::string_view kArchive = "Arşiv";
+inline constexpr std::string_view kNoAgents = "Henüz ajan yok";
+inline constexpr std::string_view kNoneInFilter = "Bu filtrede ajan yok.";
+inline constexpr std::string_view kPickAgent = "Bir ajan seç ya da yenisini başlat.";
+
+// New agent (/new).
+inline constexpr std::string_view kNotInstalled = "Kurulu değil";
+inline constexpr std::string_view kWorkFolder = "Çalışma klasörü";
+inline constexpr std::string_view kPickFolder = "Klasör seç";
+inline constexpr std::string_view kParentFolder = "Üst klasör";
+inline constexpr std::string_view kFilter = "Filtrele…";
+inline constexpr std::string_view kUseFolder = "Bu klasörü kullan";
+inline constexpr std::string_view kFolderPlaceholder = "/Users/…";
+inline constexpr std::string_view kModel = "Model";
+inline constexpr std::string_view kEffort = "Düşünme seviyesi";
+inline constexpr std::string_view kDefaultEffortPicker = "Varsayılan düşünme";
+inline constexpr std::string_view kDefaultEffort = "Varsayılan";
+inline constexpr std::string_view kAccess = "Erişim";
+inline constexpr std::string_view kFirstTask = "İlk görev";
+inline constexpr std::string_view kFirstTaskPlaceholder = "Ajan ne yapsın?";
+inline constexpr std::string_view kStartAgent = "Ajanı başlat";
+inline constexpr std::string_view kStarting = "Başlatılıyor…";
+
+// Conversation (/chat/:id).
+inline constexpr std::string_view kLoading = "Yükleniyor…";
+inline constexpr std::string_view kChatNotFound = "Sohbet bulunamadı.";
+inline constexpr std::string_view kNoMessages = "Henüz mesaj yok.";
+inline constexpr std::string_view kBack = "Geri";
+inline constexpr std::string_view kMore = "Diğer";
+inline constexpr std::string_view kArchiveAction = "Arşivle";
+inline constexpr std::string_view kUnarchiveAction = "Arşivden çıkar";
+inline constexpr std::string_view kDelete = "Sil";
+inline constexpr std::string_view kConfirmDelete = "Bu sohbet ve tüm geçmişi silinsin mi?";
+inline constexpr std::string_view kModelUpdated = "Model güncellendi";
+inline constexpr std::string_view kArchived = "Sohbet arşivlendi";
+inline constexpr std::string_view kUnarchived = "Sohbet arşivden çıkarıldı";
+inline constexpr std::string_view kOlder = "Daha eski mesajları göster";
+inline constexpr std::string_view kWorking = "Çalışıyor…";
+inline constexpr std::string_view kToBottom = "En alta git";
+
+// Timeline items.
+inline constexpr std::string_view kImage = "görsel";
+inline constexpr std::string_view kThinking = "Düşünüyor";
+inline constexpr std::string_view kThought = "Düşündü";
+inline constexpr std::string_view kToolGroup = "Yaptıkları";
+inline constexpr std::string_view kInput = "Girdi";
+inline constexpr std::string_view kOutput = "Çıktı";
+inline constexpr std::string_view kExitCode = "Çıkış kodu";
+inline constexpr std::string_view kTodos = "Yapılacaklar";
+inline constexpr std::string_view kFromRoutine = "Rutinden";
+inline constexpr std::string_view kSubTask = "Alt görev: ";
+
+// Cards.
+inline constexpr std::string_view kPermissionCard = "İzin istiyor";
+inline constexpr std::string_view kAllow = "İzin ver";
+inline constexpr std::string_view kAlwaysAllow = "Bu oturum boyunca bu komuta her zaman izin ver";
+inline constexpr std::string_view kDeny = "Reddet";
+inline constexpr std::string_view kAllowed = "İzin verildi";
+inline constexpr std::string_view kDenied = "Reddedildi";
+inline constexpr std::string_view kAnswered = "Yanıtlandı";
+inline constexpr std::string_view kExpired = "Süresi doldu";
+inline constexpr std::string_view kStale = "Bu istek artık geçerli değil.";
+inline constexpr std::string_view kPlanCard = "Plan onayı";
+inline constexpr std::string_view kApprovePlan = "Onayla ve başla";
+inline constexpr std::string_view kRevisePlan = "Düzelt";
+inline constexpr std::string_view kRevisePlaceholder = "Değiştirmesini istediğin bir şey varsa yaz (isteğe bağlı)";
+inline constexpr std::string_view kQuestionCard = "Soru";
+inline constexpr std::string_view kOtherAnswer = "Başka bir cevap yaz (isteğe bağlı)";
+inline constexpr std::string_view kSendAnswer = "Yanıtı gönder";
+
+// Composer.
+inline constexpr std::string_view kWriteMessage = "Mesaj yaz…";
+inline constexpr std::string_view kQueueMessage = "Sıraya mesaj ekle…";
+inline constexpr std::string_view kAnswerFirst = "Önce yukarıdaki isteği yanıtla";
+inline constexpr std::string_view kRestartByMessage = "Mesaj yazarak ajanı yeniden başlat";
+inline constexpr std::string_view kHint = "Enter gönderir · Shift+Enter yeni satır · görsel yapıştırabilirsin";
+inline constexpr std::string_view kHintRunning = "Enter sıraya ekler";
+inline constexpr std::string_view kSend = "Gönder";
+inline constexpr std::string_view kQueue = "Sıraya ekle";
+inline constexpr std::string_view kStop = "Durdur";
+inline constexpr std::string_view kRemove = "Kaldır";
+inline constexpr std::string_view kStopAndSend = "Durdur ve şimdi gönder";
+
+}  // namespace web::core::txt

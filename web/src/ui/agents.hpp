@@ -1,0 +1,93 @@
+#pragma once
+// The agent screens (WebAssembly build): the agent list beside a pane that
+// holds a start view (/), the new-agent form (/new, new_chat.cpp) or one
+// conversation (/chat/:id, chat.cpp, its items drawn by items.cpp), and the
+// small widgets they share (widgets.cpp). Everything from the daemon is
+// drawn as elements and text nodes, never as HTML text; assistant text goes
+// through the Markdown renderer, which builds nodes the same way.
+#include <emscripten/val.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "web/src/core/panel.hpp"
+#include "web/src/state/state.hpp"
+
+namespace web::ui {
+
+using emscripten::val;
+
+inline std::string sv(std::string_view s) { return std::string(s); }
+
+// What the agent screens need of the shell.
+struct Shell {
+  state::AppState& state;
+  state::Rpc& rpc;
+  std::function<void(const core::Route&)> navigate;
+};
+
+// Draws the list and the route's pane into `pane`; closes a conversation
+// that the route leaves (its timeline is unsubscribed).
+void show_agents(val pane, const core::Route& route, Shell& shell);
+// Redraws the list alone (agent events); the pane stays.
+void refresh_agent_list(Shell& shell);
+// After a reconnection: the open conversation subscribes again from its
+// newest sequence.
+void resubscribe_chat(Shell& shell);
+
+// The pane's screens.
+void show_new_chat(val pane, Shell& shell);
+void open_chat(val pane, const std::string& agent_id, Shell& shell);
+void close_chat();
+// The open conversation's agent summary changed (head, composer, queue).
+void chat_summary_changed();
+
+// ---- Widgets ----
+namespace widgets {
+
+// A JSON text member, or `fallback`.
+std::string text(const val& object, const char* key, const std::string& fallback = "");
+double number(const val& object, const char* key, double fallback = 0);
+bool flag(const val& object, const char* key);
+// JSON text of a value built in the page (the params of a call).
+std::string json(const val& value);
+val button(const std::string& label, const std::string& cls = "", std::function<void()> click = {});
+// A <select> of (value, label) pairs with `current` chosen.
+val select(const std::vector<std::pair<std::string, std::string>>& options, const std::string& current,
+           const std::string& label, std::function<void(const std::string&)> changed);
+// The status pill of an agent.
+val status_pill(const std::string& status);
+// The provider's tile: its icon for Claude Code and Codex, else initials.
+val provider_tile(const std::string& provider, const std::string& name);
+// Milliseconds since the epoch on the page's clock.
+int64_t now_ms();
+// A fresh id with `prefix` ("create-", "msg-").
+std::string fresh_id(std::string_view prefix);
+// The daemon's error as a toast.
+void fail(Shell& shell, const std::string& error);
+// A call made for a view: asked again shortly while the connection is not
+// open yet, and its answer dropped once `root` has left the page.
+void call(Shell& shell, val root, const std::string& method, const std::string& params,
+          std::function<void(state::CallResult)> done);
+
+}  // namespace widgets
+
+// ---- Items ----
+
+// What an item's cards call back with.
+struct ItemActions {
+  // agents.respond with the request's id and digest and `decision`, a
+  // JSON object text; `done` gets whether the daemon took it.
+  std::function<void(const val& permission, const std::string& decision_json, std::function<void(bool)> done)> respond;
+};
+// One timeline item drawn; `text` is the item's text as held (streamed
+// messages are rebuilt from their deltas).
+val render_item(const val& item, const std::string& text, ItemActions& actions);
+// A tool group "Yaptıkları" around already drawn tool calls.
+val render_tool_group(const std::vector<val>& calls, bool open, std::function<void(bool)> toggled);
+// Redraws the body of a streamed message in `node` from `text`.
+void update_streamed(val node, const std::string& type, const std::string& text, bool streaming);
+
+}  // namespace web::ui

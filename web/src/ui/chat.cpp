@@ -1,0 +1,523 @@
+// One agent's conversation (/chat/:id): the head, the timeline followed
+// through timeline.subscribe (unsubscribed on leaving) with older pages on
+// request and streamed text applied in place, the queued messages and the
+// composer. One conversation is open at a time; its items live here while
+// it is subscribed and are drawn by items.cpp.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "web/src/core/chat.hpp"
+#include "web/src/core/texts.hpp"
+#include "web/src/dom.hpp"
+#include "web/src/ui/agents.hpp"
+
+namespace web::ui {
+
+using dom::append;
+using dom::el;
+using widgets::text;
+
+namespace {
+
+struct Item {
+  std::string id;
+  uint64_t seq = 0;
+  uint64_t pos = 0;
+  std::string type;
+  val json = val::undefined();
+  std::string text;  // assistant and reasoning texts, extended by deltas
+  val node = val::null();
+};
+
+struct Image {
+  std::string media_type;
+  std::string data_base64;
+  std::string url;
+};
+
+struct Chat {
+  Shell* shell = nullptr;
+  std::string agent_id;
+  val root = val::null(), head = val::null(), status = val::null(), older = val::null(), list = val::null(),
+      working = val::null(), bottom = val::null(), queue = val::null(), thumbs = val::null(), input = val::null(),
+      hint = val::null(), buttons = val::null();
+  std::vector<Item> items;  // by position
+  uint64_t max_seq = 0;
+  bool has_older = false;
+  bool loaded = false;
+  std::vector<Image> images;
+  std::map<std::string, bool> group_open;  // by the group's first item
+  val providers = val::undefined();
+  ItemActions actions;
+  std::vector<val> early;  // events that came before the first page
+  std::vector<std::string> streamed;  // items whose text grew since the last frame
+  bool frame_asked = false;
+  double drawn_at = -1e9;  // performance.now() of the last streamed draw
+};
+
+std::shared_ptr<Chat>& current() {
+  static auto* c = new std::shared_ptr<Chat>();
+  return *c;
+}
+
+val summary_of(const Chat& c) {
+  auto it = c.shell->state.agents.find(c.agent_id);
+  return it == c.shell->state.agents.end() ? val::undefined() : it->second;
+}
+
+std::string params_for(const Chat& c) {
+  val p = val::object();
+  p.set("agent_id", c.agent_id);
+  return widgets::json(p);
+}
+
+bool request_waiting(const Chat& c) {
+  for (const Item& i : c.items)
+    if (i.type == "permission" && !dom::is_object(i.json["kind"]["resolution"])) return true;
+  return false;
+}
+
+bool near_bottom(const Chat& c) {
+  val box = c.list;
+  return box["scrollHeight"].as<double>() - box["scrollTop"].as<double>() - box["clientHeight"].as<double>() < 80;
+}
+
+void scroll_to_bottom(const Chat& c) {
+  val box = c.list;
+  box.set("scrollTop", box["scrollHeight"]);
+}
+
+// Draws the items, grouping consecutive tool calls; drawn items are kept.
+void draw_items(const std::shared_ptr<Chat>& c) {
+  const bool stick = near_bottom(*c);
+  val box = c->list.call<val>("querySelector", std::string(".items"));
+  dom::clear(box);
+  c->status.set("hidden", !c->items.empty() || !c->loaded);
+  if (c->loaded && c->items.empty()) c->status.set("textContent", sv(core::txt::kNoMessages));
+  std::vector<bool> is_tool;
+  is_tool.reserve(c->items.size());
+  for (const Item& i : c->items) is_tool.push_back(i.type == "tool_call");
+  for (Item& i : c->items)
+    if (i.node.isNull()) i.node = render_item(i.json, i.text, c->actions);
+  for (const core::Block& b : core::group_blocks(is_tool)) {
+    if (!b.tools) {
+      append(box, c->items[b.first].node);
+      continue;
+    }
+    std::vector<val> calls;
+    for (size_t k = b.first; k < b.first + b.count; ++k) calls.push_back(c->items[k].node);
+    const std::string key = c->items[b.first].id;
+    auto open = c->group_open.find(key);
+    std::weak_ptr<Chat> weak = c;
+    append(box, render_tool_group(calls, open == c->group_open.end() ? true : open->second, [weak, key](bool now) {
+             if (auto c = weak.lock()) c->group_open[key] = now;
+           }));
+  }
+  c->older.set("hidden", !c->has_older);
+  if (stick) scroll_to_bottom(*c);
+}
+
+// Takes items from a page or an event: new ones are placed by position,
+// known ones replaced (their text from the daemon wins over deltas).
+void take_items(Chat& c, val items) {
+  for (int k = 0, n = items.isArray() ? items["length"].as<int>() : 0; k < n; ++k) {
+    val j = items[k];
+    Item it;
+    it.id = text(j, "id");
+    it.seq = static_cast<uint64_t>(widgets::number(j, "seq"));
+    it.pos = static_cast<uint64_t>(widgets::number(j, "pos"));
+    it.type = text(j["kind"], "type");
+    it.json = j;
+    it.text = text(j["kind"], "text");
+    c.max_seq = std::max(c.max_seq, it.seq);
+    auto same = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& i) { return i.id == it.id; });
+    if (same != c.items.rend()) {
+      if (it.seq >= same->seq) *same = std::move(it);
+      continue;
+    }
+    auto at = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
+    c.items.insert(at, std::move(it));
+  }
+}
+
+void draw_controls(const std::shared_ptr<Chat>& c);
+
+void send(const std::shared_ptr<Chat>& c) {
+  const std::string body = c->input["value"].as<std::string>();
+  const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (blank && c->images.empty()) return;
+  val p = val::object();
+  p.set("agent_id", c->agent_id);
+  p.set("text", body);
+  val images = val::array();
+  for (const Image& i : c->images) {
+    val img = val::object();
+    img.set("media_type", i.media_type);
+    img.set("data_base64", i.data_base64);
+    images.call<void>("push", img);
+  }
+  p.set("images", images);
+  p.set("client_message_id", widgets::fresh_id("msg-"));
+  // The text leaves the field at once; a failed send puts it back.
+  c->input.set("value", std::string());
+  auto kept = std::move(c->images);
+  c->images.clear();
+  draw_controls(c);
+  c->shell->rpc.call("agents.send", widgets::json(p), [c, body, kept](state::CallResult r) mutable {
+    if (r.ok) return;
+    widgets::fail(*c->shell, r.error);
+    if (c->input["value"].as<std::string>().empty()) c->input.set("value", body);
+    if (c->images.empty()) c->images = std::move(kept);
+    draw_controls(c);
+  });
+}
+
+void simple_call(const std::shared_ptr<Chat>& c, const std::string& method, const std::string& params,
+                 std::string ok_toast = {}) {
+  c->shell->rpc.call(method, params, [c, ok_toast](state::CallResult r) {
+    if (!r.ok) return widgets::fail(*c->shell, r.error);
+    if (!ok_toast.empty()) c->shell->state.toast(ok_toast);
+  });
+}
+
+void draw_thumbs(const std::shared_ptr<Chat>& c) {
+  dom::clear(c->thumbs);
+  c->thumbs.set("hidden", c->images.empty());
+  for (size_t k = 0; k < c->images.size(); ++k) {
+    val t = append(c->thumbs, el("div", {{"class", "thumb"}}));
+    append(t, el("img", {{"src", c->images[k].url}, {"alt", sv(core::txt::kImage)}}));
+    append(t, widgets::button(sv(core::txt::kRemove), "small", [c, k] {
+      if (k < c->images.size()) c->images.erase(c->images.begin() + static_cast<std::ptrdiff_t>(k));
+      draw_thumbs(c);
+    }));
+  }
+}
+
+// Placeholder, hint, buttons, queue and the working line from the summary.
+void draw_controls(const std::shared_ptr<Chat>& c) {
+  val a = summary_of(*c);
+  const std::string status = text(a, "status");
+  const core::ComposerState cs = core::composer_state(status, request_waiting(*c));
+  c->input.set("placeholder", sv(cs.placeholder));
+  c->hint.set("textContent", sv(cs.hint));
+  c->working.set("hidden", status != "running" && status != "starting");
+  dom::clear(c->buttons);
+  if (cs.queues) {
+    append(c->buttons, widgets::button(sv(core::txt::kQueue), "primary", [c] { send(c); }));
+    append(c->buttons, widgets::button(sv(core::txt::kStop), "", [c] { simple_call(c, "agents.interrupt", params_for(*c)); }));
+  } else {
+    append(c->buttons, widgets::button(sv(core::txt::kSend), "primary", [c] { send(c); }));
+  }
+  dom::clear(c->queue);
+  val queued = dom::is_object(a) ? a["queued"] : val::array();
+  const int n = queued.isArray() ? queued["length"].as<int>() : 0;
+  c->queue.set("hidden", n == 0);
+  if (n > 0) append(c->queue, el("div", {{"class", "queue-title muted"}}, core::queue_label(static_cast<size_t>(n))));
+  for (int k = 0; k < n; ++k) {
+    val m = queued[k];
+    const std::string id = text(m, "id");
+    val row = append(c->queue, el("div", {{"class", "queued"}, {"data-message", id}}));
+    append(row, el("span", {{"class", "queued-text"}}, text(m, "text")));
+    append(row, widgets::button(sv(core::txt::kRemove), "small", [c, id] {
+      val p = val::object();
+      p.set("agent_id", c->agent_id);
+      p.set("message_id", id);
+      simple_call(c, "agents.unqueue", widgets::json(p));
+    }));
+    append(row, widgets::button(sv(core::txt::kStopAndSend), "small", [c] { simple_call(c, "agents.send_queued_now", params_for(*c)); }));
+  }
+  draw_thumbs(c);
+}
+
+void draw_head(const std::shared_ptr<Chat>& c) {
+  val a = summary_of(*c);
+  dom::clear(c->head);
+  append(c->head, widgets::button(sv(core::txt::kBack), "round back", [c] { c->shell->navigate({core::Screen::Agents, {}}); }));
+  val titles = append(c->head, el("div", {{"class", "chat-titles"}}));
+  append(titles, el("h1", {{"class", "chat-title"}}, text(a, "title", c->agent_id)));
+  const std::string status = text(a, "status");
+  val sub = append(titles, el("div", {{"class", "chat-subtitle muted"}}));
+  append(sub, el("span", {{"class", "mono"}}, text(a, "cwd")));
+  if (!status.empty()) append(sub, widgets::status_pill(status));
+  if (!dom::is_object(a)) return;
+
+  std::vector<std::pair<std::string, std::string>> modes;
+  for (std::string_view m : core::kModes) modes.push_back({sv(m), sv(core::mode_label(m))});
+  append(c->head, widgets::select(modes, text(a, "mode"), sv(core::txt::kAccess), [c](const std::string& m) {
+           val p = val::object();
+           p.set("agent_id", c->agent_id);
+           p.set("mode", m);
+           simple_call(c, "agents.set_mode", widgets::json(p));
+         }));
+  // The provider's models, once the provider list is here.
+  std::vector<std::pair<std::string, std::string>> models;
+  const std::string model = text(a, "model");
+  if (c->providers.isArray()) {
+    for (int i = 0, n = c->providers["length"].as<int>(); i < n; ++i) {
+      val p = c->providers[i];
+      if (text(p, "provider") != text(a, "provider")) continue;
+      val ms = p["models"];
+      for (int k = 0, m = ms.isArray() ? ms["length"].as<int>() : 0; k < m; ++k)
+        models.push_back({text(ms[k], "id"), text(ms[k], "label", text(ms[k], "id"))});
+    }
+  }
+  if (!model.empty() && std::none_of(models.begin(), models.end(), [&](const auto& m) { return m.first == model; }))
+    models.insert(models.begin(), {model, model});
+  if (model.empty()) models.insert(models.begin(), {"", sv(core::txt::kDefaultEffort)});
+  append(c->head, widgets::select(models, model, sv(core::txt::kModel), [c](const std::string& m) {
+           val p = val::object();
+           p.set("agent_id", c->agent_id);
+           if (!m.empty()) p.set("model", m);
+           simple_call(c, "agents.set_model", widgets::json(p), sv(core::txt::kModelUpdated));
+         }));
+  val menu = append(c->head, el("details", {{"class", "menu"}}));
+  append(menu, el("summary", {{"class", "round"}}, sv(core::txt::kMore)));
+  val items = append(menu, el("div", {{"class", "menu-items"}, {"role", "menu"}}));
+  const bool archived = widgets::number(a, "archived_at", -1) >= 0;
+  append(items, widgets::button(sv(archived ? core::txt::kUnarchiveAction : core::txt::kArchiveAction), "", [c, archived, menu]() mutable {
+    menu.set("open", false);
+    val p = val::object();
+    p.set("agent_id", c->agent_id);
+    p.set("archived", !archived);
+    const std::string done = sv(archived ? core::txt::kUnarchived : core::txt::kArchived);
+    c->shell->rpc.call("agents.archive", widgets::json(p), [c, done](state::CallResult r) {
+      if (!r.ok) return widgets::fail(*c->shell, r.error);
+      c->shell->state.toast(done);
+      // The closing agent may announce its last state after the archive's
+      // own announcement; the list is read again from the store.
+      c->shell->rpc.call("agents.list", "{\"include_archived\":true}", [c](state::CallResult l) {
+        if (l.ok && l.result.isArray()) c->shell->state.set_agents(l.result);
+      });
+    });
+  }));
+  append(items, widgets::button(sv(core::txt::kDelete), "danger", [c, menu]() mutable {
+    menu.set("open", false);
+    if (!val::global("window").call<bool>("confirm", sv(core::txt::kConfirmDelete))) return;
+    c->shell->rpc.call("agents.delete", params_for(*c), [c](state::CallResult r) {
+      if (!r.ok) return widgets::fail(*c->shell, r.error);
+      if (c->shell->state.agents.erase(c->agent_id) > 0)
+        c->shell->state.agents_version.set(c->shell->state.agents_version.get() + 1);
+      c->shell->navigate({core::Screen::Agents, {}});
+    });
+  }));
+}
+
+void fetch_older(const std::shared_ptr<Chat>& c) {
+  if (c->items.empty()) return;
+  val p = val::object();
+  p.set("agent_id", c->agent_id);
+  p.set("before_pos", static_cast<double>(c->items.front().pos));
+  widgets::call(*c->shell, c->root, "timeline.fetch", widgets::json(p), [c](state::CallResult r) {
+    if (!r.ok) return widgets::fail(*c->shell, r.error);
+    c->has_older = widgets::flag(r.result, "has_older");
+    const double before = c->list["scrollHeight"].as<double>();
+    take_items(*c, r.result["items"]);
+    draw_items(c);
+    // Keep the reader's place: the new height goes above.
+    c->list.set("scrollTop", c->list["scrollTop"].as<double>() + c->list["scrollHeight"].as<double>() - before);
+  });
+}
+
+// Items after `after_seq` up to the newest, page by page.
+void catch_up(const std::shared_ptr<Chat>& c, uint64_t after_seq) {
+  val p = val::object();
+  p.set("agent_id", c->agent_id);
+  p.set("after_seq", static_cast<double>(after_seq));
+  widgets::call(*c->shell, c->root, "timeline.fetch", widgets::json(p), [c](state::CallResult r) {
+    if (!r.ok) return widgets::fail(*c->shell, r.error);
+    if (current() != c) return;
+    take_items(*c, r.result["items"]);
+    draw_items(c);
+    draw_controls(c);
+    if (widgets::flag(r.result, "has_newer")) catch_up(c, c->max_seq);
+  });
+}
+
+constexpr double kFrameMs = 16;
+
+// Draws the texts that grew since the last draw.
+void draw_streamed(const std::shared_ptr<Chat>& c) {
+  const bool stick = near_bottom(*c);
+  for (const std::string& id : std::exchange(c->streamed, {})) {
+    auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == id; });
+    if (it != c->items.rend() && !it->node.isNull()) update_streamed(it->node, it->type, it->text, true);
+  }
+  if (stick) scroll_to_bottom(*c);
+  // Counted from the draw's end, so a slow draw is not followed at once by another.
+  c->drawn_at = val::global("performance").call<double>("now");
+}
+
+void on_event(const std::shared_ptr<Chat>& c, val e) {
+  if (text(e, "agent_id") != c->agent_id) return;
+  if (!c->loaded) {
+    c->early.push_back(e);
+    return;
+  }
+  const std::string type = text(e, "type");
+  if (type == "timeline") {
+    take_items(*c, e["items"]);
+    draw_items(c);
+    draw_controls(c);
+    return;
+  }
+  // A text delta: the item's text grows in place.
+  const std::string item_id = text(e, "item_id");
+  auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == item_id; });
+  if (it == c->items.rend()) return catch_up(c, c->max_seq);
+  const auto offset = static_cast<uint64_t>(widgets::number(e, "offset"));
+  if (core::apply_delta(it->text, offset, text(e, "delta")) == core::DeltaResult::Gap) return catch_up(c, it->seq - 1);
+  // Deltas can come faster than the screen shows them: one after a quiet
+  // spell is drawn at once, the ones that follow it within a frame together
+  // at the next animation frame.
+  if (std::find(c->streamed.begin(), c->streamed.end(), item_id) == c->streamed.end()) c->streamed.push_back(item_id);
+  if (c->frame_asked) return;
+  const double now = val::global("performance").call<double>("now");
+  if (now - c->drawn_at >= kFrameMs) return draw_streamed(c);
+  c->frame_asked = true;
+  std::weak_ptr<Chat> weak = c;
+  val::global("requestAnimationFrame")(dom::function(
+      [weak](val) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->frame_asked = false;
+        draw_streamed(c);
+      },
+      true));
+}
+
+void subscribe(const std::shared_ptr<Chat>& c, bool again) {
+  val p = val::object();
+  p.set("agent_id", c->agent_id);
+  if (again) p.set("after_seq", static_cast<double>(c->max_seq));
+  widgets::call(*c->shell, c->root, "timeline.subscribe", widgets::json(p), [c, again](state::CallResult r) {
+    if (current() != c) return;
+    if (!r.ok) {
+      if (r.error.starts_with("no agent")) {
+        dom::clear(c->root);
+        append(c->root, el("p", {{"class", "empty muted"}}, sv(core::txt::kChatNotFound)));
+        return;
+      }
+      return widgets::fail(*c->shell, r.error);
+    }
+    if (!again) c->has_older = widgets::flag(r.result, "has_older");
+    c->loaded = true;
+    take_items(*c, r.result["items"]);
+    draw_items(c);
+    draw_controls(c);
+    for (val& e : std::exchange(c->early, {})) on_event(c, e);
+    if (!again) scroll_to_bottom(*c);
+    if (widgets::flag(r.result, "has_newer")) catch_up(c, c->max_seq);
+  });
+}
+
+void attach_pasted(const std::shared_ptr<Chat>& c, val e) {
+  val items = e["clipboardData"].isUndefined() ? val::undefined() : e["clipboardData"]["items"];
+  if (items.isUndefined() || items.isNull()) return;
+  for (int k = 0, n = items["length"].as<int>(); k < n; ++k) {
+    val item = items[k];
+    const std::string type = item["type"].as<std::string>();
+    if (item["kind"].as<std::string>() != "file" || !type.starts_with("image/")) continue;
+    e.call<void>("preventDefault");
+    val file = item.call<val>("getAsFile");
+    if (file.isNull()) continue;
+    val reader = val::global("FileReader").new_();
+    std::weak_ptr<Chat> weak = c;
+    dom::on(reader, "load", [weak, reader](val) {
+      auto c = weak.lock();
+      if (!c) return;
+      // "data:image/png;base64,AAAA"
+      const std::string url = reader["result"].as<std::string>();
+      const size_t semi = url.find(';'), comma = url.find(',');
+      if (!url.starts_with("data:") || semi == std::string::npos || comma == std::string::npos || semi > comma) return;
+      c->images.push_back({url.substr(5, semi - 5), url.substr(comma + 1), url});
+      draw_thumbs(c);
+    });
+    reader.call<void>("readAsDataURL", file);
+  }
+}
+
+}  // namespace
+
+void open_chat(val pane, const std::string& agent_id, Shell& shell) {
+  auto c = std::make_shared<Chat>();
+  current() = c;
+  c->shell = &shell;
+  c->agent_id = agent_id;
+  std::weak_ptr<Chat> weak = c;
+  c->actions.respond = [weak](const val& permission, const std::string& decision, std::function<void(bool)> done) {
+    auto c = weak.lock();
+    if (!c) return;
+    val p = val::object();
+    p.set("agent_id", c->agent_id);
+    p.set("request_id", permission["request_id"]);
+    if (permission["digest"].isString()) p.set("digest", permission["digest"]);
+    p.set("decision", dom::parse_json(decision));
+    c->shell->rpc.call("agents.respond", widgets::json(p), [done](state::CallResult r) { done(r.ok); });
+  };
+  shell.state.timeline_listener = [weak](val e) {
+    if (auto c = weak.lock()) on_event(c, e);
+  };
+  c->root = append(pane, el("div", {{"class", "chat"}, {"data-agent", agent_id}}));
+  c->head = append(c->root, el("header", {{"class", "chat-head"}}));
+  c->list = append(c->root, el("div", {{"class", "timeline"}}));
+  c->older = append(c->list, widgets::button(sv(core::txt::kOlder), "older", [weak] {
+    if (auto c = weak.lock()) fetch_older(c);
+  }));
+  c->older.set("hidden", true);
+  c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
+  append(c->list, el("div", {{"class", "items"}}));
+  c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
+  c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
+    if (auto c = weak.lock()) scroll_to_bottom(*c);
+  }));
+  val composer = append(c->root, el("div", {{"class", "composer"}}));
+  c->queue = append(composer, el("div", {{"class", "queue"}, {"hidden", ""}}));
+  c->thumbs = append(composer, el("div", {{"class", "thumbs"}, {"hidden", ""}}));
+  c->input = append(composer, el("textarea", {{"rows", "3"}, {"aria-label", sv(core::txt::kWriteMessage)}}));
+  val foot = append(composer, el("div", {{"class", "composer-foot"}}));
+  c->hint = append(foot, el("span", {{"class", "hint"}}));
+  c->buttons = append(foot, el("div", {{"class", "composer-buttons"}}));
+  dom::on(c->input, "keydown", [weak](val e) {
+    auto c = weak.lock();
+    if (!c || e["key"].as<std::string>() != "Enter" || e["shiftKey"].as<bool>() || e["isComposing"].as<bool>()) return;
+    e.call<void>("preventDefault");
+    send(c);
+  });
+  dom::on(c->input, "paste", [weak](val e) {
+    if (auto c = weak.lock()) attach_pasted(c, e);
+  });
+  draw_head(c);
+  draw_controls(c);
+  subscribe(c, false);
+  widgets::call(shell, c->root, "providers.list", "{}", [weak](state::CallResult r) {
+    auto c = weak.lock();
+    if (!c || !r.ok) return;
+    c->providers = r.result;
+    draw_head(c);
+  });
+}
+
+void close_chat() {
+  auto& c = current();
+  if (!c) return;
+  c->shell->state.timeline_listener = nullptr;
+  c->shell->rpc.call("timeline.unsubscribe", params_for(*c), [](state::CallResult) {});
+  c.reset();
+}
+
+void chat_summary_changed() {
+  auto c = current();
+  if (!c || !c->root["isConnected"].as<bool>()) return;
+  draw_head(c);
+  draw_controls(c);
+}
+
+void resubscribe_chat(Shell& shell) {
+  auto c = current();
+  if (!c || c->shell != &shell || !c->root["isConnected"].as<bool>()) return;
+  subscribe(c, c->loaded);
+}
+
+}  // namespace web::ui

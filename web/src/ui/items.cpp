@@ -1,0 +1,279 @@
+// The conversation's timeline items drawn as elements (see agents.hpp):
+// bubbles, Markdown answers, reasoning, tool calls with their input,
+// output, exit code and diffs, to-dos, turn ends, notices and the
+// permission, plan and question cards. Text from the agent only ever
+// becomes text nodes (or the Markdown renderer's nodes).
+#include <memory>
+
+#include "web/src/core/chat.hpp"
+#include "web/src/core/texts.hpp"
+#include "web/src/dom.hpp"
+#include "web/src/ui/agents.hpp"
+#include "web/src/ui/markdown_view.hpp"
+
+namespace web::ui {
+
+using dom::append;
+using dom::el;
+using widgets::text;
+
+namespace {
+
+// The thing a tool call works on, for its summary line.
+std::string tool_target(const val& call) {
+  val d = call["detail"];
+  const std::string type = text(d, "type");
+  if (type == "shell") return text(d, "command");
+  if (type == "read" || type == "edit" || type == "write") return text(d, "path");
+  if (type == "search") return text(d, "query");
+  if (type == "fetch") return text(d, "url");
+  if (type == "sub_agent") return text(d, "description");
+  if (type == "mcp") return text(d, "server") + " · " + text(d, "tool");
+  return text(call, "name");
+}
+
+void section(val parent, std::string_view label, const std::string& body, const std::string& cls = "") {
+  if (body.empty()) return;
+  val s = append(parent, el("div", {{"class", "tool-section " + cls}}));
+  append(s, el("div", {{"class", "tool-section-label muted"}}, sv(label)));
+  append(s, el("pre", {{"class", "mono"}}, body));
+}
+
+val diff_view(const std::string& diff) {
+  val box = el("div", {{"class", "diff mono"}});
+  for (const core::DiffRow& row : core::diff_rows(diff))
+    append(box, el("div", {{"class", "diff-line " + sv(core::diff_class(row.kind))}}, row.text.empty() ? std::string(" ") : row.text));
+  return box;
+}
+
+val tool_call(const val& call) {
+  val d = call["detail"];
+  const std::string type = text(d, "type");
+  const std::string status = text(call, "status");
+  val box = el("details", {{"class", "tool"}, {"data-status", status}, {"data-tool", type}});
+  val summary = append(box, el("summary"));
+  append(summary, el("span", {{"class", "tool-kind"}}, sv(core::tool_kind_label(type, text(d, "tool")))));
+  const std::string target = tool_target(call);
+  if (status == "running") {
+    append(summary, el("span", {{"class", "tool-target mono"}}, core::tool_running_label(type, target)));
+  } else {
+    append(summary, el("span", {{"class", "tool-target mono"}}, type == "sub_agent" ? sv(core::txt::kSubTask) + target : target));
+  }
+  append(summary, el("span", {{"class", "tool-state muted"}}, sv(core::tool_state_label(status))));
+  val body = append(box, el("div", {{"class", "tool-body"}}));
+  if (type == "shell") {
+    section(body, core::txt::kInput, "$ " + text(d, "command"), "input");
+    section(body, core::txt::kOutput, text(d, "output"), "output");
+    if (d["exit_code"].isNumber()) section(body, core::txt::kExitCode, std::to_string(d["exit_code"].as<int>()), "exit");
+  } else if (type == "edit") {
+    section(body, core::txt::kInput, text(d, "path"), "input");
+    if (!text(d, "diff").empty()) append(body, diff_view(text(d, "diff")));
+  } else if (type == "write") {
+    section(body, core::txt::kInput, text(d, "path"), "input");
+    section(body, core::txt::kOutput, text(d, "preview"), "output");
+  } else if (type == "sub_agent") {
+    section(body, core::txt::kInput, text(d, "description"), "input");
+    section(body, core::txt::kOutput, text(d, "result"), "output");
+  } else if (type == "mcp" || type == "other") {
+    section(body, core::txt::kInput, text(d, "input"), "input");
+    section(body, core::txt::kOutput, text(d, "output"), "output");
+  } else if (type == "plan") {
+    append(body, markdown_view(text(d, "text")));
+  } else {
+    section(body, core::txt::kInput, target, "input");
+  }
+  if (!text(call, "error").empty()) append(body, el("div", {{"class", "error-box"}}, text(call, "error")));
+  return box;
+}
+
+// The closed state of a card, or nothing while it is open.
+void closed_state(val card, const val& p) {
+  val res = p["resolution"];
+  const std::string label = sv(core::resolution_label(text(res["decision"], "decision"), text(res, "by")));
+  append(card, el("div", {{"class", "card-state"}, {"role", "status"}}, label));
+}
+
+struct CardState {
+  val card = val::null();
+  val actions = val::null();
+  val problem = val::null();
+};
+
+// Sends `decision_json` for the card; a refusal says the request is stale.
+void answer(const std::shared_ptr<CardState>& s, const val& p, const std::string& decision_json, ItemActions& actions) {
+  val controls = s->actions.call<val>("querySelectorAll", std::string("button, input, textarea"));
+  for (int i = 0, n = controls["length"].as<int>(); i < n; ++i) controls[i].set("disabled", true);
+  actions.respond(p, decision_json, [s](bool ok) {
+    if (ok) return;  // the item's update closes the card
+    s->problem.set("hidden", false);
+    s->problem.set("textContent", sv(core::txt::kStale));
+  });
+}
+
+val permission_card(const val& item, const val& p, ItemActions& actions) {
+  const std::string kind = text(p, "kind");
+  const bool open = !dom::is_object(p["resolution"]);
+  val card = el("div", {{"class", "card " + kind + (open ? " open" : " closed")}, {"data-request", text(p, "request_id")}});
+  auto s = std::make_shared<CardState>();
+  s->card = card;
+  if (kind == "plan") {
+    append(card, el("div", {{"class", "card-title"}}, sv(core::txt::kPlanCard)));
+    val plan = p["detail"];
+    append(card, markdown_view(text(plan, "text", text(p, "title"))));
+  } else if (kind == "question") {
+    append(card, el("div", {{"class", "card-title"}}, sv(core::txt::kQuestionCard)));
+  } else {
+    append(card, el("div", {{"class", "card-title"}}, sv(core::txt::kPermissionCard)));
+    val detail = p["detail"];
+    append(card, el("div", {{"class", "card-question"}},
+                    sv(core::permission_question(text(detail, "type"), text(p, "tool_name")))));
+    const std::string command = text(detail, "command");
+    append(card, el("pre", {{"class", "card-target mono"}}, command.empty() ? text(p, "title") : "$ " + command));
+  }
+  if (!open) {
+    closed_state(card, p);
+    return card;
+  }
+  s->actions = append(card, el("div", {{"class", "card-actions"}}));
+  s->problem = el("div", {{"class", "card-problem error-box"}, {"role", "alert"}, {"hidden", ""}});
+  ItemActions* acts = &actions;
+  if (kind == "plan") {
+    val note = append(s->actions, el("textarea", {{"rows", "2"}, {"placeholder", sv(core::txt::kRevisePlaceholder)}}));
+    append(s->actions, widgets::button(sv(core::txt::kApprovePlan), "primary", [s, p, acts] {
+      answer(s, p, "{\"decision\":\"allow\"}", *acts);
+    }));
+    append(s->actions, widgets::button(sv(core::txt::kRevisePlan), "", [s, p, acts, note] {
+      val d = val::object();
+      d.set("decision", std::string("deny"));
+      const std::string msg = note["value"].as<std::string>();
+      if (!msg.empty()) d.set("message", msg);
+      answer(s, p, widgets::json(d), *acts);
+    }));
+  } else if (kind == "question") {
+    val questions = p["questions"];
+    const int nq = questions.isArray() ? questions["length"].as<int>() : 0;
+    std::vector<val> groups;
+    for (int qi = 0; qi < nq; ++qi) {
+      val q = questions[qi];
+      val group = append(s->actions, el("fieldset", {{"class", "question"}}));
+      append(group, el("legend", {}, text(q, "question")));
+      const bool multi = widgets::flag(q, "multi_select");
+      val options = q["options"];
+      const int no = options.isArray() ? options["length"].as<int>() : 0;
+      if (!multi && no > 0) append(group, el("div", {{"class", "muted"}}, std::to_string(no) + " seçenekten birini seç"));
+      const std::string name = text(p, "request_id") + "-" + std::to_string(qi);
+      for (int oi = 0; oi < no; ++oi) {
+        val label = append(group, el("label", {{"class", "option"}}));
+        val input = append(label, el("input", {{"type", multi ? "checkbox" : "radio"}, {"name", name}, {"value", text(options[oi], "label")}}));
+        (void)input;
+        append(label, el("span", {}, text(options[oi], "label")));
+      }
+      append(group, el("input", {{"type", "text"}, {"class", "other"}, {"placeholder", sv(core::txt::kOtherAnswer)}}));
+      groups.push_back(group);
+    }
+    append(s->actions, widgets::button(sv(core::txt::kSendAnswer), "primary", [s, p, acts, questions, groups] {
+      // [question, answer] pairs; several answers of a question go as a list.
+      val pairs = val::array();
+      for (size_t qi = 0; qi < groups.size(); ++qi) {
+        val chosen = val::array();
+        val boxes = groups[qi].call<val>("querySelectorAll", std::string("input:checked"));
+        for (int i = 0, n = boxes["length"].as<int>(); i < n; ++i) chosen.call<void>("push", boxes[i]["value"]);
+        val other = groups[qi].call<val>("querySelector", std::string("input.other"));
+        const std::string free = other["value"].as<std::string>();
+        if (!free.empty()) chosen.call<void>("push", free);
+        val pair = val::array();
+        pair.call<void>("push", questions[static_cast<int>(qi)]["question"]);
+        pair.call<void>("push", chosen["length"].as<int>() == 1 ? chosen[0] : chosen);
+        pairs.call<void>("push", pair);
+      }
+      val d = val::object();
+      d.set("decision", std::string("answer"));
+      d.set("answers", pairs);
+      answer(s, p, widgets::json(d), *acts);
+    }));
+  } else {
+    val allow_row = append(s->actions, el("div", {{"class", "allow-row"}}));
+    val always = el("input", {{"type", "checkbox"}, {"role", "switch"}});
+    append(allow_row, widgets::button(sv(core::txt::kAllow), "primary", [s, p, acts, always] {
+      answer(s, p, always["checked"].as<bool>() ? "{\"decision\":\"allow\",\"remember\":true}" : "{\"decision\":\"allow\"}", *acts);
+    }));
+    val switch_label = append(allow_row, el("label", {{"class", "switch"}}));
+    append(switch_label, always);
+    append(switch_label, el("span", {}, sv(core::txt::kAlwaysAllow)));
+    append(s->actions, widgets::button(sv(core::txt::kDeny), "", [s, p, acts] { answer(s, p, "{\"decision\":\"deny\"}", *acts); }));
+  }
+  append(card, s->problem);
+  (void)item;
+  return card;
+}
+
+}  // namespace
+
+void update_streamed(val node, const std::string& type, const std::string& text, bool streaming) {
+  node.call<void>("setAttribute", std::string("data-streaming"), std::string(streaming ? "true" : "false"));
+  if (type == "reasoning") {
+    val summary = node.call<val>("querySelector", std::string("summary"));
+    summary.set("textContent", sv(streaming ? core::txt::kThinking : core::txt::kThought));
+    node.call<val>("querySelector", std::string(".reasoning-text")).set("textContent", text);
+    return;
+  }
+  val body = node.call<val>("querySelector", std::string(".message-body"));
+  dom::clear(body);
+  append(body, markdown_view(text));
+}
+
+val render_item(const val& item, const std::string& body_text, ItemActions& actions) {
+  val kind = item["kind"];
+  const std::string type = text(kind, "type");
+  val node = el("div", {{"class", "item " + type}, {"data-item", text(item, "id")}});
+  if (type == "user_message") {
+    val bubble = append(node, el("div", {{"class", "bubble"}}));
+    const std::string source = text(kind, "source");
+    if (source.starts_with("job")) append(bubble, el("div", {{"class", "routine muted"}}, sv(core::txt::kFromRoutine)));
+    append(bubble, el("div", {{"class", "bubble-text"}}, text(kind, "text")));
+    const int images = static_cast<int>(widgets::number(kind, "image_count"));
+    if (images > 0) {
+      val thumbs = append(bubble, el("div", {{"class", "thumbs"}}));
+      for (int i = 0; i < images; ++i) append(thumbs, el("span", {{"class", "thumb"}}, sv(core::txt::kImage)));
+    }
+  } else if (type == "assistant_message") {
+    append(node, el("div", {{"class", "message-body"}}));
+    update_streamed(node, type, body_text, widgets::flag(kind, "streaming"));
+  } else if (type == "reasoning") {
+    val d = append(node, el("details", {{"class", "reasoning"}}));
+    append(d, el("summary"));
+    append(d, el("div", {{"class", "reasoning-text muted"}}));
+    update_streamed(node, type, body_text, widgets::flag(kind, "streaming"));
+  } else if (type == "tool_call") {
+    append(node, tool_call(kind));
+  } else if (type == "todo") {
+    append(node, el("div", {{"class", "todos-title"}}, sv(core::txt::kTodos)));
+    val list = append(node, el("ul", {{"class", "todos"}}));
+    val items = kind["items"];
+    for (int i = 0, n = items.isArray() ? items["length"].as<int>() : 0; i < n; ++i)
+      append(list, el("li", {{"class", "todo " + text(items[i], "status")}}, text(items[i], "text")));
+  } else if (type == "permission") {
+    append(node, permission_card(item, kind, actions));
+  } else if (type == "turn_ended") {
+    std::string line(core::turn_end_label(text(kind, "outcome")));
+    if (kind["duration_ms"].isNumber()) line += " · " + core::duration_label(static_cast<uint64_t>(kind["duration_ms"].as<double>()));
+    append(node, el("div", {{"class", "turn-end muted"}}, line));
+    if (!text(kind, "error").empty()) append(node, el("div", {{"class", "error-box"}}, text(kind, "error")));
+  } else if (type == "error") {
+    append(node, el("div", {{"class", "error-box"}}, text(kind, "message")));
+  } else if (type == "notice") {
+    append(node, el("div", {{"class", "notice " + text(kind, "level")}}, core::notice_label(text(kind, "code"), text(kind, "text"))));
+  }
+  return node;
+}
+
+val render_tool_group(const std::vector<val>& calls, bool open, std::function<void(bool)> toggled) {
+  val group = el("details", {{"class", "tool-group"}});
+  if (open) group.set("open", true);
+  append(group, el("summary", {}, sv(core::txt::kToolGroup) + " · " + std::to_string(calls.size())));
+  for (const val& c : calls) append(group, c);
+  dom::on(group, "toggle", [group, toggled = std::move(toggled)](val) { toggled(group["open"].as<bool>()); });
+  return group;
+}
+
+}  // namespace web::ui
