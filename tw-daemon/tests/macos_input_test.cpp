@@ -13,8 +13,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "platform/tests/x_window.hpp"
 
 namespace {
 
@@ -39,18 +38,8 @@ class Logger {
  public:
   explicit Logger(const std::string& name) : d_(XOpenDisplay(name.c_str())) {
     if (!d_) return;
-    const int s = DefaultScreen(d_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       StructureNotifyMask;
-    w_ = XCreateWindow(d_, RootWindow(d_, s), 0, 0, static_cast<unsigned>(DisplayWidth(d_, s)),
-                       static_cast<unsigned>(DisplayHeight(d_, s)), 0, CopyFromParent, InputOutput, CopyFromParent,
-                       CWOverrideRedirect | CWEventMask, &attrs);
-    XMapWindow(d_, w_);
-    XEvent ev;
-    do XWindowEvent(d_, w_, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
+    w_ = tarnwell::testing::cover_screen(
+        d_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
     XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
     XSync(d_, False);
     take();
