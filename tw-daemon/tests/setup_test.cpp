@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/src/screen_probe.hpp"
+#include "platform/tests/xvfb.hpp"
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/src/setup/setup.hpp"
 #include "tw-daemon/tests/test_env.hpp"
@@ -547,52 +548,7 @@ TEST(SetupActions, RevealRestartAutomationAndPrompts) {
 
 // ---------------------------------------------------------------- under Xvfb
 
-// A private X server on a free display number (never :0), stopped at the end.
-class Xvfb {
- public:
-  Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    for (int n = 90 + static_cast<int>(::getpid() % 500); n < 1100; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (::access(lock.c_str(), F_OK) == 0 || ::access(sock.c_str(), F_OK) == 0) continue;
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::setpgid(0, 0);
-        const std::string name = ":" + std::to_string(n);
-        ::execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                "-noreset", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      for (int i = 0; i < 1000; ++i) {  // up to 10 s for the socket
-        if (::access(sock.c_str(), F_OK) == 0) {
-          display_ = ":" + std::to_string(n);
-          return;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // lost a race for the number
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (pid_ > 0) stop();
-    }
-  }
-  ~Xvfb() { stop(); }
-  const std::string& display() const { return display_; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using tarnwell::testing::Xvfb;
 
 // The status over the real system seams, with an empty home folder and no child.
 setup::SetupStatus system_status() {

@@ -1,1 +1,0 @@
-// The tw-screen library; its areas live in the files beside this one.
