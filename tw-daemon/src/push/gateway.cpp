@@ -340,6 +340,8 @@ std::shared_ptr<Gateway> Gateway::create(std::string_view url, const SigningKey&
   impl->options = std::move(options);
   impl->multi = curl_multi_init();
   if (!impl->multi) throw tw::Error("cannot build the push gateway client");
+  // Keep the connections of a burst of deliveries open for the next one.
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
   Impl* self = impl.get();
   impl->thread = std::thread([self] { self->loop(); });
   return std::shared_ptr<Gateway>(new Gateway(std::move(impl)));
