@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
 namespace tarnwell {
@@ -67,10 +68,10 @@ ServerInfo App::server_info() const {
   info.started_at = started_at;
   info.features = base_features();
   if (share) info.features.emplace_back("shared_watch");
-  std::shared_ptr<service::PushGateway> gateway = notifier ? notifier->gateway() : nullptr;
+  std::shared_ptr<push::Gateway> gateway = notifier ? notifier->gateway() : nullptr;
   if (gateway) {
     for (const char* w : {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"}) info.features.emplace_back(w);
-    info.push_sender_key = gateway->sender_key();
+    info.push_sender_key = gateway->key_text();
   }
   info.owner_name = owner_name;
   info.default_mode = default_mode;
@@ -125,7 +126,11 @@ struct JobsStandIn : service::Jobs {
   void start() override {}
 };
 struct NotifierStandIn : service::Notifier {
-  std::shared_ptr<service::PushGateway> gateway() const override { return nullptr; }
+  explicit NotifierStandIn(std::shared_ptr<push::Gateway> gateway) : gateway_(std::move(gateway)) {}
+  std::shared_ptr<push::Gateway> gateway() const override { return gateway_; }
+
+ private:
+  std::shared_ptr<push::Gateway> gateway_;
 };
 struct UpdaterStandIn : service::Updater {
   explicit UpdaterStandIn(tw_protocol::update::UpdateInfo info) : info_(std::move(info)) {}
@@ -146,7 +151,9 @@ struct UpdaterStandIn : service::Updater {
 }  // namespace
 
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
-std::shared_ptr<service::Notifier> notifier() { return std::make_shared<NotifierStandIn>(); }
+std::shared_ptr<service::Notifier> notifier(std::shared_ptr<push::Gateway> gateway) {
+  return std::make_shared<NotifierStandIn>(std::move(gateway));
+}
 std::shared_ptr<service::Updater> updater(const config::Config& config) {
   return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));
 }

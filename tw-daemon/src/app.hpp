@@ -30,6 +30,9 @@ class ProtocolHandler;  // tw-p2p/src/endpoint.hpp
 namespace tarnwell {
 
 struct App;
+namespace push {
+class Gateway;  // push/gateway.hpp
+}
 
 namespace service {
 
@@ -106,19 +109,12 @@ class ShareManager {
   virtual std::shared_ptr<tw_p2p::ProtocolHandler> link_handler() { return nullptr; }
 };
 
-// The push gateway client.
-class PushGateway {
- public:
-  virtual ~PushGateway() = default;
-  // Base64 text of the push signing public key.
-  virtual std::string sender_key() const = 0;
-};
-
 // Notifications.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual std::shared_ptr<PushGateway> gateway() const = 0;
+  // The push gateway client (push/gateway.hpp); none when push is not configured.
+  virtual std::shared_ptr<push::Gateway> gateway() const = 0;
 };
 
 // Self-update. Every answer is a copy of the public state.
@@ -205,7 +201,8 @@ std::optional<std::string> owner_full_name();
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
 std::shared_ptr<service::Jobs> jobs();
-std::shared_ptr<service::Notifier> notifier();
+// Holds the push gateway client (none: push is not configured).
+std::shared_ptr<service::Notifier> notifier(std::shared_ptr<push::Gateway> gateway = nullptr);
 // Holds the initial update state (from `auto_update` and `update_url`);
 // a check run answers it unchanged.
 std::shared_ptr<service::Updater> updater(const config::Config& config);

@@ -16,6 +16,7 @@
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -105,8 +106,14 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   (void)share_enabled;
 
   // 15. Push gateway only for a non-blank address.
-  const std::string gateway_url = trim(settings.push_gateway_url);
-  (void)gateway_url;
+  std::shared_ptr<push::Gateway> gateway;
+  if (const std::string url = trim(settings.push_gateway_url); !url.empty()) {
+    push::check_gateway_url(url);
+    const push::SigningKey key = push::load_or_create_key(home / "push_key", store);
+    tw::log::event(tw::log::Level::info, "tarnwell", {tw::log::field("gateway", std::string_view(url))},
+                   "push notifications enabled");
+    gateway = push::Gateway::create(url, key, options.gateway);
+  }
 
   // 17, 18. Notifier, updater, panel auth, monitor; then the application state.
   auto app = std::make_shared<App>();
@@ -120,7 +127,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   app->setup = std::make_shared<setup::Setup>(setup::system_seams());
   app->auth = auth;
   app->p2p = phone_link;
-  app->notifier = standin::notifier();
+  app->notifier = standin::notifier(gateway);
   app->updater = standin::updater(settings.config);
   app->hostname = hostname;
   app->owner_name = owner_full_name();

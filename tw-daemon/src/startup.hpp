@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tw-daemon/src/config.hpp"
+#include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
 namespace tarnwell::store {
@@ -40,6 +41,8 @@ struct Options {
   // Called once serving has begun and the stop signals are watched, with the
   // application state and the HTTP listener's port (tests).
   std::function<void(const std::shared_ptr<App>&, unsigned short port)> on_serving;
+  // The push gateway client's limits and, for tests, its extra trust anchor.
+  push::GatewayOptions gateway;
 };
 
 // Runs the daemon for the data folder `home` until SIGTERM or SIGINT; gives

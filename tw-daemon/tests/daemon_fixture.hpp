@@ -22,16 +22,18 @@ namespace startup = tarnwell::startup;
 // One daemon on its own runtime.
 class Daemon {
  public:
-  Daemon(const fs::path& home, std::string listen) {
+  Daemon(const fs::path& home, std::string listen, std::string push_gateway_url = "") {
     startup::Options options;
-    options.load_settings = [listen](const tarnwell::store::Store&) {
+    options.load_settings = [listen, push_gateway_url](const tarnwell::store::Store&) {
       startup::Settings s;
       s.listen = listen;
+      s.push_gateway_url = push_gateway_url;
       return s;
     };
     options.on_serving = [this](const std::shared_ptr<tarnwell::App>& app, unsigned short port) {
       std::lock_guard l(mu_);
       app_ = app;
+      info_ = app->server_info();
       port_ = port;
       cv_.notify_all();
     };
@@ -60,6 +62,11 @@ class Daemon {
     cv_.wait(l, [&] { return port_ != 0 || finished_; });
     return app_.lock();
   }
+  // What clients learn in `hello`, taken when serving began.
+  tarnwell::ServerInfo info() {
+    std::lock_guard l(mu_);
+    return info_;
+  }
   // The result: "" for an orderly stop, else the error.
   std::string result() {
     std::unique_lock l(mu_);
@@ -74,6 +81,7 @@ class Daemon {
   std::condition_variable cv_;
   std::weak_ptr<tarnwell::App> app_;
   unsigned short port_ = 0;
+  tarnwell::ServerInfo info_;
   bool finished_ = false;
   std::string error_;
 };

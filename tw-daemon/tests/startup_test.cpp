@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -135,6 +136,51 @@ TEST_F(StartupTest, ListenAddressRules) {
                                    c.listen)),
               c.warned);
   }
+}
+
+TEST_F(StartupTest, PushGatewayOnlyForAConfiguredAddress) {
+  const std::vector<std::string> push_words = {"push", "live_activity", "live_computer", "live_sealed", "seal_v2"};
+  auto has_push_words = [&](const tarnwell::ServerInfo& info) {
+    return std::search(info.features.begin(), info.features.end(), push_words.begin(), push_words.end()) !=
+           info.features.end();
+  };
+
+  // Blank: no key, no push words, no sender key.
+  {
+    Daemon d(home(), "127.0.0.1:0", " \t ");
+    ASSERT_NE(d.serving(), 0);
+    EXPECT_FALSE(has_push_words(d.info()));
+    EXPECT_FALSE(d.info().push_sender_key);
+    ::raise(SIGTERM);
+    EXPECT_EQ(d.result(), "");
+  }
+  EXPECT_FALSE(fs::exists(home() / "push_key"));
+  EXPECT_FALSE(log_.has("push notifications enabled"));
+
+  // Not https: start-up stops before any key is made.
+  control::reset_for_testing();
+  {
+    Daemon d(home(), "127.0.0.1:0", "http://push.example");
+    EXPECT_EQ(d.result(), "push_gateway_url must be an https address");
+  }
+  EXPECT_FALSE(fs::exists(home() / "push_key"));
+
+  // Configured: the key is made and kept, the line logged, the words offered.
+  control::reset_for_testing();
+  {
+    Daemon d(home(), "127.0.0.1:0", "  https://push.example/  ");
+    ASSERT_NE(d.serving(), 0);
+    EXPECT_TRUE(log_.has("push notifications enabled"));
+    const tarnwell::ServerInfo info = d.info();
+    EXPECT_TRUE(has_push_words(info));
+    ASSERT_TRUE(info.push_sender_key);
+    EXPECT_EQ(info.push_sender_key->size(), 44u);
+    ::raise(SIGTERM);
+    EXPECT_EQ(d.result(), "");
+  }
+  const std::string seed = tw::read_file(home() / "push_key");
+  EXPECT_EQ(seed.size(), 64u);
+  EXPECT_EQ(tw::file_mode(home() / "push_key"), 0600u);
 }
 
 }  // namespace

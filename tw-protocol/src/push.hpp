@@ -117,6 +117,7 @@ void write_json(json::Writer& w, const NotificationFile& v);
 void write_json(json::Writer& w, const NotificationDetail& v);
 void write_json(json::Writer& w, const NotificationContent& v);
 void write_json(json::Writer& w, const SealV2& v);
+void read_json(json::Reader& r, SealV2& v);
 
 void read_json(json::Reader& r, RegisterPush& v);
 void write_json(json::Writer& w, const RegisterPush& v);
