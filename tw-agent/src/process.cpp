@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -585,6 +586,50 @@ Task<void> wait_exited(stream_descriptor& pidfd) {
   co_await pidfd.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
 }
 
+// How long a stop waits for the rest of the group to end after its SIGKILL.
+constexpr auto kGroupEndWait = 2s;
+
+// Whether a process of group `pgid` other than its leader is still running
+// (a zombie has ended), as /proc shows it.
+bool others_in_group(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stol(name) == static_cast<long>(pgid)) continue;
+    Fd fd{::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) continue;
+    std::array<char, 1024> buf{};
+    const ssize_t n = ::read(fd.fd, buf.data(), buf.size() - 1);
+    if (n <= 0) continue;
+    // After the command name in parentheses: state, parent, group.
+    const std::string_view stat(buf.data(), static_cast<size_t>(n));
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(std::string(stat.substr(close + 2)).c_str(), "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == static_cast<long>(pgid) && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Kills what the ended leader left in its group and waits (at most
+// kGroupEndWait) until it has ended, so nothing of the program still runs,
+// with its working folder and open files, once the stop returns. The
+// leader must not be reaped yet: it keeps the group id from reuse.
+Task<void> end_rest_of_group(ChildProc& proc) {
+  proc.signal_group(SIGKILL);
+  const pid_t pgid = static_cast<pid_t>(proc.pid());
+  if (!others_in_group(pgid)) co_return;
+  tw::Timer timer(co_await asio::this_coro::executor);
+  const auto until = tw::SteadyClock::now() + kGroupEndWait;
+  while (others_in_group(pgid) && tw::SteadyClock::now() < until) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
 
 Task<void> ChildProc::kill() {
@@ -606,6 +651,7 @@ Task<void> ChildProc::kill() {
     } catch (...) {
     }
   }
+  co_await end_rest_of_group(*this);
   {
     std::lock_guard lk(st->sig_mu);
     // The leader has ended but is not reaped, so its group id cannot be
@@ -641,6 +687,7 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
       co_return std::nullopt;
     }
   }
+  co_await end_rest_of_group(*this);
   std::optional<siginfo_t> info;
   {
     std::lock_guard lk(st->sig_mu);

@@ -82,9 +82,12 @@ class ChildProc {
   // "provider input write timed out; process stopped".
   Task<void> write_line(std::string line);
   // SIGTERM to the group, 3 s grace, then SIGKILL; reaps. Never fails.
+  // Returns once the rest of the group, killed with the program, has ended
+  // too (waiting at most 2 s for it).
   Task<void> kill();
   // Waits (3 s, then SIGKILL to the group) and describes an unclean end:
   // "exit code N" or "killed by signal", plus ": " and the last 8 standard-error lines.
+  // What the program left running in its group is killed and waited for as in kill().
   Task<std::optional<std::string>> wait_exit();
   // The kept standard-error lines (at most 60), oldest first, joined with "\n".
   std::string stderr_tail() const;

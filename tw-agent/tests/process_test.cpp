@@ -230,7 +230,8 @@ TEST(ChildProc, BackgroundJobIgnoringTermDoesNotOutliveTheProgram) {
       EXPECT_EQ(co_await sp.proc->wait_exit(), std::nullopt);
       co_return sp.proc->pid();
     });
-    EXPECT_TRUE(group_gone_soon(pid));
+    // Not only signalled: ended by the time the stop returned.
+    EXPECT_TRUE(group_gone(pid));
   }
 }
 

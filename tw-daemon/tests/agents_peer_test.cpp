@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -48,18 +50,35 @@ struct NoSettings : providers::SettingsStore {
   void set_setting(std::string_view, std::string_view) override {}
 };
 
-// Processes whose working folder is `dir` (the agent program and its children).
-std::vector<int> processes_in(const fs::path& dir) {
-  std::vector<int> out;
+// Processes whose working folder is `dir` (the agent program and its
+// children), each as "pid state ppid pgrp: command line" for the failure text.
+std::vector<std::string> processes_in(const fs::path& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) == dir) out.push_back(std::stoi(name));
+    if (fs::read_symlink(e.path() / "cwd", ec2) != dir) continue;
+    std::string stat, cmd;
+    try {
+      stat = tw::read_file(e.path() / "stat");
+      cmd = tw::read_file(e.path() / "cmdline");
+    } catch (const tw::Error&) {
+      continue;  // gone meanwhile
+    }
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    // After the command name in parentheses: state, parent, group.
+    const auto close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp;
+    out.push_back(fmt::format("{} {} {} {}: {}", name, state, ppid, pgrp, cmd.substr(0, 200)));
   }
   return out;
 }
+
+std::string listed(const std::vector<std::string>& processes) { return fmt::format("{}", fmt::join(processes, "; ")); }
 
 // Runs coroutines on a runtime of real time, for tests whose waits are
 // bounded in real time.
@@ -121,15 +140,17 @@ size_t turn_ends(AgentManager& manager, const std::string& id) {
 
 Task<void> next_event(hub::Receiver* rx) { co_await rx->recv(); }
 
-// Waits until `done()` holds, checking again whenever the hub publishes;
-// false when `limit` passes first.
-Task<bool> hub_until(hub::Receiver* rx, std::function<bool()> done, std::chrono::nanoseconds limit) {
+// Waits until `done()` holds, checking again whenever the hub publishes and,
+// with `recheck`, at least that often (for what the hub does not announce,
+// such as a file a program writes); false when `limit` passes first.
+Task<bool> hub_until(hub::Receiver* rx, std::function<bool()> done, std::chrono::nanoseconds limit,
+                     std::optional<std::chrono::nanoseconds> recheck = std::nullopt) {
   const auto until = tw::SteadyClock::now() + limit;
   while (!done()) {
     const auto left = until - tw::SteadyClock::now();
     if (left <= std::chrono::nanoseconds(0)) co_return false;
     auto op = next_event(rx);
-    if (!co_await tw::within(left, std::move(op))) co_return false;
+    (void)co_await tw::within(recheck ? std::min(left, *recheck) : left, std::move(op));
   }
   co_return true;
 }
@@ -267,7 +288,8 @@ TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
     };
     h.run(end, c.by_close ? std::chrono::nanoseconds(5ms) : std::chrono::nanoseconds(5s));
     EXPECT_TRUE(ended) << c.label;
-    EXPECT_TRUE(processes_in(work).empty()) << c.label;
+    const auto left = processes_in(work);
+    EXPECT_TRUE(left.empty()) << c.label << ": " << listed(left);
     EXPECT_EQ(ctx->store.agent(card.id)->first.status, AgentStatus::Closed) << c.label;
     acceptor.close();
     { auto drop = std::move(tx); }
@@ -381,7 +403,10 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   const auto quiet_from = tw::SteadyClock::now();
   EXPECT_TRUE(h.run(idle, 5s));
   EXPECT_GE(tw::SteadyClock::now() - quiet_from, 59s);  // a minute after the last event
-  EXPECT_TRUE(processes_in(work).empty());
+  {
+    const auto left = processes_in(work);
+    EXPECT_TRUE(left.empty()) << listed(left);
+  }
   EXPECT_EQ(ctx->store.agent(id)->first.status, AgentStatus::Closed);
   std::function<Task<bool>()> second = [&]() -> Task<bool> {
     auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
@@ -531,7 +556,10 @@ TEST(ActorPeer, RealCodexTurnThroughTheManager) {
   };
   ASSERT_TRUE(h.run(body));
   acceptor.close();
-  EXPECT_TRUE(processes_in(home.path / "work").empty());
+  {
+    const auto left = processes_in(home.path / "work");
+    EXPECT_TRUE(left.empty()) << listed(left);
+  }
 
   auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
@@ -555,9 +583,7 @@ TEST(ActorPeer, RealCodexTurnThroughTheManager) {
   EXPECT_EQ(card.usage.output_tokens, 7u);
 }
 
-// Off until its order is fixed: on a loaded machine Codex sometimes writes an
-// assistant message before the steered message's item (1 run in 4 at load 30).
-TEST(ActorPeer, DISABLED_RealCodexSteersAMessageSentDuringAShellStep) {
+TEST(ActorPeer, RealCodexSteersAMessageSentDuringAShellStep) {
   if (!fs::exists(real_codex())) GTEST_SKIP() << "Codex is not installed (scripts/install-peers)";
   tw_agent_test::Harness h;
   tw::TempDir dir("tw-actor-codex-steer");
@@ -565,7 +591,7 @@ TEST(ActorPeer, DISABLED_RealCodexSteersAMessageSentDuringAShellStep) {
   const fs::path work = home.path / "work";
   // The shell step runs until the test lets it go.
   const std::string step = "touch '" + (work / "started").string() + "'; while [ ! -f '" + (work / "go").string() +
-                           "' ]; do sleep 0.05; done; echo step-done";
+                           "' ]; do sleep 0.05; done; echo step-done-$((40+2))";
   tw_agent_test::ModelService service;
   service.answer = [step](const std::string& request_line, const std::string& body) {
     if (request_line.rfind("POST ", 0) != 0) return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -591,12 +617,16 @@ TEST(ActorPeer, DISABLED_RealCodexSteersAMessageSentDuringAShellStep) {
     id = (co_await std::move(made)).id;
     auto sent = manager->send(id, "run the step", {}, "u1", std::nullopt);
     co_await std::move(sent);
+    // The step's file appears without any event: looked at every 20 ms, so
+    // the message goes out well before the call's 30 s yield, after which
+    // Codex hands the still-running step back to the model and answers
+    // before the message arrives.
     auto in_step = hub_until(&waker, [&] {
       if (!fs::exists(work / "started")) return false;
       for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
         if (it.kind.get_if<tl::ToolCall>()) return true;
       return false;
-    }, 120s);
+    }, 120s, 20ms);
     if (!co_await std::move(in_step)) co_return false;
     auto steer = manager->send(id, "also check the logs", {}, "u2", std::nullopt);
     queued = co_await std::move(steer);
@@ -606,7 +636,10 @@ TEST(ActorPeer, DISABLED_RealCodexSteersAMessageSentDuringAShellStep) {
   };
   ASSERT_TRUE(h.run(body, 1ms));
   acceptor.close();
-  EXPECT_TRUE(processes_in(work).empty());
+  {
+    const auto left = processes_in(work);
+    EXPECT_TRUE(left.empty()) << listed(left);
+  }
   EXPECT_EQ(queued, std::optional<bool>(false));  // taken into the running turn
 
   auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
@@ -624,11 +657,13 @@ TEST(ActorPeer, DISABLED_RealCodexSteersAMessageSentDuringAShellStep) {
   EXPECT_EQ(card.usage.turns, 1u);
   EXPECT_TRUE(card.queued.empty());
   EXPECT_TRUE(ctx->store.queued(id).empty());
-  // The program handed the steered message to the model with the step's result.
+  // The program handed the steered message to the model with the step's
+  // result ("step-done-42", which the command's own text does not hold).
   std::lock_guard lk(service.mu);
   bool steered = false;
   for (const auto& r : service.requests)
-    steered |= r.find("function_call_output") != std::string::npos && r.find("also check the logs") != std::string::npos;
+    steered |= r.find("function_call_output") != std::string::npos && r.find("step-done-42") != std::string::npos &&
+               r.find("also check the logs") != std::string::npos;
   EXPECT_TRUE(steered);
 }
 
@@ -777,7 +812,10 @@ TEST(ActorPeer, SwitchToTheAcpTestAgentHandsOff) {
   };
   ASSERT_TRUE(h.run(body));
   EXPECT_TRUE(applied);
-  EXPECT_TRUE(processes_in(dir / "work").empty());
+  {
+    const auto left = processes_in(dir / "work");
+    EXPECT_TRUE(left.empty()) << listed(left);
+  }
   std::vector<std::string> notices, answers;
   for (const auto& it : manager->page(card.id, std::nullopt, std::nullopt, std::nullopt).items) {
     if (const auto* n = it.kind.get_if<tl::KindNotice>()) notices.push_back(n->text);
