@@ -225,6 +225,157 @@ TEST(AgentManagerCall, RemovedAgentStartsNoActor) {
   EXPECT_TRUE(r.ctx->store.pending_messages(id).empty());
 }
 
+// ---- Writes of the card beside a live actor ----------------------------------------
+
+// An idle agent whose actor has just finished a turn reported by the scripted
+// driver.
+std::string after_a_turn(Rig& r) {
+  r.fakes->script.answer_in_send = true;
+  const auto id = r.add_agent([](auto& s) {
+    s.status = AgentStatus::Idle;
+    s.short_name = "Named";
+  });
+  std::function<Task<int>()> turn = [&]() -> Task<int> {
+    { auto op = r.manager->send(id, "hello", {}, "u1", std::nullopt); co_await std::move(op); }
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200 && r.manager->get(id).usage.turns == 0; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return 0;
+  };
+  r.run(turn);
+  EXPECT_EQ(r.manager->get(id).usage.turns, 1u);
+  EXPECT_TRUE(r.manager->is_live(id));
+  return id;
+}
+
+// The row written by someone other than the actor while it is live: what
+// an archive that lost the race with a closing actor, or a followed
+// session title, does.
+void write_beside(Rig& r, const std::string& id, const std::function<void(AgentSummary&)>& change) {
+  auto card = r.ctx->store.agent(id)->first;
+  change(card);
+  r.ctx->store.update_agent(card);
+}
+
+// The actor writes the whole card on every save and at each turn's end; a
+// title or archived time stored beside it stays unless the actor changed
+// that field itself.
+TEST(ActorCard, ChangesStoredBesideTheActorSurviveItsWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentSummary&)> outside;
+    // What the live actor does next (it ends with the agent still live or closed).
+    std::function<Task<void>(Rig&, const std::string&)> then;
+    std::optional<int64_t> archived_at;
+    std::string title;
+  };
+  auto close = [](Rig& r, const std::string& id) -> Task<void> {
+    auto op = r.manager->close(id);
+    co_await std::move(op);
+  };
+  auto another_turn = [](Rig& r, const std::string& id) -> Task<void> {
+    { auto op = r.manager->send(id, "again", {}, "u2", std::nullopt); co_await std::move(op); }
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200 && r.manager->get(id).usage.turns < 2; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto unarchive_by_actor = [](Rig& r, const std::string& id) -> Task<void> {
+    std::function<Command(Reply<Unit>)> build = [](Reply<Unit> rep) {
+      return update_cmd([](auto& s) { s.archived_at.reset(); }, std::move(rep));
+    };
+    auto op = r.manager->call<Unit>(id, std::move(build));
+    co_await std::move(op);
+  };
+  auto rename_by_actor = [](Rig& r, const std::string& id) -> Task<void> {
+    std::function<Command(Reply<Unit>)> build = [](Reply<Unit> rep) {
+      return update_cmd([](auto& s) { s.title = "t"; }, std::move(rep));
+    };
+    auto op = r.manager->call<Unit>(id, std::move(build));
+    co_await std::move(op);
+  };
+  const Case cases[] = {
+      {"archived while the actor closes", [](auto& s) { s.archived_at = 1234; }, close, 1234, "t"},
+      {"title followed, then a turn ends", [](auto& s) { s.title = "Outside"; }, another_turn, std::nullopt,
+       "Outside"},
+      {"the actor's own unarchive wins", [](auto& s) { s.archived_at = 1234; }, unarchive_by_actor, std::nullopt,
+       "t"},
+      {"a message unarchives", [](auto& s) { s.archived_at = 1234; }, another_turn, std::nullopt, "t"},
+      {"renamed back by the actor", [](auto& s) { s.title = "Outside"; }, rename_by_actor, std::nullopt, "t"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    const auto id = after_a_turn(r);
+    write_beside(r, id, c.outside);
+    std::function<Task<int>()> body = [&]() -> Task<int> {
+      co_await c.then(r, id);
+      co_return 0;
+    };
+    r.run(body);
+    const auto card = r.manager->get(id);
+    EXPECT_EQ(card.archived_at, c.archived_at) << c.name;
+    EXPECT_EQ(card.title, c.title) << c.name;
+  }
+}
+
+// `close` returns once the actor has made its last write and left the
+// registry: the stored card is then the manager's to change, and no later
+// write of the old actor undoes the change.
+TEST(AgentManagerClose, ReturnsAfterTheActorsLastWrite) {
+  Rig r;
+  const auto id = after_a_turn(r);
+  auto rx = r.ctx->hub.subscribe();
+  // While the actor runs the stored card is its own.
+  EXPECT_FALSE(r.manager->update_closed(id, [](auto& s) { s.title = "refused"; }));
+  EXPECT_EQ(r.manager->get(id).title, "t");
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    { auto op = r.manager->close(id); co_await std::move(op); }
+    EXPECT_FALSE(r.manager->is_live(id));
+    const auto ups = of<ev::AgentUpsert>(drain(rx));
+    EXPECT_FALSE(ups.empty());
+    if (!ups.empty()) EXPECT_EQ(ups.back().agent.status, AgentStatus::Closed);
+    EXPECT_TRUE(r.manager->update_closed(id, [](auto& s) { s.archived_at = 99; }));
+    // Time for anything the old actor still had to write.
+    tw::Timer t(co_await boost::asio::this_coro::executor);
+    t.expires_after(3s);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return 0;
+  };
+  r.run(body);
+  const auto later = of<ev::AgentUpsert>(drain(rx));
+  ASSERT_EQ(later.size(), 1u);  // the archive's own
+  EXPECT_EQ(later[0].agent.archived_at, std::optional<int64_t>(99));
+  EXPECT_EQ(r.manager->get(id).archived_at, std::optional<int64_t>(99));
+  EXPECT_FALSE(r.manager->is_live(id));
+}
+
+// Card changes of a live agent go to its actor, so the program and the card
+// agree; without an actor they change the stored card and start none.
+TEST(AgentManagerUpdate, LiveAgentsThroughTheActorOthersStored) {
+  Rig r;
+  const auto live = after_a_turn(r);
+  const auto stored = r.add_agent();
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    for (const auto& id : {live, stored}) {
+      { auto op = r.manager->set_mode(id, tw_agent::AccessMode::ReadOnly); co_await std::move(op); }
+      { auto op = r.manager->update(id, [](auto& s) { s.title = "Renamed"; }); co_await std::move(op); }
+    }
+    co_return 0;
+  };
+  r.run(body);
+  for (const auto& id : {live, stored}) {
+    EXPECT_EQ(r.manager->get(id).mode, tw_agent::AccessMode::ReadOnly) << id;
+    EXPECT_EQ(r.manager->get(id).title, "Renamed") << id;
+  }
+  EXPECT_TRUE(r.manager->is_live(live));
+  EXPECT_FALSE(r.manager->is_live(stored));
+  const auto calls = r.fakes->log->all();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_mode:read_only"), 1);
+}
+
 // ---- The loop: idle stop and tick -----------------------------------------------------
 
 struct IdleCase {

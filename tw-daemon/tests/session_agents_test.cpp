@@ -243,7 +243,7 @@ TEST_F(AgentMethods, RenameArchiveAndDeleteChangeTheStoredAgent) {
   EXPECT_TRUE(r.manager->is_live(id));
   EXPECT_EQ(answer("agents.archive", fmt::format(R"({{"agent_id":"{}","archived":true}})", id)), "{}");
   EXPECT_TRUE(r.manager->get(id).archived_at.has_value());
-  EXPECT_TRUE(wait_for([&] { return !r.manager->is_live(id); }));
+  EXPECT_FALSE(r.manager->is_live(id));  // closed before the answer
   EXPECT_EQ(answer("agents.archive", fmt::format(R"({{"agent_id":"{}","archived":false}})", id)), "{}");
   EXPECT_FALSE(r.manager->get(id).archived_at.has_value());
   EXPECT_FALSE(r.manager->is_live(id));

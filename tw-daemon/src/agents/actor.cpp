@@ -87,6 +87,8 @@ Actor::Actor(std::shared_ptr<Ctx> ctx, AgentSummary summary, std::optional<std::
       summary_(std::move(summary)),
       instructions_(std::move(instructions)),
       next_seq_(next_seq) {
+  known_title_ = summary_.title;
+  known_archived_at_ = summary_.archived_at;
   const auto now = Clock::now();
   last_flush_ = now - kFlushWindow;  // the first streamed text may flush at once
   last_event_at_ = now;
@@ -222,10 +224,16 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
   (void)closed_by_command;
 
   // Ending: the same for `Close`, the end of the senders and the idle stop.
+  // The `Close` is answered last, so that its caller finds the card as the
+  // actor left it and no actor in the registry.
   co_await a.stop_driver(AgentStatus::Closed);
   commands.close();
+  std::optional<Reply<Unit>> close_reply = std::move(a.close_reply_);
   auto manager = a.ctx_->manager();
-  if (!manager) co_return;
+  if (!manager) {
+    if (close_reply) close_reply->send(Unit{});
+    co_return;
+  }
   manager->forget(id);
   while (auto c = commands.try_recv()) {
     if (c->is_close()) {
@@ -240,6 +248,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
       log_agent(tw::log::Level::warn, id, "dropping queued command: " + chain_text(e));
     }
   }
+  if (close_reply) close_reply->send(Unit{});
 }
 
 void Actor::tick() {
@@ -275,7 +284,7 @@ tw::Task<bool> Actor::on_command(Command c) {
   }
   if (auto* close = std::get_if<cmd::Close>(&c.value)) {
     co_await stop_driver(AgentStatus::Closed);
-    close->reply.send(Unit{});
+    close_reply_ = std::move(close->reply);  // answered when `run` has ended
     co_return true;
   }
   co_await serve(c);
@@ -384,6 +393,7 @@ tw::Task<void> Actor::serve(Command& c) {
     if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Update>(&c.value)) {
     try {
+      catch_up_card();
       if (m->change) m->change(summary_);
       summary_.updated_at = wall_ms();
       save_summary();
@@ -714,12 +724,37 @@ void Actor::save_summary() {
     auto row = ctx_->store.agent(summary_.id);
     if (!row) throw tw::Error("agent disappeared");
     summary_.short_name = row->first.short_name;
+    take_outside_changes(row->first);
     ctx_->store.update_agent(summary_);
+    remember_written();
   } catch (const tw::Error& e) {
     storage_failed(e);
     throw unavailable(*storage_error_);
   }
   ctx_->hub.global({ev::AgentUpsert{summary_}});
+}
+
+void Actor::take_outside_changes(const AgentSummary& stored) {
+  if (summary_.title == known_title_) summary_.title = stored.title;
+  if (summary_.archived_at == known_archived_at_) summary_.archived_at = stored.archived_at;
+}
+
+void Actor::remember_written() {
+  known_title_ = summary_.title;
+  known_archived_at_ = summary_.archived_at;
+}
+
+void Actor::catch_up_card() {
+  if (storage_error_) return;
+  std::optional<std::pair<AgentSummary, std::optional<std::string>>> row;
+  try {
+    row = ctx_->store.agent(summary_.id);
+  } catch (const tw::Error&) {
+    return;  // the write that follows reports the store's failure
+  }
+  if (!row) return;
+  take_outside_changes(row->first);
+  remember_written();
 }
 
 void Actor::touch_summary() {

@@ -14,6 +14,15 @@
 // ended at the next pass, and every command but `Interrupt`, `TaskOutput` and
 // `Close` is answered "storage unavailable: {}".
 //
+// Card ownership: while an actor runs, it is the one writer of its agent's
+// row, and `save_summary` writes the whole card. Changes from outside reach
+// it as commands; the manager writes a stored card only while no actor runs
+// (see `AgentManager::update_closed`). `Close` is answered only after the
+// actor's last write, once it has left the registry. The title and the
+// archived time may still be written beside a live actor (a renamed or
+// followed session title, an archive racing a new start): a save keeps the
+// stored value of those two unless the actor changed them itself.
+//
 // Errors: commands are answered through their one-shot replies, carrying a
 // tw::Error whose message is the whole cause chain; nothing escapes `run`.
 #include <chrono>
@@ -234,6 +243,14 @@ class Actor {
   // Throws "storage unavailable: {}" once the store failed, or on a failed save.
   void save_summary();
   void storage_ok() const;
+  // Before a write of the whole card: takes the stored title and archived
+  // time where the actor has not changed them since it last read or wrote
+  // the row; `remember_written` marks the card just written as that row.
+  void take_outside_changes(const AgentSummary& stored);
+  void remember_written();
+  // Before a change that reads or sets the title or the archived time: takes
+  // the stored ones in, so that the change applies to the current card.
+  void catch_up_card();
   void storage_failed(const tw::Error& e);
   void on_text_delta(const std::string& key, bool reasoning, const std::string& delta);
   void on_text_done(const std::string& key, bool reasoning, const std::optional<std::string>& text);
@@ -374,6 +391,11 @@ class Actor {
   std::map<std::string, PendingConsent> pending_consents_;
   std::set<std::string> granted_consents_;
   std::optional<Switch> pending_switch_;
+  // The title and archived time as last read from or written to the row.
+  std::string known_title_;
+  std::optional<int64_t> known_archived_at_;
+  // The `Close` being served: answered once the task has ended its work.
+  std::optional<Reply<Unit>> close_reply_;
 };
 
 }  // namespace tarnwell::agents::actor

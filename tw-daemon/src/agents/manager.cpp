@@ -247,10 +247,7 @@ tw::Task<void> AgentManager::respond(std::string id, std::string request_id,
 
 tw::Task<void> AgentManager::set_mode(std::string id, AccessMode mode) {
   ctx_->store.audit("user", "agent.set_mode", id + " " + std::string(mode.name()));
-  if (!is_live(id)) {
-    update_closed(id, [mode](AgentSummary& s) { s.mode = mode; });
-    co_return;
-  }
+  if (update_closed(id, [mode](AgentSummary& s) { s.mode = mode; })) co_return;
   std::function<Command(Reply<Unit>)> build = [mode](Reply<Unit> r) {
     return Command(actor::cmd::SetMode{mode, std::move(r)});
   };
@@ -263,11 +260,11 @@ tw::Task<void> AgentManager::set_model(std::string id, std::optional<std::string
   if (!is_live(id)) {
     const auto card = get(id);
     ctx_->providers->validate_selection(card.provider, model, effort);
-    update_closed(id, [&](AgentSummary& s) {
+    const bool stored = update_closed(id, [&](AgentSummary& s) {
       s.model = model;
       s.effort = effort;
     });
-    co_return;
+    if (stored) co_return;
   }
   std::function<Command(Reply<Unit>)> build = [&](Reply<Unit> r) {
     return Command(actor::cmd::SetModel{std::move(model), std::move(effort), std::move(r)});
@@ -287,10 +284,7 @@ tw::Task<bool> AgentManager::switch_provider(std::string id, Provider provider, 
 }
 
 tw::Task<void> AgentManager::update(std::string id, std::function<void(AgentSummary&)> change) {
-  if (!is_live(id)) {
-    update_closed(id, change);
-    co_return;
-  }
+  if (update_closed(id, change)) co_return;
   std::function<Command(Reply<Unit>)> build = [&](Reply<Unit> r) {
     return Command(actor::cmd::Update{std::move(change), std::move(r)});
   };
@@ -298,16 +292,18 @@ tw::Task<void> AgentManager::update(std::string id, std::function<void(AgentSumm
   co_await std::move(op);
 }
 
-void AgentManager::update_closed(const std::string& id, const std::function<void(AgentSummary&)>& change) {
-  {
-    std::lock_guard lk(live_mu_);
-    if (removed_.count(id)) throw tw::Error("no agent " + id);
-  }
+bool AgentManager::update_closed(const std::string& id, const std::function<void(AgentSummary&)>& change) {
+  // Held across the read, the write and the event: no actor loads the card
+  // meanwhile, and none is left to overwrite it with an older copy.
+  std::lock_guard lk(live_mu_);
+  if (removed_.count(id)) throw tw::Error("no agent " + id);
+  if (auto it = live_.find(id); it != live_.end() && !it->second.is_closed()) return false;
   auto card = get(id);
   if (change) change(card);
   card.updated_at = wall_ms();
   ctx_->store.update_agent(card);
   ctx_->hub.global({ev::AgentUpsert{std::move(card)}});
+  return true;
 }
 
 tw::Task<void> AgentManager::stop_task(std::string id, std::string task_id) {

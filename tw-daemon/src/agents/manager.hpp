@@ -8,8 +8,9 @@
 // Ownership and tasks: built at start-up over the shared `Ctx` and kept for
 // the daemon's life; actors reach it through the context's weak handle. Every
 // operation runs on the caller's task. `live` is a plain mutex held only for
-// map work and, in `actor`, the store reads and the start of the task, so
-// one agent never gets two actors. Creation is serialised by `create_lock`.
+// map work, in `actor` across the store reads and the start of the task (so
+// one agent never gets two actors), and in `update_closed` across the read
+// and write of the stored card (so no actor starts from an older copy). Creation is serialised by `create_lock`.
 //
 // Errors: tw::Error whose message carries the whole cause chain. Texts:
 // "no agent {id}", "message is empty", "folder does not exist: {cwd}",
@@ -85,13 +86,19 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   tw::Task<void> set_model(std::string id, std::optional<std::string> model, std::optional<std::string> effort);
   tw::Task<bool> switch_provider(std::string id, Provider provider, std::optional<std::string> model,
                                  std::optional<std::string> effort, bool now);
+  // The change applied to the stored card while no actor runs, else by the
+  // actor (its `Update`).
   tw::Task<void> update(std::string id, std::function<void(AgentSummary&)> change);
-  // The change applied to the stored card of an agent without a live actor.
-  void update_closed(const std::string& id, const std::function<void(AgentSummary&)>& change);
+  // The change applied to the stored card, with its agent_upsert event, when
+  // the agent has no live actor; false, changing nothing, while one runs
+  // (the actor owns the card then: send it the change instead). Checked and
+  // written under the registry lock, so no actor starts from the old card.
+  bool update_closed(const std::string& id, const std::function<void(AgentSummary&)>& change);
   tw::Task<void> stop_task(std::string id, std::string task_id);
   tw::Task<tw_protocol::rpc::TaskOutput> task_output(std::string id, std::string task_id,
                                                      std::optional<uint32_t> max_bytes);
-  // Never fails.
+  // Returns once the actor has made its last write and left the registry
+  // (at once without one). Never fails.
   tw::Task<void> close(std::string id);
   // False on every failure and after 75 s.
   tw::Task<bool> computer_consent(std::string id, actor::ConsentRequest request);

@@ -51,14 +51,12 @@ tw::Task<void> name_by_model(std::shared_ptr<Ctx> ctx, std::filesystem::path pro
     if (auto row = ctx->store.agent(id)) s.short_name = row->first.short_name;
   };
   try {
-    if (manager->is_live(id)) {
+    if (!manager->update_closed(id, change)) {
       std::function<Command(Reply<Unit>)> build = [&](Reply<Unit> r) {
         return Command(cmd::Update{change, std::move(r)});
       };
       auto op = manager->call<Unit>(id, std::move(build));
       co_await std::move(op);
-    } else {
-      manager->update_closed(id, change);
     }
   } catch (const std::exception&) {
     // The model-free name stays.

@@ -195,6 +195,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
   co_await begin_turn();
   // An images-only message keeps the preview it found.
   if (auto p = tw_protocol::agent::message_preview(last.text)) summary_.preview = std::move(p);
+  catch_up_card();
   if (blank(summary_.title)) summary_.title = title_from_prompt(messages.front().text);
   for (const auto& m : messages) {
     // A message is never shown twice.
@@ -376,7 +377,9 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   tl::TimelineItem item{"turn-" + tw::uuid_v7(), summary_.id, seq, seq, turn_id_, now, now, ItemKind(summary),
                         std::nullopt};
   try {
+    if (auto row = ctx_->store.agent(summary_.id)) take_outside_changes(row->first);
     ctx_->store.finish_turn(summary_, item, summary);
+    remember_written();
   } catch (const tw::Error& e) {
     storage_failed(e);
     co_return false;

@@ -155,8 +155,9 @@ tw::Task<std::string> agents_rename(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
-// Archiving closes the agent first and never starts it: the change then goes
-// to the stored card even while the closed actor is still leaving the registry.
+// Archiving closes the agent first: `close` returns once the actor has made
+// its last write and left, so the archived time goes to the stored card (or,
+// when something started the agent again meanwhile, to its new actor).
 tw::Task<std::string> agents_archive(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ArchiveAgent>(raw);
   agents::AgentManager& manager = c.agents();
@@ -170,7 +171,8 @@ tw::Task<std::string> agents_archive(Ctx& c, const json::RawText& raw) {
     co_await std::move(op);
   }
   const int64_t now = std::max<int64_t>(tw::now_ms(), 0);
-  manager.update_closed(p.agent_id, [now](AgentSummary& s) { s.archived_at = now; });
+  auto op = manager.update(std::move(p.agent_id), [now](AgentSummary& s) { s.archived_at = now; });
+  co_await std::move(op);
   co_return empty();
 }
 
