@@ -1,10 +1,13 @@
 // The session loop over in-memory queues, with a real store and hub: the
 // hello, the 32-request limit, answers out of order, a full outbound queue,
-// a lag, cancellation at the end, and the inbound queue's byte budget.
+// a lag, cancellation at the end, a cancel from outside at every step, and
+// the inbound queue's byte budget.
 // Everything runs on one io_context driven by poll(), so each step is
 // deterministic and nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
 namespace {
@@ -278,3 +282,131 @@ TEST_F(RunTest, AnUnqueueableHelloEndsTheSessionBeforeItSubscribes) {
 }
 
 }  // namespace
+
+// ---- Cancelled from outside --------------------------------------------------------
+
+// The loop is cancelled after each number of handler steps, so the cancel
+// lands at every point: waiting for input, the hub reader waiting on the hub
+// or on its full slot, a request blocked in its handler, a reply on its way
+// out. Each time the loop must cancel and await its request tasks and the hub
+// reader, drop its subscription and report operation_aborted; under the
+// address sanitiser an early return shows as a use after free.
+struct CancelLoop : Loop {
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+
+  void TestBody() override {}
+
+  void start_cancellable() {
+    Pump p;
+    p.peer = std::make_shared<const Peer>(Peer::local());
+    p.caps = std::make_shared<Caps>(true);
+    p.subs = std::make_shared<Subscriptions>();
+    p.in = std::move(in.second);
+    p.out = out.first;
+    p.dispatcher = script.dispatcher();
+    auto body = pump(std::move(p), hub.subscribe());
+    asio::co_spawn(io, std::move(body), asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                     error = e;
+                     ended = true;
+                   }));
+  }
+  // Queues a text without running anything.
+  void queue(std::string text) { asio::co_spawn(io, send_task(&in.first, std::move(text)), asio::detached); }
+};
+
+struct Scenario {
+  const char* name;
+  void (*feed)(CancelLoop&);
+};
+
+const Scenario kScenarios[] = {
+    {"idle", [](CancelLoop&) {}},
+    {"hub events", [](CancelLoop& t) {
+       for (int i = 0; i < 3; ++i) t.hub.global(rpc::Event{ev::DevicesChanged{}});
+     }},
+    {"blocked requests", [](CancelLoop& t) {
+       t.queue(request(1, "block"));
+       t.queue(request(2, "block"));
+     }},
+    {"quick replies and events", [](CancelLoop& t) {
+       t.queue(request(1, "quick"));
+       t.hub.global(rpc::Event{ev::DevicesChanged{}});
+       t.queue(request(2, "block"));
+       t.queue(request(3, "quick"));
+       t.hub.global(rpc::Event{ev::DevicesChanged{}});
+     }},
+};
+
+TEST(SessionCancel, ACancelFromOutsideAtAnyStepEndsCleanly) {
+  for (const Scenario& sc : kScenarios) {
+    for (int steps = 0; steps <= 24; ++steps) {
+      SCOPED_TRACE(::testing::Message() << sc.name << ", cancelled after " << steps << " steps");
+      CancelLoop t;
+      t.start_cancellable();
+      sc.feed(t);
+      for (int i = 0; i < steps && t.io.poll_one() > 0; ++i) {
+      }
+      t.cancel.emit(asio::cancellation_type::terminal);
+      t.io.poll();
+      ASSERT_TRUE(t.ended);
+      EXPECT_EQ(t.hub.receiver_count(), 0u);
+      // Every request that started has either answered or been cancelled.
+      EXPECT_EQ(t.script.cancelled, static_cast<int>(t.script.gates.size()));
+      // The loop either had ended by itself or reports the cancel.
+      if (t.error) {
+        try {
+          std::rethrow_exception(t.error);
+        } catch (const boost::system::system_error& e) {
+          EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
+      }
+      // A second cancel after the end reaches nothing.
+      t.cancel.emit(asio::cancellation_type::terminal);
+      t.io.poll();
+    }
+  }
+}
+
+// `run` raced against the transport's end, the way a phone connection runs
+// it: the end comes after each number of steps, and `run` must return with
+// its hub subscription gone and no error.
+TEST_F(RunTest, RacedAgainstTheTransportsEndItEndsCleanlyAtAnyStep) {
+  for (int steps = 0; steps <= 40; ++steps) {
+    SCOPED_TRACE(::testing::Message() << "the transport ended after " << steps << " steps");
+    auto [in_tx, in_rx] = inbound_queue();
+    auto [out_tx, out_rx] = outbound_queue();
+    auto [end_tx, end_rx] = tw::sync::channel<int>(1);
+    auto closed = [](tw::sync::Receiver<int>* rx) -> tw::Task<void> { co_await rx->recv(); };
+    auto race = [](tw::Task<void> session, tw::Task<void> end) -> tw::Task<int> {
+      co_return co_await tw::first_of(std::move(session), std::move(end));
+    };
+    std::optional<int> first;
+    std::exception_ptr error;
+    auto raced = race(run(app, Peer::local(), std::move(in_rx), out_tx), closed(&end_rx));
+    asio::co_spawn(io, std::move(raced), [&](std::exception_ptr e, int i) {
+      error = e;
+      if (!e) first = i;
+    });
+    auto requests = [](InboundSender* s) -> tw::Task<void> {
+      co_await s->send(R"({"id":1,"method":"server.info","params":{}})");
+      co_await s->send(R"({"id":2,"method":"server.info","params":{}})");
+    };
+    asio::co_spawn(io, requests(&in_tx), asio::detached);
+    app->hub.global(rpc::Event{ev::DevicesChanged{}});
+    for (int i = 0; i < steps && io.poll_one() > 0; ++i) {
+    }
+    ASSERT_TRUE(end_tx.try_send(1));
+    while (!first && !error) {
+      io.restart();
+      if (io.run_one() == 0) break;
+    }
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    while (io.poll() > 0) {
+    }
+    EXPECT_EQ(app->hub.receiver_count(), 0u);
+    out_tx = Outbound();
+  }
+}

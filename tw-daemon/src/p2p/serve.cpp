@@ -138,6 +138,9 @@ tw::Task<void> write_control(std::unique_ptr<tw_p2p::SendStream> tx, session::Ou
   }
 }
 
+// Returns once the connection has closed, for whatever reason.
+tw::Task<void> connection_end(std::shared_ptr<Connection> conn) { co_await conn->closed(); }
+
 // ---- Further streams -----------------------------------------------------------------------
 
 tw::Task<void> run_stream(StreamHandler handler, std::shared_ptr<App> app, std::string device_id, BiStream stream) {
@@ -355,12 +358,12 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
     writer = Child::spawn(ex, write_control(std::move(phase.control.send), std::move(out_rx)), "phone writer");
     reader = Child::spawn(ex, read_control(std::move(phase.control.recv), std::move(in_tx)), "phone reader");
 
-    // The session ends when the reader ends, and the reader ends when the
-    // connection does (its next read fails), so the connection's end also
-    // ends the session. The session is not raced against that end here:
-    // cancelling `session::run` from outside skips its own clean-up.
+    // The session, raced against the connection's end: whichever comes
+    // first ends this step, and a cancelled session still cancels and
+    // awaits its requests before the race returns.
     auto session = session::run(app, session::Peer::device(device_id), std::move(in_rx), std::move(out_tx));
-    co_await std::move(session);
+    auto race = tw::first_of(std::move(session), connection_end(conn));
+    co_await std::move(race);
   } catch (...) {
     tw::log::debug(kTarget, "phone session failed: {}", error_chain(std::current_exception()));
   }

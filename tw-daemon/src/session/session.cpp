@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +15,7 @@
 
 #include "tw-daemon/src/app.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/race.hpp"
 
 namespace tarnwell::session {
 namespace asio = boost::asio;
@@ -329,6 +329,8 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
 
   bool ending = false;
   while (!ending) {
+    // Cancelled from outside while the loop was already woken: take no more.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
     bool acted = false;
     for (int source : shuffled_sources()) {
       if (source == 0) {
@@ -373,10 +375,22 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
       }
       if (acted) break;
     }
-    if (!ending && !acted) co_await loop->wait();
+    if (ending || acted) continue;
+    try {
+      co_await loop->wait();
+    } catch (...) {
+      ending = true;  // cancelled from outside
+    }
   }
 
-  // Cancel what still runs, then wait for every task and the hub reader.
+  // The request tasks and the hub reader use this frame's locals (their
+  // cancellation signals, the task slots), so however the loop ended, none
+  // of them may outlive it: cancel what still runs, then wait for all. A
+  // cancel from outside has already been taken; one arriving now must not
+  // cut this wait short, so the coroutine's cancellation state is replaced
+  // by one that lets nothing through.
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
   for (auto& t : slots)
     if (!t.done) t.sig.emit(asio::cancellation_type::terminal);
   if (!*hub_done) hub_cancel.emit(asio::cancellation_type::terminal);
@@ -390,7 +404,12 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
     }
     co_await loop->wait();
   }
+  // Every child has completed; its handler in these signals goes now.
+  for (auto& t : slots) t.sig.slot().clear();
+  hub_cancel.slot().clear();
   s.in.on_ready(nullptr);
+  // A caller that awaits this directly learns that it was cancelled.
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 tw::Task<void> run(std::shared_ptr<App> app, Peer peer, InboundReceiver in, Outbound out) {
@@ -415,11 +434,15 @@ tw::Task<void> run(std::shared_ptr<App> app, Peer peer, InboundReceiver in, Outb
   s.dispatcher = [app, subs, shared_peer, caps](rpc::RequestFrame frame) -> tw::Task<Outcome> {
     return dispatch(app, subs, shared_peer, caps, std::move(frame));
   };
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  // A cancel of this call reaches the loop on its strand; the loop then
+  // ends like any other session, and its report of the cancel stays here.
   auto body = pump(std::move(s), std::move(rx));
-  auto op = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-  co_await std::move(op);
+  try {
+    auto op = tw::on_strand(std::move(body));
+    co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 }  // namespace tarnwell::session

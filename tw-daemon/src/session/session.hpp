@@ -17,8 +17,9 @@
 // requests run) and the hub. Each request text runs as a task of its own
 // through `dispatch`; answers may leave in another order than requests came.
 // The session ends when the inbound queue ends, a push fails, a task fails,
-// or the hub reports a lag or closes; running request tasks are then
-// cancelled and awaited before `run` returns.
+// the hub reports a lag or closes, or the caller cancels it; running request
+// tasks and the hub reader are then cancelled and awaited before `run`
+// returns, so `run` may be raced against a transport's end.
 //
 // Threads: the loop, its request tasks and its hub reader run on one strand
 // of the caller's executor; blocking work inside handlers goes to the
@@ -261,12 +262,15 @@ struct Pump {
   Dispatcher dispatcher;
 };
 
-// Runs one session to its end; the transport awaits it and then tears down.
+// Runs one session to its end; the transport awaits it (or races it against
+// its own end) and then tears down. Returns normally also when cancelled.
 tw::Task<void> run(std::shared_ptr<App> app, Peer peer, InboundReceiver in, Outbound out);
 
 // The loop of a session whose hello is already queued, with its hub
 // receiver taken; returns when the session ends, after its request tasks
-// have finished.
+// and hub reader have finished. Cancelled from outside, it ends the same way
+// and then throws operation_aborted (`run` keeps that to itself). A caller
+// that awaits it directly finds its cancellation state reset.
 tw::Task<void> pump(Pump session, hub::Receiver hub);
 
 }  // namespace tarnwell::session

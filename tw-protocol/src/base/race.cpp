@@ -111,6 +111,23 @@ Task<int> first_of(Task<void> a, Task<void> b) {
   co_return swap ? 1 - first : first;
 }
 
+namespace {
+
+Task<bool> finished(Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+}  // namespace
+
+Task<void> on_strand(Task<void> task) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto body = finished(std::move(task));
+  auto op = await_on(std::move(strand), std::move(body));
+  co_await std::move(op);
+}
+
 Task<void> sleep(std::chrono::nanoseconds d) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex);
