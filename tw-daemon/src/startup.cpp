@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
+#include <exception>
 
 #include "platform/src/host.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
@@ -101,59 +102,74 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // on its kept UDP port, the relay fallback watcher.
   auto phone_link = p2p::P2p::bind(ex, store, computer, p2p::quic_endpoints(ex, store));
 
-  // 14. Sharing, unless switched off by exactly "false".
-  const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
-  (void)share_enabled;
-
-  // 15. Push gateway only for a non-blank address.
-  std::shared_ptr<push::Gateway> gateway;
-  if (const std::string url = trim(settings.push_gateway_url); !url.empty()) {
-    push::check_gateway_url(url);
-    const push::SigningKey key = push::load_or_create_key(home / "push_key", store);
-    tw::log::event(tw::log::Level::info, "tarnwell", {tw::log::field("gateway", std::string_view(url))},
-                   "push notifications enabled");
-    gateway = push::Gateway::create(url, key, options.gateway);
-  }
-
-  // 17, 18. Notifier, updater, panel auth, monitor; then the application state.
-  auto app = std::make_shared<App>();
-  app->store = store;
-  app->hub = hub;
-  app->config = settings.config;
-  app->agents = agents;
-  app->jobs = jobs;
-  app->monitor = system::SystemMonitor::create();
-  app->providers = registry;
-  app->setup = std::make_shared<setup::Setup>(setup::system_seams());
-  app->auth = auth;
-  app->p2p = phone_link;
-  app->notifier = standin::notifier(gateway);
-  app->updater = standin::updater(settings.config);
-  app->hostname = hostname;
-  app->owner_name = owner_full_name();
-  app->default_mode = settings.default_mode;
-  app->started_at = tw::now_ms();
-  app->csp = http::content_security_policy();
-
-  // 19-22. Listener.
-  const auto addr = listener::parse(settings.listen);
-  if (!listener::is_loopback(addr))
-    tw::log::warn("tarnwell", "listening on {}, which is not loopback; prefer a tunnel in front of 127.0.0.1",
-                  listener::to_text(addr));
+  // A start that fails from here on closes the phone link's endpoint before
+  // the error goes on, so none of its tasks outlives the start.
+  std::shared_ptr<App> app;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  unsigned short port = 0;
   auto strand = asio::make_strand(ex);
-  auto acceptor = listener::bind(addr, strand);
-  const unsigned short port = acceptor->local_endpoint().port();
-  tw::log::info("tarnwell", "tarnwell {} listening on http://{}", TW_VERSION, listener::to_text(addr));
+  std::exception_ptr failed;
+  try {
+    // 14. Sharing, unless switched off by exactly "false".
+    const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
+    (void)share_enabled;
 
-  // 23. Control socket (keeps the folder lock from here on).
-  control::start(app, port, home, std::move(lock), ex);
+    // 15. Push gateway only for a non-blank address.
+    std::shared_ptr<push::Gateway> gateway;
+    if (const std::string url = trim(settings.push_gateway_url); !url.empty()) {
+      push::check_gateway_url(url);
+      const push::SigningKey key = push::load_or_create_key(home / "push_key", store);
+      tw::log::event(tw::log::Level::info, "tarnwell", {tw::log::field("gateway", std::string_view(url))},
+                     "push notifications enabled");
+      gateway = push::Gateway::create(url, key, options.gateway);
+    }
 
-  // 24. Background services.
-  app->jobs->start();
-  app->p2p->start(app);
-  if (app->share) app->share->start();
-  app->updater->record_ready();
-  app->updater->start(app);
+    // 17, 18. Notifier, updater, panel auth, monitor; then the application state.
+    app = std::make_shared<App>();
+    app->store = store;
+    app->hub = hub;
+    app->config = settings.config;
+    app->agents = agents;
+    app->jobs = jobs;
+    app->monitor = system::SystemMonitor::create();
+    app->providers = registry;
+    app->setup = std::make_shared<setup::Setup>(setup::system_seams());
+    app->auth = auth;
+    app->p2p = phone_link;
+    app->notifier = standin::notifier(gateway);
+    app->updater = standin::updater(settings.config);
+    app->hostname = hostname;
+    app->owner_name = owner_full_name();
+    app->default_mode = settings.default_mode;
+    app->started_at = tw::now_ms();
+    app->csp = http::content_security_policy();
+
+    // 19-22. Listener.
+    const auto addr = listener::parse(settings.listen);
+    if (!listener::is_loopback(addr))
+      tw::log::warn("tarnwell", "listening on {}, which is not loopback; prefer a tunnel in front of 127.0.0.1",
+                    listener::to_text(addr));
+    acceptor = listener::bind(addr, strand);
+    port = acceptor->local_endpoint().port();
+    tw::log::info("tarnwell", "tarnwell {} listening on http://{}", TW_VERSION, listener::to_text(addr));
+
+    // 23. Control socket (keeps the folder lock from here on).
+    control::start(app, port, home, std::move(lock), ex);
+
+    // 24. Background services.
+    app->jobs->start();
+    app->p2p->start(app);
+    if (app->share) app->share->start();
+    app->updater->record_ready();
+    app->updater->start(app);
+
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    co_await phone_link->shutdown();
+    std::rethrow_exception(failed);
+  }
 
   // 25. Serve until SIGTERM or SIGINT; the listeners exist only from here on.
   asio::signal_set signals(ex, SIGINT, SIGTERM);

@@ -252,6 +252,10 @@ tw::Task<void> P2p::shutdown() {
   }
   if (router) {
     co_await router->shutdown();
+    // The router's handlers hold this service; letting the stopped router go
+    // ends that cycle, so nothing of the link outlives its stop.
+    std::lock_guard lk(slots_mu_);
+    if (router_ == router) router_.reset();
   } else {
     co_await endpoint_->close();
   }
