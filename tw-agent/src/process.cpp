@@ -18,12 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -589,42 +592,112 @@ Task<void> wait_exited(stream_descriptor& pidfd) {
 // How long a stop waits for the rest of the group to end after its SIGKILL.
 constexpr auto kGroupEndWait = 2s;
 
-// Whether a process of group `pgid` other than its leader is still running
-// (a zombie has ended), as /proc shows it.
-bool others_in_group(pid_t pgid) {
+// One process as /proc/N/stat shows it. `start` (clock ticks since boot)
+// tells a reused pid apart from the process that had it before.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcStat> read_stat(const fs::path& dir, pid_t pid) {
+  Fd fd{::open((dir / "stat").c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::nullopt;
+  std::array<char, 1024> buf{};
+  const ssize_t n = ::read(fd.fd, buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  // After the command name in parentheses: state, parent, group, session,
+  // terminal, its group, flags, four fault counts, four times, priority,
+  // nice, threads, an unused field, then the start time.
+  const std::string_view stat(buf.data(), static_cast<size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  ProcStat p;
+  p.pid = pid;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(std::string(stat.substr(close + 2)).c_str(),
+                  "%c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &p.state, &ppid,
+                  &pgrp, &p.start) != 4)
+    return std::nullopt;
+  p.ppid = static_cast<pid_t>(ppid);
+  p.pgrp = static_cast<pid_t>(pgrp);
+  return p;
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) { return read_stat(fs::path("/proc") / std::to_string(pid), pid); }
+
+bool alive(const ProcStat& p) { return p.state != 'Z' && p.state != 'X'; }
+
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stol(name) == static_cast<long>(pgid)) continue;
-    Fd fd{::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) continue;
-    std::array<char, 1024> buf{};
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size() - 1);
-    if (n <= 0) continue;
-    // After the command name in parentheses: state, parent, group.
-    const std::string_view stat(buf.data(), static_cast<size_t>(n));
-    const auto close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(std::string(stat.substr(close + 2)).c_str(), "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == static_cast<long>(pgid) && state != 'Z' && state != 'X') return true;
+    if (auto p = read_stat(e.path(), static_cast<pid_t>(std::stol(name)))) out.push_back(*p);
   }
+  return out;
+}
+
+// Whether a process of group `pgid` other than its leader is still running
+// (a zombie has ended).
+bool others_in_group(pid_t pgid) {
+  for (const auto& p : all_processes())
+    if (p.pid != pgid && p.pgrp == pgid && alive(p)) return true;
   return false;
+}
+
+// The running descendants of group leader `root` that left its group: a
+// program may start helpers in a session of their own, which the group's
+// signals never reach. Taken while the tree still stands, since an orphan
+// is handed to another parent.
+std::vector<ProcStat> escaped_descendants(pid_t root) {
+  const auto all = all_processes();
+  std::unordered_map<pid_t, std::vector<const ProcStat*>> children;
+  for (const auto& p : all) children[p.ppid].push_back(&p);
+  std::vector<ProcStat> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (const ProcStat* c : children[parent]) {
+      if (c->pgrp != root && alive(*c)) out.push_back(*c);
+      todo.push_back(c->pid);
+    }
+  }
+  return out;
+}
+
+// Whether the process `p` names still runs (not one that reused its pid).
+bool still_running(const ProcStat& p) {
+  const auto now = read_stat(p.pid);
+  return now && now->start == p.start && alive(*now);
 }
 
 // Kills what the ended leader left in its group and waits (at most
 // kGroupEndWait) until it has ended, so nothing of the program still runs,
 // with its working folder and open files, once the stop returns. The
 // leader must not be reaped yet: it keeps the group id from reuse.
-Task<void> end_rest_of_group(ChildProc& proc) {
+// `escaped` (from escaped_descendants, taken before the stop began) go too,
+// each with its own group when it leads one.
+Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escaped = {}) {
   proc.signal_group(SIGKILL);
+  for (const auto& p : escaped) {
+    if (!still_running(p)) continue;
+    if (p.pgrp == p.pid) ::kill(-p.pid, SIGKILL);
+    ::kill(p.pid, SIGKILL);
+  }
   const pid_t pgid = static_cast<pid_t>(proc.pid());
-  if (!others_in_group(pgid)) co_return;
+  auto remaining = [&] {
+    return others_in_group(pgid) ||
+           std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) { return still_running(p); });
+  };
+  if (!remaining()) co_return;
   tw::Timer timer(co_await asio::this_coro::executor);
   const auto until = tw::SteadyClock::now() + kGroupEndWait;
-  while (others_in_group(pgid) && tw::SteadyClock::now() < until) {
+  while (remaining() && tw::SteadyClock::now() < until) {
     timer.expires_after(5ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -637,6 +710,7 @@ Task<void> ChildProc::kill() {
   co_await st->child_mu.lock();
   Unlock unlock{&st->child_mu};
   if (!st->pidfd) co_return;
+  const auto escaped = escaped_descendants(static_cast<pid_t>(pid_));
   signal_group(SIGTERM);
   bool ended = true;
   try {
@@ -651,7 +725,7 @@ Task<void> ChildProc::kill() {
     } catch (...) {
     }
   }
-  co_await end_rest_of_group(*this);
+  co_await end_rest_of_group(*this, escaped);
   {
     std::lock_guard lk(st->sig_mu);
     // The leader has ended but is not reaped, so its group id cannot be

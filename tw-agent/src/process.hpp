@@ -83,7 +83,9 @@ class ChildProc {
   Task<void> write_line(std::string line);
   // SIGTERM to the group, 3 s grace, then SIGKILL; reaps. Never fails.
   // Returns once the rest of the group, killed with the program, has ended
-  // too (waiting at most 2 s for it).
+  // too (waiting at most 2 s for it). Descendants that had left the group
+  // when the stop began (a helper in a session of its own) are killed with
+  // their own groups and waited for likewise.
   Task<void> kill();
   // Waits (3 s, then SIGKILL to the group) and describes an unclean end:
   // "exit code N" or "killed by signal", plus ": " and the last 8 standard-error lines.

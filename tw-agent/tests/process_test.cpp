@@ -235,6 +235,42 @@ TEST(ChildProc, BackgroundJobIgnoringTermDoesNotOutliveTheProgram) {
   }
 }
 
+// A helper that started a session of its own is out of the group's reach,
+// yet a stop ends it too, with what it started in its own group.
+TEST(ChildProc, StopEndsDescendantsInASessionOfTheirOwn) {
+  Harness h;
+  tw::TempDir dir("tw-proc-setsid");
+  const fs::path pids = dir / "pids";
+  // The helper leads a new session and starts a grandchild in it; both
+  // ignore SIGTERM, as Codex's shell-environment snapshot may.
+  const std::string script = "setsid sh -c 'trap \"\" TERM; sleep 100 & echo $$ $! > " + pids.string() +
+                             "; wait' </dev/null >/dev/null 2>&1 & "
+                             "while [ ! -s " + pids.string() + " ]; do sleep 0.01; done; echo ready; exec sleep 100";
+  h.run<int>([&]() -> Task<int> {
+    auto sp = co_await start(script);
+    EXPECT_EQ(co_await sp.out.next(), "ready");
+    co_await sp.proc->kill();
+    co_return 0;
+  });
+  std::istringstream in(tw::read_file(pids));
+  pid_t helper = 0, grandchild = 0;
+  in >> helper >> grandchild;
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(grandchild, 0);
+  for (pid_t p : {helper, grandchild}) {
+    // Ended by the time the stop returned: gone, or a zombie of its new parent.
+    std::string stat;
+    try {
+      stat = tw::read_file(fs::path("/proc") / std::to_string(p) / "stat");
+    } catch (const tw::Error&) {
+      continue;
+    }
+    const auto close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(stat.substr(close + 2, 1), "Z") << p << ": " << stat;
+  }
+}
+
 TEST(ChildProc, ExitDescriptions) {
   struct Case {
     const char* script;
