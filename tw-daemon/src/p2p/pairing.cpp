@@ -38,6 +38,24 @@ bool same_code(std::string_view a, std::string_view b) {
 
 tw::Task<void> connection_closed(std::shared_ptr<tw_p2p::Connection> conn) { co_await conn->closed(); }
 
+// The pending answer with the number (when asked for), then the owner's decision.
+tw::Task<void> await_decision(tw::sync::ReplyReceiver<bool>& decision, bool confirm, tw_p2p::SendStream& control,
+                              const PendingDevice& record, std::optional<bool>& answer) {
+  if (confirm) {
+    const tw_p2p::ServerHello pending{tw_p2p::PendingHello{record.number}};
+    co_await tw_p2p::write_json(control, pending);
+  }
+  answer = co_await decision.recv();
+}
+
+// The decision, unless the connection ends first (then none).
+tw::Task<void> decision_or_close(std::shared_ptr<tw_p2p::Connection> conn, tw::sync::ReplyReceiver<bool>& decision,
+                                 bool confirm, tw_p2p::SendStream& control, const PendingDevice& record,
+                                 std::optional<bool>& answer) {
+  auto race = tw::first_of(await_decision(decision, confirm, control, record, answer), connection_closed(conn));
+  if (co_await std::move(race) != 0) answer.reset();
+}
+
 }  // namespace
 
 std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_view phone_key, std::string_view code) {
@@ -191,15 +209,8 @@ tw::Task<std::optional<bool>> P2p::wait_for_pairing(std::shared_ptr<tw_p2p::Conn
                                                     tw::sync::ReplyReceiver<bool>& decision, bool confirm,
                                                     tw_p2p::SendStream& control, const PendingDevice& record) {
   std::optional<bool> answer;
-  auto wait = [&]() -> tw::Task<void> {
-    if (confirm) co_await tw_p2p::write_json(control, tw_p2p::ServerHello{tw_p2p::PendingHello{record.number}});
-    answer = co_await decision.recv();
-  };
-  auto race = [&]() -> tw::Task<void> {
-    auto first = tw::first_of(wait(), connection_closed(conn));
-    if (co_await std::move(first) != 0) answer.reset();
-  };
-  const bool in_time = co_await tw::within(kDecisionLimit, race());
+  auto op = decision_or_close(std::move(conn), decision, confirm, control, record, answer);
+  const bool in_time = co_await tw::within(kDecisionLimit, std::move(op));
   if (!in_time) co_return std::nullopt;
   co_return answer;
 }

@@ -87,13 +87,15 @@ tw::Task<std::string> revoke(Ctx& c, const json::RawText& raw) {
 tw::Task<std::string> pairing_offer(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::GetPairingOffer>(raw);
   auto op = link(c).offer(p.refresh, p.setup);
-  co_return result(co_await std::move(op));
+  const tw_protocol::system::PairingOfferInfo info = co_await std::move(op);
+  co_return result(info);
 }
 
 tw::Task<std::string> pairing_open(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::OpenPairing>(raw);
   auto op = link(c).offer(true, false);
-  co_return result(co_await std::move(op));
+  const tw_protocol::system::PairingOfferInfo info = co_await std::move(op);
+  co_return result(info);
 }
 
 tw::Task<std::string> pairing_pending(Ctx& c, const json::RawText& raw) {
