@@ -21,6 +21,14 @@
 //                            proof (signed with @noble/curves over the exact
 //                            bytes that travelled) and checks the daemon's
 //                            64-byte signature: {"answer":text,"sig_ok":bool}
+//   {"op":"answer","proof":bool}
+//                         -> reads the next answer of the hello (after a
+//                            "pending" one) and, with proof, proves as "hello"
+//                            does: {"answer":text,"sig_ok":bool}
+//   {"op":"offer","uri":u} -> reads a pairing offer URI ("tarnwell://pair/" and
+//                            base32): {"key":hex,"code":text,"name":text,
+//                            "number":the confirmation number this phone
+//                            shows for that daemon key and code}
 //   {"op":"send","text":t} -> one frame: {"ok":true}
 //   {"op":"send_header","length":n}
 //                         -> only a 4-byte frame header: {"ok":true}
@@ -33,6 +41,7 @@ import readline from 'node:readline';
 import * as x509 from '@peculiar/x509';
 import { QUICClient, events, native } from '@matrixai/quic';
 import { ed25519 } from '@noble/curves/ed25519.js';
+import { sha256 } from '@noble/hashes/sha2.js';
 import { concatBytes, utf8ToBytes } from '@noble/hashes/utils.js';
 import { transcript } from './proof.mjs';
 
@@ -187,8 +196,13 @@ async function readFrame() {
 async function hello({ text, proof }) {
   const stream = client.connection.newStream('bidi');
   control = { writer: stream.writable.getWriter(), reader: stream.readable.getReader(), state: { chunks: [], len: 0 } };
-  const helloBytes = utf8ToBytes(text);
-  await control.writer.write(frame(helloBytes));
+  control.helloBytes = utf8ToBytes(text);
+  await control.writer.write(frame(control.helloBytes));
+  return answerOf({ proof });
+}
+
+async function answerOf({ proof }) {
+  const helloBytes = control.helloBytes;
   const answer = await readFrame();
   if (!answer) return { answer: null };
   const parsed = JSON.parse(answer.toString('utf8'));
@@ -202,6 +216,36 @@ async function hello({ text, proof }) {
   const t2 = transcript(2, ed25519.getPublicKey(seed), daemonKey, mine, nonce, helloBytes, new Uint8Array(answer));
   const ok = !!sig && sig.length === 64 && ed25519.verify(new Uint8Array(sig), t2, daemonKey);
   return { answer: answer.toString('utf8'), sig_ok: ok };
+}
+
+// RFC 4648 base32 without padding.
+function unbase32(text) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const out = [];
+  let bits = 0, value = 0;
+  for (const ch of text) {
+    const v = alphabet.indexOf(ch);
+    if (v < 0) throw new Error(`bad base32 symbol ${ch}`);
+    value = (value << 5) | v;
+    bits += 5;
+    if (bits >= 8) { out.push((value >>> (bits - 8)) & 0xff); bits -= 8; }
+  }
+  return Uint8Array.from(out);
+}
+
+function offer({ uri }) {
+  const prefix = 'tarnwell://pair/';
+  if (!uri.startsWith(prefix)) return { error: 'not a pairing offer' };
+  const p = unbase32(uri.slice(prefix.length));
+  if (p[0] !== 2) return { error: `format ${p[0]}` };
+  const key = p.slice(1, 33);
+  const code = Buffer.from(p.slice(33, 41)).toString('latin1').trim();
+  let at = 41;
+  at += 1 + p[at];  // relay
+  const name = Buffer.from(p.slice(at + 1, at + 1 + p[at])).toString('utf8');
+  const d = sha256(concatBytes(utf8ToBytes('tarnwell-pairing-confirmation-v1'), key, utf8ToBytes(myKey), utf8ToBytes(code)));
+  const n = ((d[0] << 24) >>> 0) + (d[1] << 16) + (d[2] << 8) + d[3];
+  return { key: hex(key), code, name, number: String(n % 10000).padStart(4, '0') };
 }
 
 async function recvMatch({ contains }) {
@@ -225,6 +269,8 @@ for await (const line of rl) {
   if (cmd.op === 'connect') say(await connect(cmd));
   else if (cmd.op === 'echo') say(await echo(cmd));
   else if (cmd.op === 'hello') say(await bounded(hello(cmd), { answer: null, timeout: true }));
+  else if (cmd.op === 'answer') say(await bounded(answerOf(cmd), { answer: null, timeout: true }));
+  else if (cmd.op === 'offer') say(offer(cmd));
   else if (cmd.op === 'send') { await control.writer.write(frame(utf8ToBytes(cmd.text))); say({ ok: true }); }
   else if (cmd.op === 'send_header') {
     const h = Buffer.alloc(4);

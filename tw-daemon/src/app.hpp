@@ -90,6 +90,14 @@ class PhoneLink {
   virtual void announce() = 0;
   // Cuts every live connection of the device off, then announces.
   virtual void disconnect_device(std::string_view device_id) = 0;
+  // The pairing offer (code, URI, QR picture), or the closed answer while no
+  // code is open or a phone waits; throws "pairing code does not fit in a QR code".
+  virtual tw::Task<tw_protocol::system::PairingOfferInfo> offer(bool refresh, bool setup) = 0;
+  // The phone waiting for the owner's decision, or none.
+  virtual std::optional<tw_protocol::system::PendingDevice> pending_device() = 0;
+  // Answers the waiting phone; throws "no pending phone with that id", "this
+  // request was already answered" or "the phone is no longer waiting".
+  virtual void decide_pairing(std::string_view id, bool approve) = 0;
 };
 
 // Watching shared computers.
@@ -115,6 +123,10 @@ class Notifier {
   virtual ~Notifier() = default;
   // The push gateway client (push/gateway.hpp); none when push is not configured.
   virtual std::shared_ptr<push::Gateway> gateway() const = 0;
+  // A phone waits for the owner's approval; tells the paired phones. Never fails.
+  virtual void device_waiting(const tw_protocol::system::PendingDevice&) {}
+  // A device was revoked; its push registration goes. Never fails.
+  virtual void device_revoked(std::string_view) {}
 };
 
 // Self-update. Every answer is a copy of the public state.

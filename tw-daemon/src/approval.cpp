@@ -113,6 +113,8 @@ std::unique_ptr<EVP_PKEY, PkeyFree> p256_public_key(std::string_view point) {
 }
 }  // namespace
 
+bool is_p256_point(std::string_view point) { return p256_public_key(point) != nullptr; }
+
 bool verify_p256(std::string_view key, std::string_view message, std::string_view sig) {
   if (sig.size() != 64) return false;
   auto pkey = p256_public_key(key);

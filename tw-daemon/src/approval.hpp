@@ -63,5 +63,7 @@ class Challenges {
 // big-endian), `key` the 65-byte uncompressed point. False for a bad
 // signature and for a key that is not a point of the curve.
 bool verify_p256(std::string_view key, std::string_view message, std::string_view sig);
+// Whether `point` is a 65-byte uncompressed point that lies on P-256.
+bool is_p256_point(std::string_view point);
 
 }  // namespace tarnwell::approval

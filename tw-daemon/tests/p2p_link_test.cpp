@@ -15,6 +15,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc_events.hpp"
 
 namespace {
 
@@ -575,6 +576,91 @@ TEST(P2pNames, Sanitize) {
       {"\xe3\x80\x80name\xe3\x80\x80", "name"},  // ideographic spaces trimmed
   };
   for (const Case& c : cases) EXPECT_EQ(p2p::sanitize_name(c.in), c.out) << c.in;
+}
+
+
+// ---- Pairing through the connection service ----------------------------------------------------------
+
+TEST_F(P2pLink, APairHelloWaitsForTheOwner) {
+  enum class Owner { Approve, Refuse, PhoneLeaves, Silence };
+  struct Case {
+    const char* what;
+    bool confirm;
+    Owner owner;
+    std::optional<std::string> answer;  // the final answer's type; none when the phone left
+  };
+  const Case cases[] = {
+      {"approved with a number", true, Owner::Approve, "accepted"},
+      {"approved without a number", false, Owner::Approve, "accepted"},
+      {"refused", true, Owner::Refuse, "rejected"},
+      {"the phone leaves", true, Owner::PhoneLeaves, std::nullopt},
+      {"nobody answers for 120 s", false, Owner::Silence, "rejected"},
+  };
+  auto rx = app_->hub.subscribe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone p = phone();
+    std::string code;
+    run([&]() -> tw::Task<void> {
+      auto op = p2p_->offer(true, false);
+      const tw_protocol::system::PairingOfferInfo info = co_await std::move(op);
+      code = info.code;
+    });
+    const std::string hello_text =
+        fmt::format(R"({{"type":"pair","protocol":1,"device_name":"Sim","platform":"ios","code":"{}","confirm":{}}})",
+                    code, c.confirm ? "true" : "false");
+    const auto security_before = security().size();
+    run(
+        [&]() -> tw::Task<void> {
+          co_await dial(p);
+          co_await open(p);
+          co_await tw_p2p::write_frame(*p.control.send, hello_text);
+          if (c.confirm) {
+            const std::optional<std::string> frame = co_await next_frame(*p.control.recv);
+            auto pending = json::parse(frame.value_or("{}"));
+            EXPECT_EQ(pending.value("type", ""), "pending");
+            auto record = p2p_->pending_device();
+            EXPECT_TRUE(record && record->number);
+            if (record && record->number) EXPECT_EQ(pending.value("number", ""), *record->number);
+          }
+          while (!p2p_->pending_device()) co_await tw::sleep(1ms);
+          const std::string id = p2p_->pending_device()->id;
+          if (c.owner == Owner::Approve) p2p_->decide_pairing(id, true);
+          if (c.owner == Owner::Refuse) p2p_->decide_pairing(id, false);
+          if (c.owner == Owner::PhoneLeaves) p.conn->close(0, "gone");
+          if (c.answer) {
+            const std::optional<std::string> frame = co_await next_frame(*p.control.recv);
+            auto answer = json::parse(frame.value_or("{}"));
+            EXPECT_EQ(answer.value("type", ""), *c.answer);
+            if (*c.answer == "rejected") EXPECT_EQ(answer.value("reason", ""), "bad_code");
+          }
+          p.conn->close(0, "done");
+          while (p2p_->pending_device() || p2p_->live_connections(p.id()) != 0) co_await tw::sleep(1ms);
+        },
+        c.owner == Owner::Silence ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(50ms));
+    EXPECT_TRUE(store_.with([](tarnwell::store::sql::Connection& db) {
+      auto st = db.prepare("SELECT count(*) FROM pending_devices");
+      st.step();
+      return st.int64(0) == 0;
+    }));
+    const bool paired = c.owner == Owner::Approve;
+    EXPECT_EQ(store_.paired_device_key(p.id()).has_value(), paired);
+    const auto rows = security();
+    if (paired) {
+      EXPECT_EQ(rows.size(), security_before);
+    } else {
+      ASSERT_EQ(rows.size(), security_before + 1);
+      EXPECT_EQ(rows.back(), std::make_pair(p.id(), std::string("device.pair_failed")));
+    }
+  }
+  // Every change of the waiting phone was announced, the last one as none.
+  std::optional<tw_protocol::rpc::Event> last;
+  while (auto got = rx.try_recv()) {
+    if (!got->is_event()) continue;
+    if (std::holds_alternative<tw_protocol::rpc::event::PairingChanged>(got->event->event.kind)) last = got->event->event;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(std::get<tw_protocol::rpc::event::PairingChanged>(last->kind).pending);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <stdlib.h>
 
 #include "platform/src/keychain.hpp"
+#include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/tests/curl_client.hpp"
 #include "tw-daemon/tests/daemon_fixture.hpp"
 #include "tw-p2p/src/quic.hpp"
+#include "tw-p2p/src/pairing.hpp"
 #include "tw-p2p/tests/phone_sim.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -160,6 +163,115 @@ TEST_F(P2pPhone, PairedPhonesOverQuicAcrossARestart) {
     ::raise(SIGTERM);
     EXPECT_EQ(d.result(), "");
   }
+}
+
+
+// A new phone pairs through the panel: the offer from POST /api/pair/offer,
+// the confirmation number on both sides, the owner's approval, the proof;
+// then its role and revocation; and a second phone refused over the panel's
+// WebSocket.
+TEST_F(P2pPhone, PairingThroughThePanel) {
+  using tarnwell::testing::curl;
+  using tarnwell::testing::quote;
+  PhoneSim a, b;
+  const std::string a_id = a.ready().value("key", "");
+  Daemon d(home(), "127.0.0.1:0");
+  auto app = d.app();
+  ASSERT_TRUE(app);
+  auto link = std::dynamic_pointer_cast<p2p::P2p>(app->p2p);
+  ASSERT_TRUE(link);
+  const std::uint16_t udp = tw_p2p::local_port(*link->endpoint());
+  const std::string base = "http://127.0.0.1:" + std::to_string(d.serving());
+  const std::string origin = " -H " + quote("Origin: " + base) + " ";
+  const std::string ticket = app->auth->mint_local_ticket();
+  auto redeemed = curl("-X POST" + origin + "-H 'Content-Type: application/json' --data " +
+                       quote("{\"ticket\":\"" + ticket + "\"}") + " " + base + "/api/auth/ticket");
+  ASSERT_EQ(redeemed.status, 204);
+  const std::string cookie = redeemed.header("set-cookie").substr(0, redeemed.header("set-cookie").find(';'));
+  const std::string session = origin + "-H " + quote("Cookie: " + cookie) + " ";
+  const std::string post_json = "-X POST" + session + "-H 'Content-Type: application/json' ";
+
+  // One request over the panel's WebSocket; the answer frame.
+  auto panel_call = [&](const json& request) {
+    const std::string said = tw_agent_test::run_command("node " TW_SOURCE_DIR "/tests/peers/panel-call.mjs " +
+                                                        std::to_string(d.serving()) + " " + quote(cookie) + " " +
+                                                        quote(request.dump()));
+    return json::parse(said, nullptr, false);
+  };
+
+  auto pair_with = [&](PhoneSim& phone) -> std::pair<json, json> {
+    auto offered = curl("-X POST" + session + base + "/api/pair/offer");
+    EXPECT_EQ(offered.status, 200) << offered.body;
+    const json offer = json::parse(offered.body);
+    const json seen = phone.call({{"op", "offer"}, {"uri", offer.value("uri", "")}});
+    EXPECT_EQ(seen.value("key", ""), link->endpoint_id()) << seen.dump();
+    EXPECT_EQ(seen.value("code", ""), tw_p2p::normalize_code(offer.value("code", ""))) << seen.dump();
+    auto connected = phone.call({{"op", "connect"}, {"port", udp}, {"server_key", seen.value("key", "")},
+                                 {"label", "tarnwell/1"}});
+    EXPECT_EQ(connected.value("ok", false), true) << connected.dump();
+    const json hello = {{"type", "pair"}, {"protocol", 1}, {"device_name", "Sim phone"}, {"platform", "ios"},
+                        {"code", offer.value("code", "")}, {"confirm", true}, {"proof", true}};
+    auto answered = phone.call({{"op", "hello"}, {"text", hello.dump()}, {"proof", true}});
+    const json pending = json::parse(answered.value("answer", "{}"));
+    EXPECT_EQ(pending.value("type", ""), "pending") << answered.dump();
+    EXPECT_EQ(pending.value("number", ""), seen.value("number", "")) << answered.dump();
+    return {seen, pending};
+  };
+
+  // The first phone, approved.
+  {
+    auto [seen, pending] = pair_with(a);
+    auto waiting = curl(session + base + "/api/pair/pending");
+    const json record = json::parse(waiting.body);
+    EXPECT_EQ(record.value("number", ""), seen.value("number", "")) << waiting.body;
+    EXPECT_EQ(record.value("device_id", ""), a_id);
+    EXPECT_EQ(record.value("name", ""), "Sim phone");
+    auto confirmed = curl(post_json + "--data " + quote(json{{"id", record.value("id", "")}}.dump()) + " " + base +
+                          "/api/pair/confirm");
+    EXPECT_EQ(confirmed.status, 204) << confirmed.body;
+    auto accepted = a.call({{"op", "answer"}, {"proof", true}});
+    EXPECT_EQ(json::parse(accepted.value("answer", "{}")).value("type", ""), "accepted") << accepted.dump();
+    EXPECT_EQ(accepted.value("sig_ok", false), true) << accepted.dump();
+    EXPECT_TRUE(a.call({{"op", "recv_match"}, {"contains", R"("type":"hello")"}}).contains("frame"));
+    EXPECT_EQ(curl(session + base + "/api/pair/pending").body, "null");
+
+    a.call({{"op", "send"}, {"text", R"({"id":1,"method":"devices.list","params":{}})"}});
+    auto listed = a.call({{"op", "recv_match"}, {"contains", R"("id":1)"}});
+    const json devices = json::parse(listed.value("frame", "{}"))["result"];
+    ASSERT_EQ(devices.size(), 1u) << listed.dump();
+    EXPECT_EQ(devices[0].value("id", ""), a_id);
+    EXPECT_EQ(devices[0].value("online", false), true);
+
+    // The owner demotes the phone to "view", which cuts it off, then revokes it.
+    EXPECT_EQ(panel_call(json{{"id", 2}, {"method", "devices.set_role"}, {"params", {{"id", a_id}, {"role", "view"}}}})
+                  .value("result", json()),
+              json::object());
+    auto cut = a.call({{"op", "wait_close"}});
+    EXPECT_EQ(cut["closed"].value("code", -1), 1) << cut.dump();
+    EXPECT_EQ(cut["closed"].value("reason", ""), "device access changed") << cut.dump();
+    EXPECT_EQ(app->store->device_access(a_id)->role, tw_protocol::system::DeviceRole::View);
+    EXPECT_EQ(panel_call(json{{"id", 3}, {"method", "devices.revoke"}, {"params", {{"id", a_id}}}}).value("result", json()),
+              json::object());
+    EXPECT_TRUE(link->devices().empty());
+  }
+
+  // The second phone, refused over the panel's WebSocket.
+  {
+    auto [seen, pending] = pair_with(b);
+    const json record = json::parse(curl(session + base + "/api/pair/pending").body);
+    const json said =
+        panel_call(json{{"id", 7}, {"method", "pairing.refuse"}, {"params", {{"id", record.value("id", "")}}}});
+    EXPECT_EQ(said.value("result", json()), json::object()) << said.dump();
+    auto refused = b.call({{"op", "answer"}, {"proof", true}});
+    const json answer = json::parse(refused.value("answer", "{}"));
+    EXPECT_EQ(answer.value("type", ""), "rejected") << refused.dump();
+    EXPECT_EQ(answer.value("reason", ""), "bad_code") << refused.dump();
+  }
+
+  app.reset();
+  link.reset();
+  ::raise(SIGTERM);
+  EXPECT_EQ(d.result(), "");
 }
 
 }  // namespace

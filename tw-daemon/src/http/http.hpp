@@ -116,6 +116,18 @@ struct Panel {
 // The guard, then the route table (405 before the session gate), then the handler.
 tw::Task<Response> handle(const Panel& panel, Request request);
 
+// The pairing endpoints, behind the session gate: the offer (GET keeps the
+// code, POST draws a new one; 500 "pairing code does not fit in a QR code:
+// ..."), the waiting phone (JSON null when none), and the owner's decision
+// (204, or 409 with the phone link's refusal).
+tw::Task<Response> pairing_offer(const Panel& panel, bool fresh);
+tw::Task<Response> pair_offer(const Panel& panel);
+tw::Task<Response> open_pair_offer(const Panel& panel);
+Response pending_pairing(const Panel& panel);
+Response pairing_decision(const Panel& panel, std::string_view id, bool approve);
+Response confirm_pairing(const Panel& panel, const Request& req);
+Response refuse_pairing(const Panel& panel, const Request& req);
+
 // The body limit of a request by its method and path.
 size_t body_limit(std::string_view method, std::string_view path);
 

@@ -11,6 +11,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc_params.hpp"
+#include "tw-protocol/src/system.hpp"
 
 namespace tarnwell::http {
 
@@ -314,14 +316,78 @@ tw::Task<Response> setup_action(const Panel& panel, const Request& req) {
   co_return empty(204);
 }
 
+}  // namespace
+
+// --- Pairing
+
+tw::Task<Response> pairing_offer(const Panel& panel, bool fresh) {
+  if (!panel.app || !panel.app->p2p) co_return not_yet("pairing");
+  tw_protocol::system::PairingOfferInfo info;
+  try {
+    auto op = panel.app->p2p->offer(fresh, false);
+    info = co_await std::move(op);
+  } catch (const tw::Error& e) {
+    std::string message = e.message();
+    for (const auto& cause : e.causes()) message += ": " + cause;
+    co_return text(500, message);
+  }
+  Response res;
+  res.set("content-type", "application/json");
+  res.body = json::write_text(info);
+  co_return res;
+}
+
+tw::Task<Response> pair_offer(const Panel& panel) { return pairing_offer(panel, false); }
+tw::Task<Response> open_pair_offer(const Panel& panel) { return pairing_offer(panel, true); }
+
+Response pending_pairing(const Panel& panel) {
+  if (!panel.app || !panel.app->p2p) return not_yet("pairing");
+  Response res;
+  res.set("content-type", "application/json");
+  res.body = json::write_text(panel.app->p2p->pending_device());
+  return res;
+}
+
+Response pairing_decision(const Panel& panel, std::string_view id, bool approve) {
+  if (!panel.app || !panel.app->p2p) return not_yet("pairing");
+  try {
+    panel.app->p2p->decide_pairing(id, approve);
+  } catch (const tw::Error& e) {
+    return text(409, e.message());
+  }
+  return empty(204);
+}
+
+Response confirm_pairing(const Panel& panel, const Request& req) {
+  auto body = read_body<tw_protocol::rpc::ConfirmPairing>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  return pairing_decision(panel, std::get<tw_protocol::rpc::ConfirmPairing>(body).id, true);
+}
+
+Response refuse_pairing(const Panel& panel, const Request& req) {
+  auto body = read_body<tw_protocol::rpc::RefusePairing>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  return pairing_decision(panel, std::get<tw_protocol::rpc::RefusePairing>(body).id, false);
+}
+
+namespace {
+
 tw::Task<Response> run(const Panel& panel, const Request& req, Handler h) {
   switch (h) {
-    case Handler::pair_offer:
-    case Handler::open_pair_offer:
+    case Handler::pair_offer: {
+      auto op = http::pair_offer(panel);
+      co_return co_await std::move(op);
+    }
+    case Handler::open_pair_offer: {
+      auto op = http::open_pair_offer(panel);
+      co_return co_await std::move(op);
+    }
     case Handler::pending_pairing:
+      co_return http::pending_pairing(panel);
     case Handler::confirm_pairing:
+      co_return http::confirm_pairing(panel, req);
     case Handler::refuse_pairing:
-      co_return not_yet("pairing");
+      co_return http::refuse_pairing(panel, req);
     case Handler::setup_status: {
       auto op = setup_status(panel);
       co_return co_await std::move(op);

@@ -24,6 +24,15 @@
 // (registration, `devices`): registry lock first, then the store's own lock,
 // never the other way round. No lock is held across a wait.
 //
+// Pairing (pairing.cpp): the owner opens an offer (`offer`: an 8-symbol
+// code, open for five minutes, as text and as a QR code of the offer URI); a
+// phone's pair hello with that code becomes the one pending request
+// (`request_pairing`), which holds the phone's connection until the owner
+// answers through `decide_pairing` (at most 120 s, `wait_for_pairing`). The
+// pairing mutex guards `Pairing`; it may be held across a store call (pairing
+// lock, then the store's lock), never across a wait, and announcements run
+// after it is released.
+//
 // Errors: `bind` and `load_or_create_key` throw tw::Error ("stored P2P key is
 // corrupted", the key store's Keychain message, "cannot start the P2P
 // endpoint", store errors); `serve` throws its connection's error, which
@@ -42,11 +51,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tw-daemon/src/app.hpp"
+#include "tw-p2p/src/hello.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 #include "tw-daemon/src/keystore.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-p2p/src/endpoint.hpp"
@@ -70,6 +82,29 @@ inline constexpr std::chrono::seconds kHelloLimit{5};
 inline constexpr std::chrono::seconds kPairedHelloLimit{20};
 inline constexpr std::chrono::seconds kProofLimit{5};
 inline constexpr std::chrono::seconds kRejectLimit{2};
+
+// Pairing limits (Unix milliseconds unless said otherwise).
+inline constexpr std::int64_t kCodeLifeMs = 300'000;
+inline constexpr std::uint32_t kCodeFailures = 5;
+inline constexpr std::int64_t kFailureMemoryMs = 30'000;
+inline constexpr std::uint32_t kKeyFailures = 5;
+inline constexpr std::uint32_t kTotalFailures = 32;
+inline constexpr std::int64_t kDecisionMs = 120'000;
+inline constexpr std::chrono::seconds kDecisionLimit{120};
+inline constexpr std::chrono::seconds kOfferOnlineWait{5};
+inline constexpr int kQrMinPixels = 320;
+
+// The four-digit number both the phone and the owner see: SHA-256 of
+// "tarnwell-pairing-confirmation-v1", the daemon's 32-byte key, the phone's
+// key text and the code; its first four bytes big-endian, modulo 10000,
+// with leading zeros.
+std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_view phone_key, std::string_view code);
+
+// `text` as a QR code (level M, smallest version) in SVG: quiet zone of 4
+// modules, square modules of the smallest whole size that makes the picture
+// at least 320 pixels wide, "#0A0B0B" on "#F4F6F5". Throws "pairing code
+// does not fit in a QR code" with the encoder's error as its cause.
+std::string qr_svg(std::string_view text);
 
 // A device name or platform as shown: control characters (below U+0020 and
 // U+007F..U+009F) dropped, at most 60 characters kept, white space trimmed;
@@ -153,6 +188,38 @@ class PathLog {
   std::optional<std::string> last_;
 };
 
+// ---- Pairing state ----------------------------------------------------------------------
+
+struct KeyFailures {
+  std::uint32_t count = 0;
+  std::int64_t until = 0;  // forgotten at this time
+};
+
+// The phone waiting for the owner: the decision's sending end (empty once
+// the owner has answered) and its record.
+struct PendingPair {
+  tw::sync::ReplySender<bool> decision;
+  tw_protocol::system::PendingDevice record;
+};
+
+// Guarded by the pairing mutex of `P2p`.
+struct Pairing {
+  std::optional<PendingPair> pending;
+  std::string code;  // 8 symbols without the hyphen; empty before the first draw
+  std::map<std::string, KeyFailures, std::less<>> failures;
+  std::int64_t code_expiry = 0;  // 0: no open code
+  std::uint32_t code_failures = 0;
+
+  // Draws a code different from the current one, open for five minutes.
+  void rotate(std::int64_t now);
+};
+
+// A pair hello that may wait for the owner: its record and the decision's receiving end.
+struct PairRequest {
+  tw_protocol::system::PendingDevice record;
+  tw::sync::ReplyReceiver<bool> decision;
+};
+
 // ---- The service ------------------------------------------------------------------------
 
 // Makes the bound endpoint from its configuration (the QUIC endpoint in the
@@ -196,6 +263,40 @@ class P2p : public service::PhoneLink, public std::enable_shared_from_this<P2p> 
   // Runs one phone connection to its end.
   tw::Task<void> serve(std::shared_ptr<tw_p2p::Connection> conn);
 
+  // ---- Pairing (pairing.cpp) ----
+  // With `refresh` (and no phone pending) a new code is drawn; with `setup`
+  // an expired code is replaced while no device is paired. Throws the
+  // store's error (setup only) or "pairing code does not fit in a QR code".
+  tw::Task<tw_protocol::system::PairingOfferInfo> offer(bool refresh, bool setup) override;
+  // A pair hello with `code` from the phone `key`: the pending request, or
+  // why it is refused (`rate_limited`, `bad_code`; `not_paired` when the
+  // pending row cannot be written, the code staying used).
+  std::variant<tw_p2p::RejectReason, PairRequest> request_pairing(std::string_view key, std::string_view name,
+                                                                  std::string_view platform, std::string_view code,
+                                                                  bool confirm);
+  // Waits up to 120 s for the owner (first writing the pending answer with
+  // the number when `confirm`), raced against the connection's end. The
+  // decision; none when the time ran out, the connection closed or the
+  // sending end was dropped. A write failure is thrown.
+  tw::Task<std::optional<bool>> wait_for_pairing(std::shared_ptr<tw_p2p::Connection> conn,
+                                                 tw::sync::ReplyReceiver<bool>& decision, bool confirm,
+                                                 tw_p2p::SendStream& control,
+                                                 const tw_protocol::system::PendingDevice& record);
+  // Removes the pending request `id` (row and state) and announces it.
+  void end_pairing(std::string_view id);
+  std::optional<tw_protocol::system::PendingDevice> pending_device() override;
+  void decide_pairing(std::string_view id, bool approve) override;
+  // Writes the approved phone's device row and the audit
+  // entry; throws "owner approval expired" or the store's error.
+  void finalize_pairing(const tw_protocol::system::PendingDevice& record, bool proof_required = false);
+  // Publishes "pairing_changed" with the pending record.
+  void announce_pending();
+  // Runs `f` on the pairing state under its lock (tests).
+  void with_pairing_for_testing(const std::function<void(Pairing&)>& f) {
+    std::lock_guard lk(pairing_mu_);
+    f(pairing_);
+  }
+
   // Replaces the handler of further streams (before `start`).
   void set_stream_handler(StreamHandler handler);
 
@@ -223,6 +324,8 @@ class P2p : public service::PhoneLink, public std::enable_shared_from_this<P2p> 
   bool app_set_ = false;
   StreamHandler stream_handler_;
   boost::asio::any_io_executor ex_;
+  std::mutex pairing_mu_;
+  Pairing pairing_;
 };
 
 // The protocol handler of "tarnwell/1": runs `P2p::serve` and logs its error.

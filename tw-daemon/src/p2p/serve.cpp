@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/hello.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
@@ -250,13 +252,47 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
   const bool wants_proof = hello.wants_proof();
   std::optional<RejectReason> reject;
   std::string device_id, name;
+  std::optional<tw_protocol::system::PendingDevice> approved;
   if (protocol != 1) {
     reject = RejectReason::Incompatible;
   } else if (paired && paired->second && !wants_proof) {
     reject = RejectReason::Incompatible;
   } else if (!connect) {
-    // Pairing with a code is not offered yet: every code is refused.
-    reject = RejectReason::BadCode;
+    const auto& pair = std::get<tw_p2p::PairHello>(hello.kind);
+    auto requested = request_pairing(key, pair.device_name, pair.platform, pair.code, pair.confirm);
+    if (const auto* refused = std::get_if<RejectReason>(&requested)) {
+      reject = *refused;
+    } else {
+      PairRequest& request = std::get<PairRequest>(requested);
+      std::optional<tw::sync::ReplyReceiver<bool>> decision(std::move(request.decision));
+      std::optional<bool> approve;
+      std::exception_ptr failure;
+      try {
+        auto wait = wait_for_pairing(conn, *decision, pair.confirm, *phase.control.send, request.record);
+        approve = co_await std::move(wait);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // From here on an owner's answer finds nobody waiting.
+      decision.reset();
+      end_pairing(request.record.id);
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+        } catch (...) {
+        }
+        tw::log::debug(kTarget, "pairing wait failed: {}", error_chain(failure));
+      }
+      if (approve == true && tw::now_ms() < request.record.expires_at) {
+        device_id = request.record.device_id;
+        name = request.record.name;
+        approved = std::move(request.record);
+      } else {
+        reject = RejectReason::BadCode;
+      }
+    }
   } else if (!paired) {
     reject = RejectReason::NotPaired;
   } else {
@@ -298,11 +334,12 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
   json::append_text(answer, ServerHello{std::move(accepted)});
 
   if (!wants_proof) {
+    if (approved) finalize_pairing(*approved);
     if (!store_.admit_proved_device(device_id, name, false)) throw tw::Error("device access changed");
     co_await tw_p2p::write_frame(*phase.control.send, answer);
   } else {
     co_await tw_p2p::write_frame(*phase.control.send, answer);
-    PendingHellos::Permit permit = hellos_.enter(Pool::Paired);
+    PendingHellos::Permit permit = hellos_.enter(approved ? Pool::NewPhone : Pool::Paired);
     if (!permit) {
       conn->close(1, "too many pending proofs");
       co_return;
@@ -324,6 +361,7 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
       if (failure) std::rethrow_exception(failure);
       throw tw::Error("stream proof timed out");
     }
+    if (approved) finalize_pairing(*approved, true);
     if (!store_.admit_proved_device(device_id, name, true)) throw tw::Error("device access changed");
     co_await tw_p2p::write_frame(*phase.control.send,
                                  std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));

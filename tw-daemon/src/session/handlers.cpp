@@ -20,13 +20,6 @@ using rpc::Method;
 
 constexpr std::string_view kJournalTarget = "tarnwell::journal";
 
-// The calling phone's device id; callers that are not phones are refused.
-const std::string& phone_id(const Ctx& c) {
-  const std::string* id = c.peer->device_id();
-  if (!id) throw tw::Error("paired phone identity missing");
-  return *id;
-}
-
 service::Updater& updater(const Ctx& c) {
   if (!c.app->updater) throw tw::Error("self-update is not available");
   return *c.app->updater;

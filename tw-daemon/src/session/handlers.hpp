@@ -41,6 +41,14 @@ struct Ctx {
 
 using Handler = tw::Task<std::string> (*)(Ctx&, const tw_protocol::json::RawText&);
 
+// The calling phone's device id; callers that are not phones are refused
+// with "paired phone identity missing".
+inline const std::string& phone_id(const Ctx& c) {
+  const std::string* id = c.peer->device_id();
+  if (!id) throw tw::Error("paired phone identity missing");
+  return *id;
+}
+
 template <class R>
 std::string result(const R& r) {
   return tw_protocol::json::write_sorted_text(r);
@@ -55,6 +63,10 @@ std::string caller_label(const Peer& peer);
 // The table of the methods handled in handlers.cpp; a method it does not
 // name gets null.
 Handler more_handler_of(tw_protocol::rpc::Method m);
+
+// The table of the device and pairing methods (device_handlers.cpp); a
+// method it does not name gets null.
+Handler device_handler_of(tw_protocol::rpc::Method m);
 
 // The table of the agent, provider and timeline methods (agent_handlers.cpp);
 // a method it does not name gets null.

@@ -208,6 +208,23 @@ class ReplySender {
     }
     st_.reset();
   }
+  // Delivers the value only while the receiver is still there; false (and
+  // the value dropped) when it is gone. The sender is spent either way.
+  bool try_send(T value) {
+    if (!st_) return false;
+    bool delivered = false;
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->receiver_gone) {
+        st_->value.emplace(std::move(value));
+        delivered = true;
+      }
+      st_->sender_gone = true;
+      st_->waiters.wake_all();
+    }
+    st_.reset();
+    return delivered;
+  }
   // True once the receiving side is gone (or the sender is spent).
   bool receiver_gone() const {
     if (!st_) return true;
