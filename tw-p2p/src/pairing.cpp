@@ -69,21 +69,20 @@ std::string socket_text(const IpAddr& a) {
   return a.ip.to_string() + ":" + std::to_string(a.port);
 }
 
-bool private_v4(const boost::asio::ip::address& ip) {
+}  // namespace
+
+bool is_private_v4(const boost::asio::ip::address& ip) {
   if (!ip.is_v4()) return false;
   const auto o = ip.to_v4().to_bytes();
   return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
 
-// At most `max` bytes of `s`, moved back to the start of a character.
 std::string_view cut_utf8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
 }
-
-}  // namespace
 
 void write_json(tw_protocol::json::Writer& w, const EndpointAddr& v) {
   w.begin_object();
@@ -134,7 +133,7 @@ std::string PairingOffer::payload() const {
   std::vector<const IpAddr*> lan;
   for (const auto& a : addr.addrs) {
     const auto* ip = std::get_if<IpAddr>(&a);
-    if (ip && private_v4(ip->ip) && lan.size() < 2) lan.push_back(ip);
+    if (ip && is_private_v4(ip->ip) && lan.size() < 2) lan.push_back(ip);
   }
   out.push_back(static_cast<char>(lan.size()));
   for (const IpAddr* ip : lan) {

@@ -44,6 +44,10 @@ std::string format_code(std::string_view code);
 std::string normalize_code(std::string_view text);
 // RFC 4648 base32, upper case, without padding.
 std::string base32_encode(std::string_view bytes);
+// Whether `ip` is an IPv4 address of 10/8, 172.16/12 or 192.168/16.
+bool is_private_v4(const boost::asio::ip::address& ip);
+// At most `max` bytes of `s`, the cut moved back to the start of a character.
+std::string_view cut_utf8(std::string_view s, std::size_t max);
 
 // The peer-to-peer endpoint's address: its public key and the ways to reach it.
 using PublicKey = std::array<std::uint8_t, 32>;
