@@ -71,6 +71,15 @@ struct EndpointAddr {
 // IPv6 socket addresses are bracketed.
 void write_json(tw_protocol::json::Writer& w, const EndpointAddr& v);
 
+// The start every offer payload shares: the format byte, the endpoint key
+// and the code normalised, then cut or space-padded to 8 bytes.
+std::string offer_head(std::uint8_t format, const EndpointAddr& addr, std::string_view code);
+// The address's first relay URL cut to `max` bytes; empty when it has none.
+std::string_view first_relay(const EndpointAddr& addr, std::size_t max);
+
+// The count byte, then per address its 4 IPv4 bytes and its port big-endian.
+void append_addresses(std::string& out, const std::vector<IpAddr>& lan);
+
 // What a phone needs to reach this daemon and pair.
 struct PairingOffer {
   EndpointAddr addr;

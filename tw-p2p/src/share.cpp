@@ -156,20 +156,8 @@ bool relay_may_travel(std::string_view text) {
 }
 
 std::string ShareOffer::to_uri() const {
-  std::string out;
-  out.push_back(static_cast<char>(kVersion));
-  out.append(reinterpret_cast<const char*>(addr.id.data()), addr.id.size());
-  std::string code_bytes = normalize_code(code);
-  code_bytes.resize(8, ' ');
-  out += code_bytes;
-
-  std::string_view relay;
-  for (const auto& a : addr.addrs) {
-    if (const auto* r = std::get_if<RelayAddr>(&a)) {
-      relay = std::string_view(r->url).substr(0, kMaxRelayBytes);
-      break;
-    }
-  }
+  std::string out = offer_head(kVersion, addr, code);
+  std::string_view relay = first_relay(addr, kMaxRelayBytes);
   if (!relay_may_travel(relay)) relay = {};
   out.push_back(static_cast<char>(relay.size()));
   out.append(relay);
@@ -189,13 +177,7 @@ std::string ShareOffer::to_uri() const {
     return xb != yb ? xb < yb : x.port < y.port;
   });
   if (lan.size() > 2) lan.resize(2);
-  out.push_back(static_cast<char>(lan.size()));
-  for (const IpAddr& ip : lan) {
-    const auto o = ip.ip.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(o.data()), o.size());
-    out.push_back(static_cast<char>(ip.port >> 8));
-    out.push_back(static_cast<char>(ip.port & 0xFF));
-  }
+  append_addresses(out, lan);
   return std::string(kInvitePrefix) + base32_encode(out);
 }
 
