@@ -3,17 +3,14 @@
 // the digit and digest rules' edge cases, and 50 random inputs computed
 // again by tests/peers/share-crypto.mjs on @noble.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/sas.hpp"
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-p2p/tests/run_script.hpp"
 #include "tw_test_paths.hpp"
 
 namespace sas = tarnwell::share::sas;
@@ -324,27 +321,6 @@ TEST(ShareKeys, SignCertifyAndCheck) {
 
 // ---- The same constructions on @noble ----
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-Output run_node(const std::string& script, const std::string& input) {
-  namespace fs = std::filesystem;
-  const fs::path in = fs::temp_directory_path() / ("share-crypto-" + tw::random_token(8) + ".json");
-  std::ofstream(in, std::ios::binary) << input;
-  Output r;
-  const std::string cmd = "cd '" TW_SOURCE_DIR "/tests/peers' && node " + script + " < '" + in.string() + "'";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  fs::remove(in);
-  return r;
-}
-
 Grants random_grants() {
   Grants g;
   for (std::size_t i = 0; i < tw_protocol::share::kCapabilityCount; ++i)
@@ -413,7 +389,8 @@ TEST(ShareKeysNode, FiftyRandomInputsAgree) {
                               {"our_certificate", o.certificate}});
     ours.push_back(o);
   }
-  const Output r = run_node("share-crypto.mjs", table.dump());
+  const auto r =
+      tw_p2p::testing::run_script("cd '" TW_SOURCE_DIR "/tests/peers' && node share-crypto.mjs", table.dump());
   ASSERT_EQ(r.status, 0) << r.out;
   const json theirs = json::parse(r.out)["cases"];
   ASSERT_EQ(theirs.size(), ours.size());

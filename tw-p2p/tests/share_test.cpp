@@ -3,11 +3,7 @@
 // Python's own base32 reading and writing invitations, and Node's WHATWG
 // URL parser agreeing with every relay text we let travel.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +11,7 @@
 #include "tw-p2p/src/share.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-p2p/tests/run_script.hpp"
 #include "tw_test_paths.hpp"
 
 using tw_p2p::EndpointAddr;
@@ -216,7 +213,8 @@ TEST(ShareInvite, ParsedFields) {
       {"wss://relay.example/", false},    {"https://user@relay.example/", false},
       {"https://relay.example:65536/", false}, {"https://relay.0x1f/", false},
       {"https://xn--a.example/", false}, {"https://re%41lay.example/", false}, {"https:relay.example", false},
-      {"https:///relay", false},          {"https://1.2.3.4.5/", false},          {"https://[v1.x]/", false},         {"http://localhost.evil.example/", false},
+      {"https:///relay", false},          {"https://1.2.3.4.5/", false},     {"https://[v1.x]/", false},
+      {"http://localhost.evil.example/", false},
   };
   for (const Relay& r : relays) {
     const std::string uri = with([&](Payload& p) { p.relay = r.text; }).uri();
@@ -259,8 +257,8 @@ TEST(ShareInvite, WhatToUriWrites) {
   const std::string long_relay = "https://relay.example/" + std::string(300, 'p');
   const ShareOffer cut = ShareOffer::parse(offer("ABCD2345", "", {RelayAddr{long_relay}}).to_uri());
   EXPECT_EQ(relays_of(cut.addr), std::vector<std::string>{long_relay.substr(0, 255)});
-  const ShareOffer first =
-      ShareOffer::parse(offer("ABCD2345", "", {RelayAddr{"https://a.example/"}, RelayAddr{"https://b.example/"}}).to_uri());
+  const ShareOffer first = ShareOffer::parse(
+      offer("ABCD2345", "", {RelayAddr{"https://a.example/"}, RelayAddr{"https://b.example/"}}).to_uri());
   EXPECT_EQ(relays_of(first.addr), std::vector<std::string>{"https://a.example/"});
 }
 
@@ -332,26 +330,6 @@ TEST(ShareInvite, RandomOffersRoundTrip) {
   }
 }
 
-struct Output {
-  int status = -1;
-  std::string out;
-};
-Output run(const std::string& cmd, const std::string& input) {
-  namespace fs = std::filesystem;
-  const fs::path in = fs::temp_directory_path() / ("share-invite-" + tw::random_token(8) + ".json");
-  std::ofstream(in, std::ios::binary) << input;
-  Output r;
-  if (FILE* p = ::popen((cmd + " < '" + in.string() + "'").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  fs::remove(in);
-  return r;
-}
-
 TEST(ShareInvitePython, Base32ReadersAgree) {
   using nlohmann::json;
   std::vector<ShareOffer> offers;
@@ -372,7 +350,8 @@ TEST(ShareInvitePython, Base32ReadersAgree) {
                               {"addrs", addrs},
                               {"lower", i % 2 == 1}});
   }
-  const Output r = run("python3 '" TW_SOURCE_DIR "/tw-p2p/tests/share_invite_check.py'", table.dump());
+  const auto r =
+      tw_p2p::testing::run_script("python3 '" TW_SOURCE_DIR "/tw-p2p/tests/share_invite_check.py'", table.dump());
   ASSERT_EQ(r.status, 0) << r.out;
   const json out = json::parse(r.out);
   ASSERT_EQ(out["read"].size(), offers.size());
@@ -427,7 +406,8 @@ TEST(ShareInviteNode, RelaysWeLetTravelAreWhatwgUrls) {
   std::vector<std::string> travel;
   for (const std::string& t : texts)
     if (tw_p2p::share::relay_may_travel(t)) travel.push_back(t);
-  const Output r = run("cd '" TW_SOURCE_DIR "/tests/peers' && node share-crypto.mjs", json({{"urls", travel}}).dump());
+  const auto r = tw_p2p::testing::run_script("cd '" TW_SOURCE_DIR "/tests/peers' && node share-crypto.mjs",
+                                             json({{"urls", travel}}).dump());
   ASSERT_EQ(r.status, 0) << r.out;
   const json out = json::parse(r.out)["urls"];
   ASSERT_EQ(out.size(), travel.size());

@@ -110,7 +110,9 @@ std::string rename(const store::Store& st, std::string_view key, std::string_vie
   return clean;
 }
 
-void block(const store::Store& st, std::string_view key, std::int64_t now_ms) { st.share_peer_block(checked(key), now_ms); }
+void block(const store::Store& st, std::string_view key, std::int64_t now_ms) {
+  st.share_peer_block(checked(key), now_ms);
+}
 
 void unblock(const store::Store& st, std::string_view key) { st.share_peer_unblock(checked(key)); }
 

@@ -34,7 +34,8 @@ inline constexpr std::size_t kNicknameLimit = 40;
 std::optional<store::SharePeerRow> get(const store::Store& st, std::string_view key);
 // Enters a newly met computer, or takes the name a known one claims now
 // (cleaned to 60 characters); the row as stored.
-store::SharePeerRow met(const store::Store& st, std::string_view key, std::string_view claimed_name, std::int64_t now_ms);
+store::SharePeerRow met(const store::Store& st, std::string_view key, std::string_view claimed_name,
+                        std::int64_t now_ms);
 // One more session, opened now.
 void opened(const store::Store& st, std::string_view key, std::int64_t now_ms);
 void set_remembered(const store::Store& st, std::string_view key, bool remembered);
