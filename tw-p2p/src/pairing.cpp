@@ -69,21 +69,20 @@ std::string socket_text(const IpAddr& a) {
   return a.ip.to_string() + ":" + std::to_string(a.port);
 }
 
-bool private_v4(const boost::asio::ip::address& ip) {
+}  // namespace
+
+bool is_private_v4(const boost::asio::ip::address& ip) {
   if (!ip.is_v4()) return false;
   const auto o = ip.to_v4().to_bytes();
   return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168);
 }
 
-// At most `max` bytes of `s`, moved back to the start of a character.
 std::string_view cut_utf8(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
 }
-
-}  // namespace
 
 void write_json(tw_protocol::json::Writer& w, const EndpointAddr& v) {
   w.begin_object();
@@ -109,21 +108,35 @@ void write_json(tw_protocol::json::Writer& w, const EndpointAddr& v) {
   w.end_object();
 }
 
-std::string PairingOffer::payload() const {
+std::string offer_head(std::uint8_t format, const EndpointAddr& addr, std::string_view code) {
   std::string out;
-  out.push_back(2);
+  out.push_back(static_cast<char>(format));
   out.append(reinterpret_cast<const char*>(addr.id.data()), addr.id.size());
   std::string code_bytes = normalize_code(code);
   code_bytes.resize(8, ' ');
   out += code_bytes;
+  return out;
+}
 
-  std::string_view relay;
-  for (const auto& a : addr.addrs) {
-    if (const auto* r = std::get_if<RelayAddr>(&a)) {
-      relay = std::string_view(r->url).substr(0, 255);
-      break;
-    }
+std::string_view first_relay(const EndpointAddr& addr, std::size_t max) {
+  for (const auto& a : addr.addrs)
+    if (const auto* r = std::get_if<RelayAddr>(&a)) return std::string_view(r->url).substr(0, max);
+  return {};
+}
+
+void append_addresses(std::string& out, const std::vector<IpAddr>& lan) {
+  out.push_back(static_cast<char>(lan.size()));
+  for (const IpAddr& ip : lan) {
+    const auto o = ip.ip.to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(o.data()), o.size());
+    out.push_back(static_cast<char>(ip.port >> 8));
+    out.push_back(static_cast<char>(ip.port & 0xFF));
   }
+}
+
+std::string PairingOffer::payload() const {
+  std::string out = offer_head(2, addr, code);
+  const std::string_view relay = first_relay(addr, 255);
   out.push_back(static_cast<char>(relay.size()));
   out.append(relay);
 
@@ -131,18 +144,12 @@ std::string PairingOffer::payload() const {
   out.push_back(static_cast<char>(name.size()));
   out.append(name);
 
-  std::vector<const IpAddr*> lan;
+  std::vector<IpAddr> lan;
   for (const auto& a : addr.addrs) {
     const auto* ip = std::get_if<IpAddr>(&a);
-    if (ip && private_v4(ip->ip) && lan.size() < 2) lan.push_back(ip);
+    if (ip && is_private_v4(ip->ip) && lan.size() < 2) lan.push_back(*ip);
   }
-  out.push_back(static_cast<char>(lan.size()));
-  for (const IpAddr* ip : lan) {
-    const auto o = ip->ip.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(o.data()), o.size());
-    out.push_back(static_cast<char>(ip->port >> 8));
-    out.push_back(static_cast<char>(ip->port & 0xFF));
-  }
+  append_addresses(out, lan);
   return out;
 }
 

@@ -44,6 +44,10 @@ std::string format_code(std::string_view code);
 std::string normalize_code(std::string_view text);
 // RFC 4648 base32, upper case, without padding.
 std::string base32_encode(std::string_view bytes);
+// Whether `ip` is an IPv4 address of 10/8, 172.16/12 or 192.168/16.
+bool is_private_v4(const boost::asio::ip::address& ip);
+// At most `max` bytes of `s`, the cut moved back to the start of a character.
+std::string_view cut_utf8(std::string_view s, std::size_t max);
 
 // The peer-to-peer endpoint's address: its public key and the ways to reach it.
 using PublicKey = std::array<std::uint8_t, 32>;
@@ -66,6 +70,15 @@ struct EndpointAddr {
 // {"id":"<64 hex>","addrs":[{"Relay":"url"},{"Ip":"10.0.0.2:7000"},{"Custom":{...}}]};
 // IPv6 socket addresses are bracketed.
 void write_json(tw_protocol::json::Writer& w, const EndpointAddr& v);
+
+// The start every offer payload shares: the format byte, the endpoint key
+// and the code normalised, then cut or space-padded to 8 bytes.
+std::string offer_head(std::uint8_t format, const EndpointAddr& addr, std::string_view code);
+// The address's first relay URL cut to `max` bytes; empty when it has none.
+std::string_view first_relay(const EndpointAddr& addr, std::size_t max);
+
+// The count byte, then per address its 4 IPv4 bytes and its port big-endian.
+void append_addresses(std::string& out, const std::vector<IpAddr>& lan);
 
 // What a phone needs to reach this daemon and pair.
 struct PairingOffer {
