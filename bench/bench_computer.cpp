@@ -3,6 +3,9 @@
 // the counter "x_raw":
 //  - walk + outline of a 6,000-element scripted window, against a plain
 //    recursive read of the same elements appending role and label;
+//  - `snapshot` and `find` of the engine on 6,000- and 20,000-element
+//    windows (a walk of at most 6,000 and 20,000 reads), against the same
+//    plain recursive read (counters "raw_ns" and "ratio");
 //  - Refs::add of 50,000 elements, against inserting 50,000 numbers into a
 //    std::unordered_map.
 #include <benchmark/benchmark.h>
@@ -12,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "tw-daemon/src/computer/outline.hpp"
+#include "tw-daemon/src/computer/computer.hpp"
+#include "ratio.hpp"
 #include "tw-daemon/src/computer/scripted.hpp"
 
 namespace tc = tarnwell::computer;
@@ -20,12 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A window of 100 sections, each a labelled list holding a paragraph (text,
-// link, text), buttons with text children, a field and rows: 6,000 elements.
-std::string window_script() {
+// A window of sections of 60 elements, each a labelled list holding a
+// paragraph (text, link, text), buttons with text children and fields:
+// `total` elements. As the window of an application "Mail" (pid 10) when
+// `as_app`, else as the root "root".
+std::string window_script(std::size_t total = 6000, bool as_app = false) {
   std::string kids;
   std::size_t count = 1;
-  for (int s = 0; s < 100 && count < 6000; ++s) {
+  int s = 0;
+  for (; count < total; ++s) {
     std::string items;
     auto add = [&](const std::string& el, std::size_t n) {
       items += (items.empty() ? "" : ",") + el;
@@ -34,7 +41,7 @@ std::string window_script() {
     add(R"({"role": "group", "children": [{"role": "text", "value": "Read the"},
            {"role": "link", "label": "terms", "children": [{"role": "text", "value": "terms"}]},
            {"role": "text", "value": "."}]})", 5);
-    while (count % 60 != 59 && count < 5999) {
+    while (count % 60 != 59 && count < total - 1) {
       if (count % 3 == 0)
         add(fmt::format(R"({{"role": "button", "children": [{{"role": "text", "value": "Action {}"}}]}})", count), 2);
       else
@@ -44,8 +51,11 @@ std::string window_script() {
                         kids.empty() ? "" : ",", s, s * 40, items);
     ++count;
   }
-  return R"({"roots": [{"id": "root", "role": "window", "label": "Big", "frame": [0, 0, 800, 4000], "children": [)" +
-         kids + "]}]}";
+  const std::string window =
+      fmt::format(R"({{"id": "root", "role": "window", "label": "Big", "frame": [0, 0, 800, {}], "children": [{}]}})",
+                  s * 40, kids);
+  return as_app ? R"({"apps": [{"name": "Mail", "pid": 10, "windows": [)" + window + "]}]}"
+                : R"({"roots": [)" + window + "]}";
 }
 
 std::size_t plain_read(tc::ScriptedDesktop& d, const tc::ScriptedEl& el, std::string& out) {
@@ -125,3 +135,62 @@ static void BM_RefsAdd(benchmark::State& state) {
   state.counters["x_raw"] = seconds(ours) / static_cast<double>(state.iterations()) / base;
 }
 BENCHMARK(BM_RefsAdd)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+class Granting final : public tc::consent::Client {
+ public:
+  int check(const tc::consent::Request&) override { return 204; }
+};
+
+tc::Settings bench_settings() {
+  tc::Settings s;
+  s.consent = std::make_shared<Granting>();
+  s.host.identity = [](int32_t) { return std::nullopt; };
+  return s;
+}
+
+}  // namespace
+
+static void BM_Snapshot(benchmark::State& state) {
+  tc::ScriptedDesktop d(window_script(static_cast<std::size_t>(state.range(0)), true));
+  tc::Computer<tc::ScriptedDesktop> c(d, bench_settings());
+  std::size_t bytes = 0;
+  tw_bench::against_raw(
+      state,
+      [&] {
+        c.approved().reset();
+        std::string out = c.snapshot({});
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+        d.clear_calls();
+      },
+      [&] {
+        std::string out;
+        plain_read(d, d.el("root"), out);
+        benchmark::DoNotOptimize(out);
+        d.clear_calls();
+      });
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Snapshot)->Arg(6000)->Arg(20'000)->Unit(benchmark::kMillisecond);
+
+static void BM_Find(benchmark::State& state) {
+  tc::ScriptedDesktop d(window_script(static_cast<std::size_t>(state.range(0)), true));
+  tc::Computer<tc::ScriptedDesktop> c(d, bench_settings());
+  tw_bench::against_raw(
+      state,
+      [&] {
+        c.approved().reset();
+        std::string out = c.find("field 5999", std::nullopt, std::chrono::seconds(0), std::nullopt);
+        benchmark::DoNotOptimize(out);
+        d.clear_calls();
+      },
+      [&] {
+        std::string out;
+        plain_read(d, d.el("root"), out);
+        benchmark::DoNotOptimize(out.find("Field 5999"));
+        d.clear_calls();
+      });
+}
+BENCHMARK(BM_Find)->Arg(6000)->Arg(20'000)->Unit(benchmark::kMillisecond);

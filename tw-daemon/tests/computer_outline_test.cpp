@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "test_env.hpp"
-#include "tw-daemon/src/computer/outline.hpp"
+#include "tw-daemon/src/computer/computer.hpp"
 #include "tw-daemon/src/computer/scripted.hpp"
 
 namespace tarnwell::computer {

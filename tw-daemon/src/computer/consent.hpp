@@ -36,6 +36,17 @@ struct Request {
 void read_json(tw_protocol::json::Reader& r, Request& v);
 void write_json(tw_protocol::json::Writer& w, const Request& v);
 
+// What the computer-tools process asks consent through: delivers one request
+// to the daemon and waits for its answer, which may take as long as the
+// person takes to decide. Used by one thread at a time.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The HTTP status of the daemon's answer (204: granted). Throws tw::Error
+  // when the request cannot be delivered or answered.
+  virtual int check(const Request& request) = 0;
+};
+
 // Approval handles (43 random URL-safe characters) and the agents they were
 // issued for.
 class Registry final : public agents::ConsentRegistry {

@@ -413,34 +413,4 @@ std::optional<std::string> find_url(const Node<El>& node) {
   return std::nullopt;
 }
 
-// ---- The engine ----
-
-// The computer engine of one `mcp` process: its desktop and the element refs
-// kept for the life of the process.
-template <Desktop D>
-class Computer {
- public:
-  using El = typename D::El;
-
-  explicit Computer(D& desktop) : desktop_(desktop) {}
-
-  D& desktop() { return desktop_; }
-  Refs<El>& refs() { return refs_; }
-
-  // Walks the subtree of `root` within `options`; the focused bit of every
-  // node says whether it is the system's focused element.
-  WalkResult<El> walk(El root, const WalkOptions& options) {
-    Walk<D> w{desktop_, options, desktop_.focused_element(), tw::SteadyClock::now() + options.budget};
-    WalkResult<El> r;
-    r.root = w.node(std::move(root), 0);
-    r.truncated = w.truncated;
-    r.count = w.count;
-    return r;
-  }
-
- private:
-  D& desktop_;
-  Refs<El> refs_;
-};
-
 }  // namespace tarnwell::computer

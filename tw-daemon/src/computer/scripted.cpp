@@ -57,6 +57,10 @@ ScriptedDesktop::ScriptedDesktop(std::string_view script) {
   }
   if (!doc.is_object()) bad("the script must be an object");
   read_cost_ms_ = int_of(doc, "read_cost_ms", 0);
+  if (auto it = doc.find("paste"); it != doc.end()) {
+    if (!it->is_boolean()) bad("`paste` must be true or false");
+    paste_ = it->get<bool>();
+  }
   for (const json& a : array_of(doc, "apps")) {
     if (!a.is_object()) bad("an app must be an object");
     AppItem app{text_of(a, "name"), static_cast<int32_t>(int_of(a, "pid", 0)), 0};
@@ -129,6 +133,10 @@ void ScriptedDesktop::set_fail(std::string_view id, std::optional<std::string> m
 
 void ScriptedDesktop::set_label(std::string_view id, std::string label) {
   items_[el(id).index].info.label = std::move(label);
+}
+
+void ScriptedDesktop::set_value(std::string_view id, std::optional<std::string> value) {
+  items_[el(id).index].info.value = std::move(value);
 }
 
 const Info& ScriptedDesktop::info(const El& e) const { return item(e).info; }
@@ -235,6 +243,23 @@ std::string ScriptedDesktop::screenshot(const Rect& r, uint32_t longest_side) {
   return fmt::format("\xFF\xD8 {},{},{},{} {}", r.x, r.y, r.w, r.h, longest_side);
 }
 
+std::vector<Above> ScriptedDesktop::windows_above(const El& e) {
+  record("windows_above " + name(e));
+  const int32_t pid = item(e).pid;
+  std::vector<Above> out;
+  // Applications in stacking order: the frontmost first, then script order.
+  std::vector<const AppItem*> order;
+  for (const AppItem& a : apps_)
+    if (frontmost_ == a.pid) order.insert(order.begin(), &a);
+    else order.push_back(&a);
+  for (const AppItem* a : order) {
+    if (a->pid == pid) break;
+    for (uint32_t w : items_[a->element].children)
+      if (const Info& i = items_[w].info; i.frame) out.push_back(Above{a->pid, a->name, *i.frame});
+  }
+  return out;
+}
+
 bool ScriptedDesktop::press_action(const El& e) {
   record("press_action " + name(e));
   const Item& it = item(e);
@@ -257,7 +282,7 @@ void ScriptedDesktop::focus(const El& e) {
 
 bool ScriptedDesktop::paste(const std::string& text) {
   record("paste " + text);
-  return true;
+  return paste_;
 }
 
 void ScriptedDesktop::press(const El& e, uint8_t kind) {

@@ -7,6 +7,7 @@
 //
 // Script (every key optional):
 //   { "read_cost_ms": 0,                 default cost of one read_el
+//     "paste": true,                     what `paste` answers
 //     "focus": "id",                     the element with the keyboard focus
 //     "frontmost": 10,                   pid in front (else the first app's)
 //     "apps": [ { "name": "Mail", "pid": 10, "windows": [ element, ... ] } ],
@@ -18,7 +19,9 @@
 //     "fail": "message"  (read_el throws it),  "cost_ms": 5,
 //     "hash": 7  (elements may share a hash),  "actions": ["AXPress"] }
 // Applications list in script order (front to back); each gets an element of
-// role "application" whose children are its windows. Ids must be unique;
+// role "application" whose children are its windows. Windows stack in the
+// order of `apps(false)`: every framed window of an application listed
+// earlier lies above the windows of one listed later. Ids must be unique;
 // unnamed elements are called "#N" in `calls` (N their creation index).
 // A malformed script throws tw::Error "bad desktop script: ...".
 #include <cstdint>
@@ -68,6 +71,12 @@ class ScriptedDesktop {
   void set_fail(std::string_view id, std::optional<std::string> message);
   // Changes an element's label (a later read sees it).
   void set_label(std::string_view id, std::string label);
+  // Changes an element's value (a later read sees it).
+  void set_value(std::string_view id, std::optional<std::string> value);
+  // Puts another application in front (nullopt: none).
+  void set_frontmost(std::optional<int32_t> pid) { frontmost_ = pid; }
+  // Adds a line to `calls`, for work a test does around the desktop (input, consent).
+  void note(std::string text) { record(std::move(text)); }
   // The current description of an element (as `read_el` would give it).
   const Info& info(const El& e) const;
 
@@ -84,6 +93,7 @@ class ScriptedDesktop {
   int32_t pid_of(const El& e);
   int32_t frontmost();
   std::string screenshot(const Rect& region, uint32_t longest_side);
+  std::vector<Above> windows_above(const El& e);
   bool press_action(const El& e);
   void scroll_into_view(const El& e);
   void open(const std::string& target, std::optional<std::string> app_name, bool front);
@@ -122,6 +132,7 @@ class ScriptedDesktop {
   std::optional<uint32_t> focus_;
   std::optional<int32_t> frontmost_;
   int64_t read_cost_ms_ = 0;
+  bool paste_ = true;
   std::vector<std::string> calls_;
 };
 
