@@ -799,42 +799,53 @@ tw::Task<void> AcpDriver::steer(TurnInput) const {
   co_return;
 }
 
-tw::Task<void> AcpDriver::interrupt() const {
-  std::optional<std::string> session;
+namespace {
+
+// Marks the running turn interrupted: however it ends from now on, it ends
+// as interrupted. Yields what cancel_turn needs, or nothing when no turn runs.
+struct Cancel {
+  std::string session;
   std::optional<uint64_t> prompt;
-  bool first = false;
-  {
-    std::lock_guard lk(shared->state_mu);
-    auto& st = shared->state;
-    if (!st.turn_running) co_return;
-    first = !st.interrupted;
-    st.interrupted = true;
-    session = st.session_id;
-    prompt = st.prompt_id;
-  }
-  if (!session) co_return;
+  bool first = false;  // the turn's first interrupt: it starts the cancel watch
+};
+std::optional<Cancel> mark_interrupted(Shared& sh) {
+  std::lock_guard lk(sh.state_mu);
+  auto& st = sh.state;
+  if (!st.turn_running || !st.session_id) return std::nullopt;
+  Cancel c{*st.session_id, st.prompt_id, !st.interrupted};
+  st.interrupted = true;
+  return c;
+}
+
+tw::Task<void> cancel_turn(const AcpDriver& d, Cancel c) {
   // The open requests are taken and reported resolved before the cancel goes
   // out: once it is out the agent may end the turn at any moment, and a
   // request reported after the turn's end would outlive its turn.
   std::map<std::string, PendingPermission> entries;
   {
-    std::lock_guard lk(shared->permissions_mu);
-    entries.swap(shared->permissions);
+    std::lock_guard lk(d.shared->permissions_mu);
+    entries.swap(d.shared->permissions);
   }
   for (auto& [request_id, entry] : entries) {
     ProviderEvent::PermissionResolved resolved{request_id};
-    co_await shared->emit(std::move(resolved));
+    co_await d.shared->emit(std::move(resolved));
   }
-  Value params{{"sessionId", *session}};
-  co_await notify("session/cancel", std::move(params));
-  if (first && prompt) {
+  Value params{{"sessionId", c.session}};
+  co_await d.notify("session/cancel", std::move(params));
+  if (c.first && c.prompt) {
     auto ex = co_await asio::this_coro::executor;
-    tw::spawn(ex, cancel_watch(shared, *prompt), "acp cancel watch");
+    tw::spawn(ex, cancel_watch(d.shared, *c.prompt), "acp cancel watch");
   }
   for (auto& [request_id, entry] : entries) {
     Value result{{"outcome", {{"outcome", "cancelled"}}}};
-    co_await respond_rpc(entry.id, std::move(result));
+    co_await d.respond_rpc(entry.id, std::move(result));
   }
+}
+
+}  // namespace
+
+tw::Task<void> AcpDriver::interrupt() const {
+  if (auto c = mark_interrupted(*shared)) co_await cancel_turn(*this, std::move(*c));
 }
 
 void AcpDriver::set_mode(AccessMode mode) const {
@@ -843,24 +854,39 @@ void AcpDriver::set_mode(AccessMode mode) const {
 }
 
 tw::Task<void> AcpDriver::respond(std::string request_id, PermissionDecision decision) const {
+  // The request leaves the table before its answer goes out: the agent may
+  // end the turn as soon as it has the answer, and the turn's end reports
+  // whatever is still in the table as resolved.
   PendingPermission entry;
   {
     std::lock_guard lk(shared->permissions_mu);
     auto it = shared->permissions.find(request_id);
     if (it == shared->permissions.end()) throw tw::Error("permission request is no longer pending");
-    entry = it->second;
+    entry = std::move(it->second);
+    shared->permissions.erase(it);
   }
-  Value result{{"outcome", choose(entry.options, decision)}};
-  co_await respond_rpc(entry.id, std::move(result));
-  {
-    std::lock_guard lk(shared->permissions_mu);
-    shared->permissions.erase(request_id);
-  }
+  // A denial that stops the turn marks it first, so the turn ends interrupted
+  // even when the agent finishes before the cancel reaches it.
   const auto* deny = decision.get_if<DecisionDeny>();
-  if (!deny || !deny->interrupt) co_return;
+  std::optional<Cancel> cancel;
+  if (deny && deny->interrupt) cancel = mark_interrupted(*shared);
+  Value result{{"outcome", choose(entry.options, decision)}};
+  std::exception_ptr failed;
+  try {
+    co_await respond_rpc(entry.id, std::move(result));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Not delivered: the request is still open.
+    std::lock_guard lk(shared->permissions_mu);
+    shared->permissions.emplace(request_id, std::move(entry));
+    std::rethrow_exception(failed);
+  }
+  if (!cancel) co_return;
   std::optional<tw::Error> err;
   try {
-    co_await interrupt();
+    co_await cancel_turn(*this, std::move(*cancel));
   } catch (...) {
     err = tw::to_error(std::current_exception());
   }
