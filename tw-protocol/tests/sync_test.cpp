@@ -181,6 +181,21 @@ TEST(SyncOneshot, ValueDroppedSenderAndGoneReceiver) {
       EXPECT_TRUE(pair.first.receiver_gone());
       pair.first.send(1);  // dropped silently
     }
+    {
+      // try_send tells whether the value reached a receiver; the sender is spent either way.
+      auto delivered = tw::sync::oneshot<int>();
+      EXPECT_TRUE(delivered.first.try_send(3));
+      EXPECT_FALSE(delivered.first);
+      EXPECT_FALSE(delivered.first.try_send(4));
+      {
+        auto got = co_await delivered.second.recv();
+        EXPECT_EQ(got, 3);
+      }
+      auto lost = tw::sync::oneshot<int>();
+      { auto gone = std::move(lost.second); }
+      EXPECT_FALSE(lost.first.try_send(5));
+      EXPECT_FALSE(lost.first);
+    }
     // A receiver parked before the sender goes away wakes with none.
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = tw::sync::oneshot<int>();
