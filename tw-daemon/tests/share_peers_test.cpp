@@ -18,7 +18,7 @@ const std::string A = "a1" + std::string(58, '0') + "beef";
 const std::string B = key('b');
 const std::string C = key('c');
 
-class SharePeers : public ::testing::Test {
+class ShareBook : public ::testing::Test {
  protected:
   tw::TempDir dir{"tw-share-peers"};
   Store store = Store::open((dir / "book.db").string());
@@ -33,7 +33,7 @@ class SharePeers : public ::testing::Test {
   }
 };
 
-TEST_F(SharePeers, KeysAreCheckedAndFoundInAnyCase) {
+TEST_F(ShareBook, KeysAreCheckedAndFoundInAnyCase) {
   peers::met(store, A, "Studio", 100);
   std::string upper = A;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -57,7 +57,7 @@ TEST_F(SharePeers, KeysAreCheckedAndFoundInAnyCase) {
   EXPECT_TRUE(peers::list(store).size() == 1u);
 }
 
-TEST_F(SharePeers, UnknownComputers) {
+TEST_F(ShareBook, UnknownComputers) {
   EXPECT_FALSE(peers::get(store, B));
   EXPECT_EQ(error_of([&] { peers::opened(store, B, 1); }), "unknown computer");
   EXPECT_EQ(error_of([&] { peers::rename(store, B, "x"); }), "unknown computer");
@@ -68,7 +68,7 @@ TEST_F(SharePeers, UnknownComputers) {
   EXPECT_TRUE(peers::list(store).empty());
 }
 
-TEST_F(SharePeers, BlockRememberForget) {
+TEST_F(ShareBook, BlockRememberForget) {
   peers::met(store, A, "Studio", 100);
   peers::opened(store, A, 150);
   peers::set_remembered(store, A, true);
@@ -108,7 +108,7 @@ TEST_F(SharePeers, BlockRememberForget) {
   EXPECT_FALSE(peers::get(store, A));
 }
 
-TEST_F(SharePeers, NamesAreCleaned) {
+TEST_F(ShareBook, NamesAreCleaned) {
   peers::met(store, A, "Studio", 100);
   EXPECT_EQ(peers::rename(store, A, "  Mac\xe2\x80\x8b Studio \t"), "Mac Studio");
   EXPECT_EQ(peers::get(store, A)->nickname, "Mac Studio");
@@ -135,7 +135,7 @@ TEST_F(SharePeers, NamesAreCleaned) {
   for (const Case& c : cases) EXPECT_EQ(peers::clean_name(c.in, c.limit), c.out) << c.in;
 }
 
-TEST_F(SharePeers, MeetingAgainChangesOnlyTheClaimedName) {
+TEST_F(ShareBook, MeetingAgainChangesOnlyTheClaimedName) {
   peers::met(store, A, "Studio", 100);
   peers::opened(store, A, 150);
   peers::rename(store, A, "Desk");
@@ -144,7 +144,7 @@ TEST_F(SharePeers, MeetingAgainChangesOnlyTheClaimedName) {
   EXPECT_EQ(row, (tarnwell::store::SharePeerRow{A, "Desk", "Studio 2", 100, 150, 1, true, false}));
 }
 
-TEST_F(SharePeers, KeyChangeWarning) {
+TEST_F(ShareBook, KeyChangeWarning) {
   // A: nicknamed, opened, not blocked, claims Studio.
   peers::met(store, A, "Studio", 100);
   peers::opened(store, A, 150);
@@ -179,7 +179,7 @@ TEST_F(SharePeers, KeyChangeWarning) {
   EXPECT_FALSE(peers::key_change(store, C, "Garage"));
 }
 
-TEST_F(SharePeers, RecordShown) {
+TEST_F(ShareBook, RecordShown) {
   peers::met(store, A, "Studio", 100);
   tw_protocol::share::SharePeer p = peers::to_protocol(*peers::get(store, A));
   EXPECT_EQ(p.key, A);
