@@ -72,6 +72,7 @@ struct Rig {
     content.agent_id = "a1";
     sqlite3_open((dir / "t.db").string().c_str(), &raw);
     sqlite3_busy_timeout(raw, 5000);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(raw, "UPDATE devices SET push_counter = push_counter + 1 WHERE id = 'phone-0' RETURNING push_counter",
                        -1, &bump, nullptr);
   }
