@@ -125,13 +125,6 @@ namespace {
 struct JobsStandIn : service::Jobs {
   void start() override {}
 };
-struct NotifierStandIn : service::Notifier {
-  explicit NotifierStandIn(std::shared_ptr<push::Gateway> gateway) : gateway_(std::move(gateway)) {}
-  std::shared_ptr<push::Gateway> gateway() const override { return gateway_; }
-
- private:
-  std::shared_ptr<push::Gateway> gateway_;
-};
 struct UpdaterStandIn : service::Updater {
   explicit UpdaterStandIn(tw_protocol::update::UpdateInfo info) : info_(std::move(info)) {}
   void record_ready() override {}
@@ -151,9 +144,6 @@ struct UpdaterStandIn : service::Updater {
 }  // namespace
 
 std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
-std::shared_ptr<service::Notifier> notifier(std::shared_ptr<push::Gateway> gateway) {
-  return std::make_shared<NotifierStandIn>(std::move(gateway));
-}
 std::shared_ptr<service::Updater> updater(const config::Config& config) {
   return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));
 }

@@ -117,7 +117,7 @@ class ShareManager {
   virtual std::shared_ptr<tw_p2p::ProtocolHandler> link_handler() { return nullptr; }
 };
 
-// Notifications.
+// Notifications (notify/mod.hpp).
 class Notifier {
  public:
   virtual ~Notifier() = default;
@@ -213,8 +213,6 @@ std::optional<std::string> owner_full_name();
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
 std::shared_ptr<service::Jobs> jobs();
-// Holds the push gateway client (none: push is not configured).
-std::shared_ptr<service::Notifier> notifier(std::shared_ptr<push::Gateway> gateway = nullptr);
 // Holds the initial update state (from `auto_update` and `update_url`);
 // a check run answers it unchanged.
 std::shared_ptr<service::Updater> updater(const config::Config& config);

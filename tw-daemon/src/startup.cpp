@@ -16,6 +16,7 @@
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
+#include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
@@ -34,6 +35,24 @@ std::string trim(std::string_view s) {
   while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+// The notifier, started at once: it names this computer by the phone link's
+// key and its host name without one trailing ".local", and each provider by
+// the registry's display name.
+std::shared_ptr<notify::Notifier> start_notifier(boost::asio::any_io_executor ex, const store::Store& store,
+                                                 const Hub& hub, std::shared_ptr<push::Gateway> gateway,
+                                                 std::string computer_id, std::string host,
+                                                 const providers::Providers& registry) {
+  constexpr std::string_view kLocal = ".local";
+  if (host.ends_with(kLocal)) host.resize(host.size() - kLocal.size());
+  std::map<std::string, std::string> labels;
+  for (const auto& p : registry.list())
+    if (p.name) labels.emplace(std::string(p.provider.id()), *p.name);
+  auto notifier = notify::Notifier::create(std::move(ex), store, hub, std::move(gateway), std::move(computer_id),
+                                           std::move(host), std::move(labels));
+  notifier->start();
+  return notifier;
 }
 
 tw::Task<void> watch_providers(std::shared_ptr<providers::Providers> registry) {
@@ -136,7 +155,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     app->setup = std::make_shared<setup::Setup>(setup::system_seams());
     app->auth = auth;
     app->p2p = phone_link;
-    app->notifier = standin::notifier(gateway);
+    app->notifier = start_notifier(ex, store, hub, gateway, phone_link->endpoint_id(), hostname, *registry);
     app->updater = standin::updater(settings.config);
     app->hostname = hostname;
     app->owner_name = owner_full_name();

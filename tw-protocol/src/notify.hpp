@@ -10,6 +10,27 @@
 
 namespace tw_protocol::notify {
 
+// The category of a notification: the index of the phone's switch that
+// decides about it (`NotifyPrefs::is_on`). Index 9 has no switch and is
+// always on.
+enum class NotifyCategory : std::uint8_t {
+  Permission = 0,
+  Question = 1,
+  Reminder = 2,
+  TurnDone = 3,
+  AgentError = 4,
+  RateLimit = 5,
+  JobOutput = 6,
+  JobFailed = 7,
+  JobMissed = 8,
+  Always = 9,
+  HostStatus = 10,
+  Disk = 11,
+  Digest = 12,
+  LiveActivity = 13,
+  Update = 14,
+};
+
 struct QuietHours {
   std::uint32_t start_min = 0;
   std::uint32_t end_min = 0;
@@ -22,6 +43,7 @@ struct NotifyPrefs {
   bool operator==(const NotifyPrefs&) const = default;
   // Whether notifications of category index `category` are switched on.
   bool is_on(std::uint8_t category) const;
+  bool is_on(NotifyCategory category) const { return is_on(static_cast<std::uint8_t>(category)); }
 };
 // notify.set_prefs: the preferences themselves, read from an object.
 struct SetNotifyPrefs {

@@ -58,6 +58,8 @@ struct PermissionRow {
 struct Strings {
   // Permission requests.
   std::string_view permission_title;
+  std::string_view plan_subtitle;
+  std::string_view question_subtitle;
   std::string_view shell_lead;
   std::string_view shell_purpose_lead;  // "{} istiyor:"; empty when the language has none
   std::string_view edit;
@@ -125,6 +127,8 @@ struct Strings {
 
 constexpr Strings kEnglish{
     .permission_title = "Permission requested",
+    .plan_subtitle = "Waiting for plan approval",
+    .question_subtitle = "Waiting for a choice",
     .shell_lead = "Wants to run:",
     .shell_purpose_lead = "",
     .edit = "Wants to edit {}.",
@@ -193,6 +197,8 @@ constexpr Strings kEnglish{
 
 constexpr Strings kTurkish{
     .permission_title = "İzin istiyor",
+    .plan_subtitle = "Plan onayı bekliyor",
+    .question_subtitle = "Seçim bekliyor",
     .shell_lead = "Şu komutu çalıştırmak istiyor:",
     .shell_purpose_lead = "{} istiyor:",
     .edit = "{} dosyasını düzenlemek istiyor.",
@@ -353,6 +359,9 @@ std::pair<std::string, std::string> permission(Language lang, const std::optiona
   }
   return {std::string(s.permission_title), std::move(body)};
 }
+
+std::string plan_subtitle(Language lang) { return std::string(table(lang).plan_subtitle); }
+std::string question_subtitle(Language lang) { return std::string(table(lang).question_subtitle); }
 
 std::string question_body(Language lang, std::string_view question, const std::vector<std::string>& options) {
   const Strings& s = table(lang);

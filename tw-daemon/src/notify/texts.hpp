@@ -60,6 +60,9 @@ std::pair<std::string, std::string> permission(Language lang,
                                                const std::optional<tw_protocol::timeline::ToolDetail>& detail,
                                                std::string_view tool_name);
 
+// The subtitles of a plan waiting for approval and of a question.
+std::string plan_subtitle(Language lang);
+std::string question_subtitle(Language lang);
 // A question with its choices (1 to 3 shown; 0 or 4 and more: the question
 // alone), within 110 characters.
 std::string question_body(Language lang, std::string_view question, const std::vector<std::string>& options);

@@ -1,0 +1,157 @@
+// The notifier's core: construction, its background tasks, the hub
+// subscriber, and the small queries several notifications share.
+#include "tw-daemon/src/notify/mod.hpp"
+
+#include "tw-daemon/src/push/gateway.hpp"
+#include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/rpc/jobs.hpp"
+
+namespace tarnwell::notify {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell::notify";
+constexpr int64_t kDueWithinMs = 3'600'000;
+
+// Tasks whose work comes with later parts of the notifier: each ends at once.
+tw::Task<void> idle_task(std::shared_ptr<Notifier> self) {
+  (void)self;
+  co_return;
+}
+
+}  // namespace
+
+std::string local_day() { return store::local_day_key(store::now_ms()); }
+
+std::shared_ptr<Notifier> Notifier::create(boost::asio::any_io_executor ex, store::Store store, Hub hub,
+                                           std::shared_ptr<push::Gateway> gateway, std::string computer_id,
+                                           std::string host, std::map<std::string, std::string> labels,
+                                           Seams seams) {
+  return std::shared_ptr<Notifier>(new Notifier(std::move(ex), std::move(store), std::move(hub), std::move(gateway),
+                                                std::move(computer_id), std::move(host), std::move(labels),
+                                                std::move(seams)));
+}
+
+Notifier::Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub,
+                   std::shared_ptr<push::Gateway> gateway, std::string computer_id, std::string host,
+                   std::map<std::string, std::string> labels, Seams seams)
+    : ex_(std::move(ex)),
+      store_(std::move(store)),
+      hub_(std::move(hub)),
+      gateway_(std::move(gateway)),
+      computer_id_(std::move(computer_id)),
+      host_(std::move(host)),
+      labels_(std::move(labels)),
+      post_(std::move(seams.post)) {
+  if (!post_) {
+    post_ = [](std::shared_ptr<push::Gateway> gateway, gw::GatewayPush push) -> tw::Task<gw::PushOutcome> {
+      co_return co_await gateway->push(std::move(push));
+    };
+  }
+  auto [tx, rx] = tw::sync::channel<std::monostate>(1);
+  changed_tx_ = std::move(tx);
+  changed_rx_ = std::move(rx);
+}
+
+Notifier::~Notifier() = default;
+
+std::vector<std::string_view> Notifier::start() {
+  std::vector<std::string_view> started;
+  auto run = [&](std::string_view name, tw::Task<void> task) {
+    tw::spawn(ex_, std::move(task), std::string(name));
+    started.push_back(name);
+  };
+  // Away mode's clock runs whether or not anything can be pushed.
+  run("away clock", idle_task(shared_from_this()));
+  if (!gateway_) return started;
+  run("notifier events", events(shared_from_this()));
+  run("heartbeats", idle_task(shared_from_this()));
+  run("disk notices", idle_task(shared_from_this()));
+  run("notifier clock", idle_task(shared_from_this()));
+  run("update notice", idle_task(shared_from_this()));
+  return started;
+}
+
+void Notifier::signal_changed() const noexcept { changed_tx_.try_send(std::monostate{}); }
+
+bool Notifier::take_changed() noexcept { return changed_rx_.try_recv().has_value(); }
+
+tw::Task<bool> Notifier::wait_changed() { co_return (co_await changed_rx_.recv()).has_value(); }
+
+tw::Task<void> Notifier::events(std::shared_ptr<Notifier> self) {
+  if (!self->hub_) co_return;
+  hub::Receiver rx = self->hub_->subscribe();
+  // Only the receiver is kept: the task ends when the daemon's hub closes.
+  self->hub_.reset();
+  co_await self->follow(std::move(rx));
+}
+
+tw::Task<void> Notifier::follow(hub::Receiver rx) {
+  namespace ev = tw_protocol::rpc::event;
+  for (;;) {
+    const hub::Received got = co_await rx.recv();
+    if (got.is_closed()) co_return;
+    if (got.is_lagged()) {
+      tw::log::warn(kTarget, "notifier missed {} events", got.missed);
+      continue;
+    }
+    const auto& kind = got.event->event.kind;
+    if (const auto* t = std::get_if<ev::Timeline>(&kind)) {
+      for (const auto& item : t->items) on_item(t->agent_id, item);
+    } else if (const auto* a = std::get_if<ev::AgentUpsert>(&kind)) {
+      if (gateway_) {
+        live_agent_own(a->agent);
+        live_computer();
+      }
+    } else if (const auto* r = std::get_if<ev::JobRunUpsert>(&kind)) {
+      on_run(r->run);
+    }
+  }
+}
+
+// The item, job-run and live-activity notifications come with their own
+// parts of the notifier; until then these entry points take nothing up.
+void Notifier::on_item(const std::string&, const tw_protocol::timeline::TimelineItem&) {}
+void Notifier::on_run(const tw_protocol::rpc::jobs::JobRun&) {}
+void Notifier::live_agent_own(const tw_protocol::agent::AgentSummary&) {}
+void Notifier::live_computer() {}
+
+std::pair<std::uint32_t, std::uint32_t> Notifier::work() const {
+  using tw_protocol::agent::AgentStatus;
+  std::uint32_t agents = 0;
+  std::uint32_t jobs = 0;
+  try {
+    for (const auto& a : store_.list_agents(false)) {
+      const AgentStatus s = a.status;
+      if (s == AgentStatus::Starting || s == AgentStatus::Running || s == AgentStatus::NeedsInput) ++agents;
+    }
+  } catch (...) {
+    agents = 0;
+  }
+  const int64_t now = store::now_ms();
+  try {
+    for (const auto& j : store_.list_jobs()) {
+      if (j.spec.enabled && j.next_run_at && *j.next_run_at >= now && *j.next_run_at - now <= kDueWithinMs) ++jobs;
+    }
+  } catch (...) {
+    jobs = 0;
+  }
+  return {agents, jobs};
+}
+
+std::string Notifier::provider_label(const tw_protocol::agent::Provider& provider) const {
+  using tw_protocol::agent::Provider;
+  const std::string key(provider.id());
+  if (auto it = labels_.find(key); it != labels_.end()) return it->second;
+  switch (provider.kind()) {
+    case Provider::Claude:
+      return "Claude Code";
+    case Provider::Codex:
+      return "Codex";
+    case Provider::Custom:
+      break;
+  }
+  return key;
+}
+
+}  // namespace tarnwell::notify

@@ -1,0 +1,229 @@
+#pragma once
+// The notifier: the one object through which the daemon tells the owner's
+// phones what happens on this computer, and the one road every notification
+// takes to them.
+//
+// Start-up builds one `Notifier` (`create`), shares it by reference count
+// with everything that notifies (the request dispatcher, the phone link, away
+// mode, its own tasks) and calls `start`. A composing caller builds a
+// `NotificationContent` per language and hands it to `deliver` with its
+// `DeliveryOptions`; `deliver` reads the push targets, keeps those the
+// caller's filter accepts and hands each language group to `deliver_to`,
+// which filters by the phones' switches and away modes, fills the counts,
+// enriches the content, seals it per phone and starts one task per phone
+// that posts it to the push gateway. Callers never wait for the network and
+// never see a delivery failure: failures are logged (target
+// "tarnwell::notify") and that phone is skipped.
+//
+// Locks: `state` guards all in-memory bookkeeping and is held only for short
+// steps, never while enriching, sealing or waiting for the gateway; where a
+// store call is made under it, the order is `state` first, then the store's
+// own lock. `away_lock` is away mode's alone.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/hub.hpp"
+#include "tw-daemon/src/notify/live.hpp"
+#include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/agent.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/language.hpp"
+#include "tw-protocol/src/notify.hpp"
+#include "tw-protocol/src/push.hpp"
+#include "tw-protocol/src/push_gateway.hpp"
+#include "tw-protocol/src/timeline.hpp"
+
+namespace tw_protocol::rpc::jobs {
+struct JobRun;
+}
+
+namespace tarnwell::notify {
+
+namespace gw = tw_protocol::push;
+using Instant = tw::SteadyClock::time_point;
+using tw_protocol::language::Language;
+using tw_protocol::notify::NotifyCategory;
+
+// A permission, plan or question request announced and not yet resolved.
+struct Announced {
+  gw::NotificationContent tr;  // the announcement in Turkish
+  gw::NotificationContent en;  // the same in English
+  std::string agent_id;
+  Instant at{};
+  bool reminded = false;  // the one reminder went out
+  bool question = false;  // a question, not a tool permission or a plan
+};
+
+// All the notifier's mutable bookkeeping, under its `state` lock. Nothing of
+// it is stored: a restart begins empty.
+struct State {
+  std::map<std::string, Announced> announced;  // by request id
+  std::map<std::string, Instant> sent_at;      // last throttled notification per key
+  std::set<std::string> once;                  // outcomes told once
+  std::map<std::string, std::uint32_t> counts;  // per-key counters of job-run notices
+  std::map<std::string, std::string> marks;    // a remembered value per key
+  live::LiveState live;
+};
+
+// How one notification is delivered, chosen by its composer.
+struct DeliveryOptions {
+  std::string key;        // collapse key; "task:..." passes away mode's task-only value
+  std::uint64_t ttl = 0;  // seconds; 0: no expiry
+  bool sound = false;     // asks for the sound "default"
+  gw::InterruptionLevel level = gw::InterruptionLevel::Active;
+  NotifyCategory category = NotifyCategory::Always;  // the switch consulted per phone
+  std::uint8_t priority = 10;                        // 10 or 5
+};
+
+// A notification sealed for one phone: the fields of the same names of
+// `GatewayPush` and `OfflinePayload`.
+struct Sealed {
+  std::string key_id;          // hex of the first 8 bytes of SHA-256 of the content key
+  std::string ciphertext_b64;  // nonce, ciphertext and tag, standard base64
+  std::string collapse_id;     // the collapse key, or its keyed hash
+  std::optional<gw::SealV2> seal_v2;  // v2 seals only
+};
+
+// The current date in this computer's time zone, "%Y-%m-%d": the same day
+// the usage rows use.
+std::string local_day();
+
+// The fallback keys of an alert.
+inline constexpr std::string_view kFallback = "TW_FALLBACK";
+inline constexpr std::string_view kFallbackAttention = "TW_FALLBACK_ATTENTION";
+
+class Notifier : public service::Notifier, public std::enable_shared_from_this<Notifier> {
+ public:
+  // Posts one push to the gateway: "sent" or "unregistered", or throws.
+  using Post = std::function<tw::Task<gw::PushOutcome>(std::shared_ptr<push::Gateway>, gw::GatewayPush)>;
+  struct Seams {
+    Post post;  // none: `Gateway::push`
+  };
+
+  // Takes everything it is given; does no input or output and cannot fail.
+  // `labels`: display name by provider key ("claude", "codex", an ACP id).
+  static std::shared_ptr<Notifier> create(boost::asio::any_io_executor ex, store::Store store, Hub hub,
+                                          std::shared_ptr<push::Gateway> gateway, std::string computer_id,
+                                          std::string host, std::map<std::string, std::string> labels,
+                                          Seams seams = {});
+  ~Notifier() override;
+
+  // Starts the background tasks and returns at once with their names, in
+  // the order they were started: the away clock always; with a gateway then
+  // the hub subscriber, heartbeats, disks, the clock and the update notice.
+  std::vector<std::string_view> start();
+
+  std::shared_ptr<push::Gateway> gateway() const override { return gateway_; }
+  const std::string& computer_id() const noexcept { return computer_id_; }
+  const std::string& host() const noexcept { return host_; }
+  const store::Store& store() const noexcept { return store_; }
+
+  // (working agents, jobs due within the hour); a store failure counts 0.
+  std::pair<std::uint32_t, std::uint32_t> work() const;
+  // The provider's display name: its label, else "Claude Code", "Codex" or
+  // the ACP agent's id.
+  std::string provider_label(const tw_protocol::agent::Provider& provider) const;
+
+  // Runs `f(state)` under the `state` lock. `f` must not wait, enrich or
+  // seal; a store call inside it takes the store's lock after this one.
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    return std::forward<F>(f)(state_);
+  }
+  // Serialises away mode's changes of a phone's away state.
+  std::mutex& away_lock() noexcept { return away_mu_; }
+
+  // Wakes the heartbeat task; at most one wake-up stays pending.
+  void signal_changed() const noexcept;
+  // Takes the pending wake-up, if any.
+  bool take_changed() noexcept;
+  // Waits for a wake-up; false once the notifier is going away.
+  tw::Task<bool> wait_changed();
+
+  // ---- Content ----
+
+  // The announcement of a pending permission, plan or question, in `lang`,
+  // titled `name`. Pure; cannot fail.
+  gw::NotificationContent request_content(Language lang, const std::string& agent_id, const std::string& name,
+                                          const tw_protocol::timeline::PermissionItem& item) const;
+  // Completes `content` just before it is sealed: level word, relevance,
+  // notification id, provider, the agent's notification name as title (the
+  // name is made and locked only for agents that run no job), a detail when
+  // it has none, and the lengths the phone shows. `level` 0 passive, 1
+  // active, 2 time-sensitive. Store failures only leave fields unset.
+  void enrich(gw::NotificationContent& content, std::uint8_t level) const;
+  // `content` sealed for one phone under `collapse_key` (v2 phones: the
+  // content gets "v" 2 and its counter). None, and the phone is skipped,
+  // when its content key is not 32 bytes of base64, the v2 counter cannot be
+  // had, or the content does not fit the payload budget.
+  std::optional<Sealed> seal_for(gw::NotificationContent& content, const store::PushTarget& target,
+                                 std::string_view collapse_key) const;
+
+  // ---- Delivery ----
+
+  // The common fan-out: builds the content per language for the push
+  // targets `keep` accepts (Turkish first) and delivers it. Nothing without
+  // a gateway; never fails outward.
+  void deliver(const std::function<gw::NotificationContent(Language)>& build,
+               const std::function<bool(const store::PushTarget&)>& keep, DeliveryOptions options);
+  // Delivers one content to `phones`: filters them, fills the counts,
+  // enriches and seals, and starts one task per phone. Never waits on the
+  // network.
+  void deliver_to(std::shared_ptr<push::Gateway> gateway, gw::NotificationContent content, DeliveryOptions options,
+                  std::vector<store::PushTarget> phones);
+
+  // ---- The hub subscriber ----
+
+  // Handles the receiver's events one at a time until the hub closes.
+  tw::Task<void> follow(hub::Receiver rx);
+
+  // What the subscriber hands on, one event at a time.
+  virtual void on_item(const std::string& agent_id, const tw_protocol::timeline::TimelineItem& item);
+  virtual void on_run(const tw_protocol::rpc::jobs::JobRun& run);
+  virtual void live_agent_own(const tw_protocol::agent::AgentSummary& agent);
+  virtual void live_computer();
+
+ protected:
+  Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub, std::shared_ptr<push::Gateway> gateway,
+           std::string computer_id, std::string host, std::map<std::string, std::string> labels, Seams seams);
+
+ private:
+  static tw::Task<void> events(std::shared_ptr<Notifier> self);
+  static tw::Task<void> deliver_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
+                                    gw::GatewayPush push, std::string device_id, std::string kind,
+                                    std::optional<std::pair<std::string, std::string>> disk_mark,
+                                    std::optional<std::string> update_key);
+  // The delivery value of `kind` for the phone's current away mode.
+  std::uint8_t away_value(const std::string& device_id, std::string_view kind) const;
+
+  boost::asio::any_io_executor ex_;
+  store::Store store_;
+  std::optional<Hub> hub_;  // taken by the hub subscriber, so the hub can close
+  std::shared_ptr<push::Gateway> gateway_;
+  std::string computer_id_;
+  std::string host_;
+  std::map<std::string, std::string> labels_;
+  Post post_;
+
+  std::mutex state_mu_;
+  State state_;
+  std::mutex away_mu_;
+  tw::sync::Sender<std::monostate> changed_tx_;
+  tw::sync::Receiver<std::monostate> changed_rx_;
+};
+
+}  // namespace tarnwell::notify
