@@ -47,6 +47,7 @@ concept Desktop = requires(D& d, const typename D::El& el, const std::string& te
   { d.pid_of(el) } -> std::same_as<int32_t>;                              // throws
   { d.frontmost() } -> std::same_as<int32_t>;                             // throws "no app is frontmost"
   { d.screenshot(r, uint32_t{}) } -> std::same_as<std::string>;           // JPEG bytes
+  { d.windows_above(el) } -> std::same_as<std::vector<Above>>;           // stacked above `el`, topmost first
   // Acting.
   { d.press_action(el) } -> std::same_as<bool>;
   { d.scroll_into_view(el) } -> std::same_as<void>;

@@ -96,4 +96,11 @@ inline bool blank(std::string_view text) { return trim(text).empty(); }
 // The full Unicode lower-case mapping of `text` (invalid UTF-8 is decoded lossily).
 std::string lower(std::string_view text);
 
+// A window of another application stacked above a given window.
+struct Above {
+  int32_t pid = 0;
+  std::string app;  // the application's name as `apps` gives it
+  Rect frame;
+};
+
 }  // namespace tarnwell::computer

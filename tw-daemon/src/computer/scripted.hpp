@@ -84,6 +84,7 @@ class ScriptedDesktop {
   int32_t pid_of(const El& e);
   int32_t frontmost();
   std::string screenshot(const Rect& region, uint32_t longest_side);
+  std::vector<Above> windows_above(const El&) { return {}; }
   bool press_action(const El& e);
   void scroll_into_view(const El& e);
   void open(const std::string& target, std::optional<std::string> app_name, bool front);
