@@ -257,7 +257,7 @@ TEST_F(LinuxDesktop, ListsAppsAndMovesTheActiveWindow) {
   Child message({"xmessage", "-xrm", "*Okay.height: 60", "-buttons", "Okay:0", ""});
   ASSERT_TRUE(eventually([&] {
     auto apps = platform_->apps(false);
-    return apps.size() == 2 && apps.front().pid == message.pid();
+    return apps.size() == 2 && apps.front().pid == message.pid() && apps.front().frontmost;
   }));
   auto apps = platform_->apps(true);
   ASSERT_EQ(apps.size(), 2u);

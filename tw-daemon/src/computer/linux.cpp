@@ -969,8 +969,10 @@ std::vector<App> Platform::apps(bool with_titles) {
   }
   if (front) {
     auto it = std::find_if(out.begin(), out.end(), [&](const App& a) { return a.pid == *front; });
-    if (it != out.end()) std::rotate(out.begin(), it, it + 1);
-    out.front().frontmost = true;
+    if (it != out.end()) {
+      std::rotate(out.begin(), it, it + 1);
+      out.front().frontmost = true;
+    }
   }
   if (with_titles) {
     for (App& a : out) {
