@@ -21,8 +21,8 @@
 
 #include "platform/src/run_tool.hpp"
 #include "platform/src/x11.hpp"
-#include "platform/tests/xvfb.hpp"
 #include "tw-daemon/src/computer/linux.hpp"
+#include "tw-daemon/tests/desktop_env.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw_test_paths.hpp"
 
@@ -35,125 +35,21 @@ using tarnwell::computer::Info;
 using tarnwell::computer::linux::El;
 using tarnwell::computer::linux::Platform;
 using tarnwell::testing::error_of;
-using tarnwell::testing::Xvfb;
+using tarnwell::testing::Child;
 namespace flag = tarnwell::computer::flag;
-
-// A child in its own process group with its standard output on a pipe;
-// the group is killed when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Child() {
-    stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line of output; empty at end of output or after 20 s.
-  std::string line() {
-    std::string out;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        out = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return out;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return {};
-      char b[256];
-      const ssize_t n = ::read(fd_, b, sizeof b);
-      if (n <= 0) return {};
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // Whether the child has ended, waiting up to `wait_ms` for it.
-  bool ended(int wait_ms) {
-    for (int i = 0; i <= wait_ms / 10; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_;
-};
-
-bool have(const char* path) { return ::access(path, X_OK) == 0; }
 
 class LinuxDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/bin/openbox", "/usr/bin/python3",
-                             "/usr/bin/xmessage", "/usr/bin/xclip", "/usr/libexec/at-spi-bus-launcher"})
-      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
-    if (!fs::exists("/usr/lib/x86_64-linux-gnu/girepository-1.0/Gtk-3.0.typelib") &&
-        !fs::exists("/usr/lib/girepository-1.0/Gtk-3.0.typelib"))
-      GTEST_SKIP() << "gir1.2-gtk-3.0 is not installed";
-    xvfb_ = std::make_unique<Xvfb>();
-    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("NO_AT_BRIDGE");
-    ::setenv("GTK_A11Y", "atspi", 1);
-    bus_ = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    const std::string address = bus_->line();
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"});
-    wait_for_wm();
-    probe_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", TW_SOURCE_DIR "/tw-daemon/tests/probe/gtk_probe.py", "Probe"});
-    ASSERT_EQ(probe_->line(), "ready");
+    if (auto tool = tarnwell::testing::Desktop::missing(); !tool.empty()) GTEST_SKIP() << tool << " is not installed";
+    desktop_ = std::make_unique<tarnwell::testing::Desktop>();
+    ASSERT_EQ(desktop_->failed(), "");
+    probe_ = desktop_->probe_ptr().get();
     platform_ = std::make_unique<Platform>();
   }
   void TearDown() override {
     platform_.reset();
-    probe_.reset();
-    wm_.reset();
-    bus_.reset();
-    xvfb_.reset();
-  }
-
-  void wait_for_wm() {
-    tw::platform::x11::Display d;
-    for (int i = 0; i < 500; ++i) {
-      auto r = tw::platform::run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-      if (r.out.find("window id") != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
+    desktop_.reset();
   }
 
   // Every element of the probe window with its description, by label or value.
@@ -195,8 +91,8 @@ class LinuxDesktop : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<Xvfb> xvfb_;
-  std::unique_ptr<Child> bus_, wm_, probe_;
+  std::unique_ptr<tarnwell::testing::Desktop> desktop_;
+  Child* probe_ = nullptr;
   std::unique_ptr<Platform> platform_;
 };
 
@@ -247,7 +143,7 @@ TEST_F(LinuxDesktop, ReadsTheProbeAsATable) {
 
   // A window that closed with its application.
   const El button = find("button", "Go").el;
-  probe_->stop();
+  desktop_->probe().stop();
   EXPECT_EQ(error_of([&] { platform_->read_el(button, false); }), "the element is gone");
   EXPECT_EQ(error_of([&] { platform_->read_el(window, true); }), "the element is gone");
 }
