@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tw-p2p/src/hello.hpp"
+#include "tw-p2p/tests/rfc8032.hpp"
 #include "tw-p2p/tests/script_stream.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
@@ -153,23 +154,10 @@ std::array<std::uint8_t, N> bytes_of(std::string_view hex_text) {
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
-  struct Case {
-    const char* secret;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  };
-  const std::vector<Case> cases = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-  };
+  const auto& cases = tw_p2p_test::kRfc8032;
   for (const auto& c : cases) {
     const auto secret = bytes_of<32>(c.secret);
-    const auto pk = bytes_of<32>(c.public_key);
+    const auto pk = bytes_of<32>(c.pub);
     const auto sig = bytes_of<64>(c.signature);
     EXPECT_EQ(proof::public_key(secret), pk);
     EXPECT_EQ(proof::sign(secret, unhex(c.message)), sig);
@@ -182,7 +170,7 @@ TEST(Ed25519, Rfc8032Vectors) {
   auto non_canonical = bytes_of<64>(cases[0].signature);
   const auto order = bytes_of<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   std::copy(order.begin(), order.end(), non_canonical.begin() + 32);
-  EXPECT_FALSE(proof::verify(bytes_of<32>(cases[0].public_key), "", non_canonical));
+  EXPECT_FALSE(proof::verify(bytes_of<32>(cases[0].pub), "", non_canonical));
 }
 
 struct ProofFixture : ::testing::Test {
