@@ -70,6 +70,7 @@ Handler handler_of(Method m) {
   for (const auto& [method, h] : kHandlers)
     if (method == m) return h;
   if (Handler h = agent_handler_of(m)) return h;
+  if (Handler h = screen_handler_of(m)) return h;
   return more_handler_of(m);
 }
 

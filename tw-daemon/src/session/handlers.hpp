@@ -56,6 +56,10 @@ std::string caller_label(const Peer& peer);
 // name gets null.
 Handler more_handler_of(tw_protocol::rpc::Method m);
 
+// The table of the screen and clipboard methods (screen_handlers.cpp); a
+// method it does not name gets null.
+Handler screen_handler_of(tw_protocol::rpc::Method m);
+
 // The table of the agent, provider and timeline methods (agent_handlers.cpp);
 // a method it does not name gets null.
 Handler agent_handler_of(tw_protocol::rpc::Method m);
