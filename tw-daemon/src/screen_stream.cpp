@@ -46,7 +46,9 @@ void finish(tw_p2p::SendStream& tx) {
 }
 
 tw::Task<void> reply_error(tw_p2p::SendStream& tx, std::string message) {
-  co_await tw_p2p::write_json(tx, StreamReply{StreamReply::Error{std::move(message)}});
+  // Named locals, not temporaries inside a co_await (g++ 12).
+  const StreamReply reply{StreamReply::Error{std::move(message)}};
+  co_await tw_p2p::write_json(tx, reply);
   finish(tx);
 }
 
@@ -104,10 +106,14 @@ struct Loop {
   static tw::Task<void> either(tw::Task<void> a, tw::Task<void> b) { co_await tw::first_of(std::move(a), std::move(b)); }
 
   tw::Task<void> wait() {
+    tw::Task<void> control = controls.wait_ready();
+    tw::Task<void> end = capture.ended();
     if (window_open()) {
-      co_await tw::first_of(controls.wait_ready(), either(packets.wait_ready(), capture.ended()));
+      tw::Task<void> packet = packets.wait_ready();
+      tw::Task<void> other = either(std::move(packet), std::move(end));
+      co_await tw::first_of(std::move(control), std::move(other));
     } else {
-      co_await tw::first_of(controls.wait_ready(), capture.ended());
+      co_await tw::first_of(std::move(control), std::move(end));
     }
   }
 
@@ -125,7 +131,8 @@ struct Loop {
         std::optional<Packet> p = packets.try_recv();
         if (!p) co_return false;  // the capture's queue closed
         const std::vector<std::uint8_t> bytes = tw_screen::encode(*p);
-        co_await tw_p2p::write_frame(tx, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const std::string_view payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        co_await tw_p2p::write_frame(tx, payload);
         ++sent;
         co_return true;
       }
@@ -174,7 +181,9 @@ struct Loop {
 tw::Task<void> run_loop(Loop& loop, std::shared_ptr<tw_p2p::RecvStream> rx,
                         tw::sync::Sender<ScreenControl> controls) {
   auto [done_tx, done_rx] = tw::sync::channel<char>(1);
-  co_await tw::first_of(loop.run(std::move(done_tx)), read_controls(std::move(rx), std::move(controls), done_rx));
+  tw::Task<void> main = loop.run(std::move(done_tx));
+  tw::Task<void> reader = read_controls(std::move(rx), std::move(controls), done_rx);
+  co_await tw::first_of(std::move(main), std::move(reader));
 }
 
 }  // namespace
@@ -194,7 +203,9 @@ tw::Task<void> serve(std::shared_ptr<App> app, std::string device_id, tw_p2p::Bi
 
   std::optional<tw_p2p::Bytes> frame;
   bool ended = false;
-  if (!co_await tw::within(kOpenLimit, read_open(*rx, frame, ended))) throw tw::Error("stream open timed out");
+  tw::Task<void> reading = read_open(*rx, frame, ended);
+  const bool in_time = co_await tw::within(kOpenLimit, std::move(reading));
+  if (!in_time) throw tw::Error("stream open timed out");
   if (ended) throw tw::Error("stream closed before it was opened");
   auto open = json::read_text<tw_p2p::StreamOpen>(*frame);
 
@@ -209,10 +220,12 @@ tw::Task<void> serve(std::shared_ptr<App> app, std::string device_id, tw_p2p::Bi
     refusal = e.message();
   }
   if (refusal) {
-    co_await reply_error(*tx, std::move(*refusal));
+    tw::Task<void> answer = reply_error(*tx, std::move(*refusal));
+    co_await std::move(answer);
     co_return;
   }
-  co_await screen(std::move(open), *tx, std::move(rx));
+  tw::Task<void> streaming = screen(std::move(open), *tx, std::move(rx));
+  co_await std::move(streaming);
 }
 
 tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shared_ptr<tw_p2p::RecvStream> rx) {
@@ -236,7 +249,8 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
   }
   if (failure) {
     tw::log::warn(kTarget, "live screen failed: {}", *failure);
-    co_await reply_error(tx, std::move(*failure));
+    tw::Task<void> answer = reply_error(tx, std::move(*failure));
+    co_await std::move(answer);
     co_return;
   }
   if (hooks().on_capture) hooks().on_capture(*capture);
@@ -244,7 +258,8 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
   auto count = tw::run_blocking([] { return screen::display_count(); });
   const std::uint32_t displays = co_await std::move(count);
   const x11::Shared& shared = capture->shared();
-  co_await tw_p2p::write_json(tx, StreamReply{StreamReply::Screen{shared.width, shared.height, displays}});
+  const StreamReply reply{StreamReply::Screen{shared.width, shared.height, displays}};
+  co_await tw_p2p::write_json(tx, reply);
   tw::log::event(tw::log::Level::info, kTarget,
                  {tw::log::field("display", options.display), tw::log::field("width", shared.width),
                   tw::log::field("height", shared.height)},
@@ -255,7 +270,8 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
   Loop loop{tx, *capture, packet_rx, control_rx, options.display};
   std::exception_ptr error;
   try {
-    co_await run_loop(loop, std::move(rx), std::move(control_tx));
+    tw::Task<void> running = run_loop(loop, std::move(rx), std::move(control_tx));
+    co_await std::move(running);
   } catch (...) {
     error = std::current_exception();
   }

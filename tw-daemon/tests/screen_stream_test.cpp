@@ -26,6 +26,7 @@
 #include "tw-protocol/src/approval.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
@@ -283,7 +284,12 @@ TEST_F(ScreenOpen, NoOpeningWithinTenSecondsGetsNoReply) {
     EXPECT_TRUE(reply.empty() || reply == std::vector<std::string>{"<failed>"}) << testing::PrintToString(reply);
     while (log_.with("stream ended: stream open timed out").empty()) co_await tw::sleep(100ms);
   });
-  EXPECT_EQ(log_.with("stream ended: missing field `max_width`").size(), 1u);
+  {
+    std::lock_guard l(log_.mu);
+    EXPECT_EQ(std::count_if(log_.lines.begin(), log_.lines.end(),
+                            [](const auto& line) { return line.first.rfind("stream ended: missing field `max_width`", 0) == 0; }),
+              1);
+  }
   EXPECT_EQ(notices_, 0);
 }
 
@@ -292,14 +298,14 @@ TEST_F(ScreenOpen, RefusalsAreErrorReplies) {
     const char* name;
     std::optional<Role> role;  // none: revoked
     bool key = false;
-    enum { None, Good, Bad } proof = None;
+    enum { NoProof, BadProof } proof = NoProof;
     std::string reply;
   } cases[] = {
-      {"view", Role::View, false, Case::None, R"({"kind":"error","message":"device role does not allow this action"})"},
-      {"approve", Role::Approve, false, Case::None, R"({"kind":"error","message":"device role does not allow this action"})"},
-      {"no proof", Role::Full, true, Case::None, ""},
-      {"bad proof", Role::Full, true, Case::Bad, ""},
-      {"revoked", std::nullopt, false, Case::None, R"({"kind":"error","message":"device access was removed"})"},
+      {"view", Role::View, false, Case::NoProof, R"({"kind":"error","message":"device role does not allow this action"})"},
+      {"approve", Role::Approve, false, Case::NoProof, R"({"kind":"error","message":"device role does not allow this action"})"},
+      {"no proof", Role::Full, true, Case::NoProof, ""},
+      {"bad proof", Role::Full, true, Case::BadProof, ""},
+      {"revoked", std::nullopt, false, Case::NoProof, R"({"kind":"error","message":"device access was removed"})"},
   };
   run([&]() -> tw::Task<void> { co_await connect(); });
   for (const auto& c : cases) {
@@ -315,7 +321,7 @@ TEST_F(ScreenOpen, RefusalsAreErrorReplies) {
     run([&]() -> tw::Task<void> {
       BiStream s = co_await conn_->open_bi();
       StreamOpen open{1, 800, 30, std::nullopt};
-      if (c.proof == Case::Bad) {
+      if (c.proof == Case::BadProof) {
         auto p = proof(json::Value{{"display", 2}, {"max_width", 800}, {"fps", 30}});
         open.auth = p;
       }
@@ -338,7 +344,8 @@ TEST_F(ScreenOpen, ACaptureThatCannotStartIsAnErrorReply) {
   run([&]() -> tw::Task<void> {
     co_await connect();
     BiStream s = co_await conn_->open_bi();
-    co_await tw_p2p::write_json(*s.send, StreamOpen{0, 800, 30, std::nullopt});
+    const StreamOpen open{0, 800, 30, std::nullopt};
+    co_await tw_p2p::write_json(*s.send, open);
     got = co_await rest(*s.recv);
   });
   ASSERT_EQ(got.size(), 1u);
