@@ -101,8 +101,23 @@ void set_clipboard(std::string_view text) {
   opts.timeout = std::chrono::seconds(10);
   auto args = kClipboardArgs;
   args.push_back("-i");
+  // xclip takes the selection in a child it leaves behind, and the request
+  // may reach the server after the parent has exited: until then the old
+  // owner still answers. Wait (briefly) for the owner to change.
+  std::optional<tw::platform::x11::Display> display;
+  uint32_t before = 0;
+  try {
+    display.emplace();
+    before = display->selection_owner("CLIPBOARD");
+  } catch (const std::exception&) {
+    display.reset();  // xclip reports the missing display itself
+  }
   const auto res = tw::platform::run_tool(tw::platform::mac_tools().xclip, args, opts);
   if (!res.ok()) throw tw::Error("xclip failed");
+  if (!display) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);  // real time: an outside process
+  while (display->selection_owner("CLIPBOARD") == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void announce_watching() {
