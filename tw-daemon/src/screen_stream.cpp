@@ -172,9 +172,14 @@ struct Loop {
   }
 
   tw::Task<void> run(tw::sync::Sender<char> done) {
-    while (co_await turn()) {
+    // No co_await inside the loop condition (g++ 12 miscompiles it).
+    for (;;) {
+      tw::Task<bool> next = turn();
+      const bool more = co_await std::move(next);
+      if (!more) break;
     }
     (void)done;  // dropped here: the control reader may stop waiting
+    co_return;
   }
 };
 

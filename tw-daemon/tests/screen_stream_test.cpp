@@ -526,16 +526,28 @@ class ScreenOverQuic : public ::testing::Test {
   std::atomic<tw_screen::x11::Capture*> capture_{nullptr};
 };
 
-// Disabled: it does not finish yet (the phone waits for a frame that never comes); see the branch notes.
-TEST_F(ScreenOverQuic, DISABLED_StreamFlowKeyframesInputAndEnd) {
+// The 1-based position of the monitor with these bounds (0 when missing):
+// the server decides the order of the ones the fixture adds.
+uint32_t position_of(const screen::Bounds& b) {
+  const auto list = screen::displays();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == b) return static_cast<uint32_t>(i + 1);
+  return 0;
+}
+
+TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
+  const uint32_t right = position_of({512, 0, 512, 384});
+  const uint32_t whole = position_of({0, 0, 1024, 768});
+  ASSERT_NE(right, 0u);
+  ASSERT_NE(whole, 0u);
   ASSERT_TRUE(rt_.run(connect()));
   BiStream s;
-  const std::string reply = rt_.run(open(s, 2));
+  const std::string reply = rt_.run(open(s, right));
   EXPECT_EQ(reply, R"({"kind":"screen","width":512,"height":384,"displays":3})");
   ASSERT_NE(capture_.load(), nullptr);
   EXPECT_EQ(notices_, 1);
 
-  // The first picture: Config and keyframe, decoded by ffmpeg, match monitor 2.
+  // The first picture: Config and keyframe, decoded by ffmpeg, match the right-hand monitor.
   step(std::nullopt);
   std::vector<std::string> packets{rt_.run(next(*s.recv)), rt_.run(next(*s.recv))};
   ASSERT_EQ(packets[0][0], 1);
@@ -593,7 +605,7 @@ TEST_F(ScreenOverQuic, DISABLED_StreamFlowKeyframesInputAndEnd) {
   stepper.join();
   EXPECT_EQ(config[0], 1);
 
-  // Input on monitor 2 (512x384 at 512,0); a text over 2,000 bytes is ignored.
+  // Input on the right-hand monitor (512x384 at 512,0); a text over 2,000 bytes is ignored.
   events_->take();
   for (const char* m : {R"({"t":"click","x":0.5,"y":0.5})", R"({"t":"drag","phase":"down","x":0,"y":0})",
                         R"({"t":"drag","phase":"move","x":0.25,"y":0.5})", R"({"t":"drag","phase":"up","x":1,"y":1})",
@@ -611,7 +623,8 @@ TEST_F(ScreenOverQuic, DISABLED_StreamFlowKeyframesInputAndEnd) {
   EXPECT_TRUE(has("bd 1 @768,192")) << testing::PrintToString(ev);
   EXPECT_TRUE(has("bd 1 @512,0")) << testing::PrintToString(ev);
   EXPECT_TRUE(has("mv 640,192 1")) << testing::PrintToString(ev);
-  EXPECT_TRUE(has("bu 1 @1024,384 1")) << testing::PrintToString(ev);
+  // 1024 is past the screen's edge: the server holds the pointer at 1023.
+  EXPECT_TRUE(has("bu 1 @1023,384 1")) << testing::PrintToString(ev);
   EXPECT_TRUE(has("bd 5 @768,192")) << testing::PrintToString(ev);
   EXPECT_TRUE(has("kd A S")) << testing::PrintToString(ev);
   EXPECT_TRUE(has("kd h") && has("kd i")) << testing::PrintToString(ev);
@@ -620,11 +633,11 @@ TEST_F(ScreenOverQuic, DISABLED_StreamFlowKeyframesInputAndEnd) {
   const auto stopped = log_.with("live screen stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].at("dropped"), "2");
-  EXPECT_EQ(log_.with("live screen started").at(0).at("display"), "2");
+  EXPECT_EQ(log_.with("live screen started").at(0).at("display"), std::to_string(right));
 
   // A second stream ends when the device's access changes (role or revocation).
   BiStream again;
-  EXPECT_NE(rt_.run(open(again, 1)).find(R"("width":1024)"), std::string::npos);
+  EXPECT_NE(rt_.run(open(again, whole)).find(R"("width":1024)"), std::string::npos);
   EXPECT_EQ(notices_, 1) << "within 30 s of the first";
   link_->disconnect_device(id());
   const auto tail = rt_.run(rest(*again.recv));
