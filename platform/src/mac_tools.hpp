@@ -22,6 +22,10 @@ struct MacTools {
   std::string xattr = "/usr/bin/xattr";
   std::string open = "/usr/bin/open";
   std::string osascript = "/usr/bin/osascript";
+  // The desktop's own tools on Linux: the clipboard and the notice shown
+  // while a phone watches the screen.
+  std::string xclip = "xclip";
+  std::string notify_send = "notify-send";
 };
 
 // The table of the running build.

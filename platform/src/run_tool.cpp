@@ -28,8 +28,10 @@ void make_pipe(Fd& r, Fd& w) {
 ToolResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolOptions& opts) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   try {
-    make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
+    if (!opts.quiet) {
+      make_pipe(out_r, out_w);
+      make_pipe(err_r, err_w);
+    }
     if (opts.input) make_pipe(in_r, in_w);
   } catch (const Error& e) {
     throw e.context(fmt::format("cannot run {}", program));
@@ -41,8 +43,13 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (opts.quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -57,10 +64,26 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  char** envp = environ;
+  std::vector<std::string> env_text;
+  std::vector<char*> env_list;
+  if (!opts.env.empty()) {
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& mine : opts.env) replaced = replaced || name_of(mine) == name_of(entry);
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), opts.env.begin(), opts.env.end());
+    for (auto& e : env_text) env_list.push_back(e.data());
+    env_list.push_back(nullptr);
+    envp = env_list.data();
+  }
   pid_t pid = 0;
   int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp)
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw sys_error(rc).context(fmt::format("cannot run {}", program));
@@ -106,6 +129,15 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         (fds[i].fd == out_r.fd ? res.out : res.err).append(buf, static_cast<size_t>(got));
+        if (opts.max_out && res.out.size() > *opts.max_out) {
+          res.out.resize(*opts.max_out + 1);
+          res.out_over = true;
+          ::kill(-pid, SIGKILL);
+          out_r.reset();
+          err_r.reset();
+          in_w.reset();
+          break;
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (fds[i].fd == out_r.fd ? out_r : err_r).reset();
       }

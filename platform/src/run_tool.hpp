@@ -15,6 +15,7 @@ struct ToolResult {
   int status = -1;       // exit status when `exited`
   std::string out;       // standard output
   std::string err;       // standard error
+  bool out_over = false;  // stdout passed `max_out`: reading stopped and the tool was killed
   bool ok() const { return exited && status == 0; }
 };
 
@@ -23,6 +24,14 @@ struct ToolOptions {
   std::optional<std::string> input;
   // Killed with its process group, and reaped, after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // "NAME=value" entries set in the tool's environment (the rest is ours).
+  std::vector<std::string> env;
+  // Standard output and error go to the null device, not to us: for tools
+  // that leave a background child behind (which would hold our pipes open).
+  bool quiet = false;
+  // More standard output than this many bytes stops the reading: the tool's
+  // process group is killed and `out_over` set (`out` keeps max_out + 1 bytes at most).
+  std::optional<std::size_t> max_out;
 };
 
 // Throws tw::Error when the program cannot be started ("cannot run {program}"

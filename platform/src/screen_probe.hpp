@@ -5,12 +5,21 @@
 // as a JPEG in memory; nothing is written to disk.
 //
 // Blocking (a round trip to the display server and an encode of the whole
-// screen): run it on the blocking pool. It never throws.
+// screen): run it on the blocking pool. `capture_works` never throws;
+// `still_jpeg` throws tw::Error ("cannot open the X11 display …", "no such
+// display", the grab's or the encoder's error).
+#include <cstdint>
+#include <string>
 
 namespace tw::platform {
 
 // True when a screenshot of the whole display could be taken and encoded to
 // a JPEG of at least 1,025 bytes; false without a display or on any failure.
 bool capture_works();
+
+// One monitor (1-based position, primary first; 0 means 1) grabbed in
+// memory, scaled down (never up) so that its larger side is at most `bound`
+// pixels, and encoded as a JPEG of `quality` (1..100).
+std::string still_jpeg(uint32_t display, uint32_t bound, int quality);
 
 }  // namespace tw::platform

@@ -81,6 +81,15 @@ bool Display::has_shm() const {
   return ext && ext->present;
 }
 
+uint32_t Display::selection_owner(const std::string& name) const {
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+  if (!atom) return 0;
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom->atom), nullptr));
+  return owner ? owner->owner : 0;
+}
+
 std::vector<Monitor> Display::monitors() const {
   std::vector<Monitor> out;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_randr_id);

@@ -66,6 +66,10 @@ class Display {
   bool has_xtest() const;
   bool has_shm() const;
 
+  // The window owning the selection `name` ("CLIPBOARD", "PRIMARY"); 0 when
+  // nobody owns it or the server does not answer.
+  uint32_t selection_owner(const std::string& name) const;
+
   // The active monitors, primary first, then in the server's order; at most
   // 16. A server without RandR monitors reports the whole screen as one.
   std::vector<Monitor> monitors() const;

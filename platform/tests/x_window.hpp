@@ -1,6 +1,7 @@
 #pragma once
 // Windows over a whole X11 screen for tests: `cover_screen` makes and maps
-// one (an event logger listens on it), `Painter` shows a test pattern in one. Include it after every other header: Xlib's macros (None,
+// one (an event logger listens on it), `Painter` shows a test pattern in one,
+// `EventLogger` logs the input that reaches one. Include it after every other header: Xlib's macros (None,
 // Bool, Status) clash with names used elsewhere.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -85,6 +86,89 @@ class Painter {
   unsigned w_ = 0, h_ = 0;
   Window win_ = 0;
   GC gc_{};
+};
+
+inline std::string event_mods(unsigned state) {
+  std::string out;
+  if (state & ControlMask) out += 'C';
+  if (state & ShiftMask) out += 'S';
+  if (state & Mod1Mask) out += 'A';
+  if (state & Mod4Mask) out += 'W';
+  if (state & Button1Mask) out += '1';
+  return out.empty() ? "" : " " + out;
+}
+
+// The event logger: a window over the whole screen with the input focus that
+// logs the keys (with modifiers held), buttons (with their points) and pointer
+// moves reaching it.
+class EventLogger {
+ public:
+  explicit EventLogger(const std::string& name) : d_(XOpenDisplay(name.c_str())) {
+    if (!d_) return;
+    w_ = tarnwell::testing::cover_screen(
+        d_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    XSetInputFocus(d_, w_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    take();
+  }
+  ~EventLogger() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  ::Display* display() const { return d_; }
+  Window window() const { return w_; }
+
+  // Everything that reached the window so far: the input call has waited for
+  // the server, and this round trip comes back after the events it made.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      switch (ev.type) {
+        case KeyPress:
+        case KeyRelease: {
+          char buf[16];
+          KeySym ks = NoSymbol;
+          XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+          if (IsModifierKey(ks)) break;
+          std::string name = ks == NoSymbol ? "#" + std::to_string(ev.xkey.keycode) : XKeysymToString(ks);
+          out.push_back((ev.type == KeyPress ? "kd " : "ku ") + name + event_mods(ev.xkey.state));
+          break;
+        }
+        case ButtonPress:
+        case ButtonRelease:
+          out.push_back((ev.type == ButtonPress ? "bd " : "bu ") + std::to_string(ev.xbutton.button) + " @" +
+                        std::to_string(ev.xbutton.x_root) + "," + std::to_string(ev.xbutton.y_root) +
+                        event_mods(ev.xbutton.state));
+          break;
+        case MotionNotify:
+          out.push_back("mv " + std::to_string(ev.xmotion.x_root) + "," + std::to_string(ev.xmotion.y_root) +
+                        event_mods(ev.xmotion.state));
+          break;
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          break;
+        default:
+          break;
+      }
+    }
+    return out;
+  }
+
+  // The keysym the server maps to `keycode` now (plain level).
+  unsigned long keysym_at(unsigned keycode) const {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(keycode), 1, &per);
+    unsigned long out = syms && per > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return out;
+  }
+
+ private:
+  ::Display* d_;
+  Window w_ = 0;
 };
 
 }  // namespace tarnwell::testing

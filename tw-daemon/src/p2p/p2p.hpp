@@ -297,7 +297,8 @@ class P2p : public service::PhoneLink, public std::enable_shared_from_this<P2p> 
     f(pairing_);
   }
 
-  // Replaces the handler of further streams (before `start`).
+  // Replaces the handler of further streams (before `start`); the live
+  // screen stream (`screen_stream::serve`) by default.
   void set_stream_handler(StreamHandler handler);
 
   const std::shared_ptr<tw_p2p::Endpoint>& endpoint() const { return endpoint_; }

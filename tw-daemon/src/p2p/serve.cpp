@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/src/screen_stream.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/hello.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -165,11 +166,6 @@ tw::Task<void> accept_streams(std::shared_ptr<Connection> conn, StreamHandler ha
     }
     tw::spawn(ex, run_stream(handler, app, device_id, std::move(stream)), "phone stream");
   }
-}
-
-tw::Task<void> no_screen_streams(std::shared_ptr<App>, std::string, BiStream) {
-  throw tw::Error("live screen streams are not available");
-  co_return;
 }
 
 // ---- Paths -------------------------------------------------------------------------------------
@@ -386,7 +382,7 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
     StreamHandler handler;
     {
       std::lock_guard lk(slots_mu_);
-      handler = stream_handler_ ? stream_handler_ : StreamHandler(&no_screen_streams);
+      handler = stream_handler_ ? stream_handler_ : StreamHandler(&screen_stream::serve);
     }
     acceptor = Child::spawn(ex, accept_streams(conn, std::move(handler), app, device_id), "phone stream acceptor");
     announce();

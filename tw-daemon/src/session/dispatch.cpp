@@ -71,6 +71,7 @@ Handler handler_of(Method m) {
     if (method == m) return h;
   if (Handler h = agent_handler_of(m)) return h;
   if (Handler h = device_handler_of(m)) return h;
+  if (Handler h = screen_handler_of(m)) return h;
   return more_handler_of(m);
 }
 

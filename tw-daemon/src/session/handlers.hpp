@@ -67,6 +67,9 @@ Handler more_handler_of(tw_protocol::rpc::Method m);
 // The table of the device and pairing methods (device_handlers.cpp); a
 // method it does not name gets null.
 Handler device_handler_of(tw_protocol::rpc::Method m);
+// The table of the screen and clipboard methods (screen_handlers.cpp); a
+// method it does not name gets null.
+Handler screen_handler_of(tw_protocol::rpc::Method m);
 
 // The table of the agent, provider and timeline methods (agent_handlers.cpp);
 // a method it does not name gets null.

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/src/run_tool.hpp"
-#include "platform/src/screen_probe.hpp"
+#include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/main.hpp"
 #include "tw-daemon/src/paths.hpp"
@@ -154,7 +154,7 @@ Seams system_seams() {
     if (ec) return std::nullopt;
     return child_grants(exe);
   };
-  s.capture_works = [] { return tw::platform::capture_works(); };
+  s.capture_works = [] { return screen::capture_works(); };
   s.automation = []() -> std::optional<bool> { return std::nullopt; };
   s.request_screen_capture = [grants = s.grants_here] { return grants().screen_recording; };
   s.env = getenv_text;

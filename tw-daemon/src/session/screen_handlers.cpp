@@ -1,0 +1,95 @@
+// The handlers of the screen and clipboard methods: a still frame, a click,
+// typing, and the clipboard. Each hands its whole work to the blocking pool.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "tw-daemon/src/macos/input.hpp"
+#include "tw-daemon/src/screen.hpp"
+#include "tw-daemon/src/screen_stream.hpp"
+#include "tw-daemon/src/session/handlers.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/push_crypto.hpp"
+#include "tw-protocol/src/rpc.hpp"
+
+namespace tarnwell::session {
+namespace {
+
+namespace rpc = tw_protocol::rpc;
+namespace json = tw_protocol::json;
+using rpc::Method;
+
+tw::Task<std::string> screen_frame(Ctx&, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::GetScreenFrame>(raw);
+  screen::announce_watching();
+  const std::uint32_t display = p.effective_display(), bound = p.effective_max_width();
+  auto op = tw::run_blocking([display, bound] {
+    screen::Still still = screen::still_frame(display, bound);
+    rpc::ScreenFrame frame;
+    frame.jpeg_b64 = tw_protocol::push::crypto::encode_b64(still.jpeg);
+    frame.width = still.width;
+    frame.height = still.height;
+    frame.displays = screen::display_count();
+    frame.taken_at = tw::now_ms();
+    return frame;
+  });
+  rpc::ScreenFrame frame = co_await std::move(op);
+  co_return result(frame);
+}
+
+tw::Task<std::string> screen_click(Ctx&, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ScreenClick>(raw);
+  if (!p.inside()) throw tw::Error("point outside the screen");
+  auto op = tw::run_blocking([p] {
+    const screen::Bounds main = screen::main_display();
+    const screen_stream::Point at = screen_stream::map_point(main, p.x, p.y);
+    macos::click_n(1, false, at.x, at.y);
+    if (p.double_click) macos::click_n(2, false, at.x, at.y);
+  });
+  co_await std::move(op);
+  co_return empty();
+}
+
+tw::Task<std::string> screen_type(Ctx&, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ScreenType>(raw);
+  if (p.text.empty() || p.text.size() > screen_stream::kMaxText) throw tw::Error("nothing to type");
+  auto op = tw::run_blocking([text = std::move(p.text)] { macos::type_text(text); });
+  co_await std::move(op);
+  co_return empty();
+}
+
+tw::Task<std::string> clipboard_get(Ctx&, const json::RawText& raw) {
+  rpc::decode_params<rpc::GetClipboard>(raw);
+  auto op = tw::run_blocking([] { return screen::clipboard(); });
+  rpc::Clipboard out{co_await std::move(op)};
+  co_return result(out);
+}
+
+tw::Task<std::string> clipboard_set(Ctx&, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::SetClipboard>(raw);
+  if (p.text.size() > screen::kClipboardLimit) throw tw::Error("more than 1 MB of text");
+  auto op = tw::run_blocking([p = std::move(p)] {
+    screen::set_clipboard(p.text);
+    if (p.paste) macos::key("v", {"cmd"});
+  });
+  co_await std::move(op);
+  co_return empty();
+}
+
+constexpr std::array<std::pair<Method, Handler>, 5> kScreen{{
+    {Method::ScreenFrame, &screen_frame},
+    {Method::ScreenClick, &screen_click},
+    {Method::ScreenType, &screen_type},
+    {Method::ScreenClipboardGet, &clipboard_get},
+    {Method::ScreenClipboardSet, &clipboard_set},
+}};
+
+}  // namespace
+
+Handler screen_handler_of(Method m) {
+  for (const auto& [method, h] : kScreen)
+    if (method == m) return h;
+  return nullptr;
+}
+
+}  // namespace tarnwell::session
