@@ -3,6 +3,7 @@
 // (-displayfd), so any number of test processes can run side by side. The
 // server is stopped when the object goes. `display()` is empty when Xvfb is
 // not installed or did not start; tests then skip.
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,9 +21,14 @@ class Xvfb {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // Dies with the test process, even one that crashed, so nothing it
+      // started holds the test's output open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::close(fds[0]);
       ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
       std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,

@@ -368,7 +368,7 @@ std::vector<uint32_t> prop_u32(xcb_connection_t* c, uint32_t w, xcb_atom_t prop)
   std::vector<uint32_t> out;
   if (p.format != 32) return out;
   out.resize(p.bytes.size() / 4);
-  std::memcpy(out.data(), p.bytes.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), p.bytes.data(), out.size() * 4);
   return out;
 }
 
