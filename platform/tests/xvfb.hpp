@@ -14,6 +14,15 @@
 
 namespace tarnwell::testing {
 
+// In a child just forked from the test process `parent`: leads its own
+// process group and dies with the test process, even one that crashed, so
+// nothing it started holds the test's output open.
+inline void become_test_child(pid_t parent) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+}
+
 class Xvfb {
  public:
   // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH; `extra` more arguments.
@@ -24,11 +33,7 @@ class Xvfb {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);
-      // Dies with the test process, even one that crashed, so nothing it
-      // started holds the test's output open.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
+      become_test_child(parent);
       ::close(fds[0]);
       ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
       std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,

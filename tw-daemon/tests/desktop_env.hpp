@@ -4,7 +4,6 @@
 // probe window (tests/probe/gtk_probe.py). libatspi keeps one bus connection
 // per process, so a process starts one desktop. `missing()` names a tool that
 // is not installed (callers skip); `failed()` says what did not start.
-#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,11 +34,7 @@ class Child {
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);
-      // Dies with the test process, even one that crashed, so nothing it
-      // started holds the test's output open.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
+      become_test_child(parent);
       ::dup2(out[1], 1);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
