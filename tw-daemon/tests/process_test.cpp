@@ -201,9 +201,14 @@ TEST(Executable, FailedSubcommandPrintsTheReportAndExitsOne) {
   EXPECT_EQ(refused.err, "Error: an update must exchange the installed app and its staging bundle\n");
 }
 
-TEST(Executable, ServeInAnEmptyHomeLogsToTheFileAndStopsOnSigterm) {
+TEST(Executable, ServeLogsToTheFileAndStopsOnSigterm) {
   tw::TempDir tmp;
   fs::path home = tmp / "data" / "home";
+  // Only the listening address is set (the kernel picks the port); the
+  // folder starts open to others and the daemon closes it.
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms(0755));
+  tw::write_file_atomic(home / "config.toml", "listen = \"127.0.0.1:0\"\n", 0600);
   size_t runs = 0;
   for (const char* first : {"-psn_0_1", "serve"}) {
     std::vector<std::string> args = first == std::string("serve") ? std::vector<std::string>{"serve", "-psn_0_1"}
