@@ -37,13 +37,6 @@ const Value& member(const Value& v, std::string_view key) {
   return it == v.end() ? kNull : *it;
 }
 
-// An error with its causes on one line, "message: cause: cause".
-std::string chain(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 std::string dump(const Value& v) { return tw_protocol::json::dump(v); }
 
 }  // namespace
@@ -348,7 +341,7 @@ tw::Task<Value> Shared::request(std::string method, Value params) {
   }
   if (write_error) {
     take_waiter(id);
-    throw RpcFailure(0, fmt::format("{}: {}", method, chain(*write_error)));
+    throw RpcFailure(0, fmt::format("{}: {}", method, write_error->chain()));
   }
   std::optional<RpcResult> got;
   bool in_time = co_await within(kRequestLimit, receive_into(w, got));
@@ -400,7 +393,7 @@ tw::Task<void> read_output(std::shared_ptr<Shared> sh, StdoutLines out) {
     try {
       line = co_await out.next();
     } catch (...) {
-      tw::log::warn(kTarget, "acp: stdout read failed: {}", chain(tw::to_error(std::current_exception())));
+      tw::log::warn(kTarget, "acp: stdout read failed: {}", tw::to_error(std::current_exception()).chain());
       break;
     }
     if (!line) break;
@@ -417,7 +410,7 @@ tw::Task<void> read_output(std::shared_ptr<Shared> sh, StdoutLines out) {
     } catch (...) {
       // A line the agent should have had (a refusal, an automatic answer)
       // could not be written; the program is stopping or stopped.
-      tw::log::warn(kTarget, "acp: {}", chain(tw::to_error(std::current_exception())));
+      tw::log::warn(kTarget, "acp: {}", tw::to_error(std::current_exception()).chain());
     }
   }
   std::optional<std::string> exit = co_await sh->proc->wait_exit();
@@ -528,7 +521,7 @@ tw::Task<void> open_session(AcpDriver d, StartOptions opts, Value mcp, std::stri
       resume_error = tw::to_error(std::current_exception());
     }
     if (resume_error) {
-      tw::log::warn(kTarget, "acp: resume {} failed: {}", *opts.resume, chain(*resume_error));
+      tw::log::warn(kTarget, "acp: resume {} failed: {}", *opts.resume, resume_error->chain());
       ProviderEvent::Notice notice{"resume_failed",
                                    fmt::format("Could not resume the previous session: {}", resume_error->message()),
                                    NoticeLevel::Warning};
@@ -563,7 +556,7 @@ tw::Task<void> open_session(AcpDriver d, StartOptions opts, Value mcp, std::stri
     } catch (...) {
       err = tw::to_error(std::current_exception());
     }
-    if (err) tw::log::warn(kTarget, "acp: setting model {} failed: {}", *opts.model, chain(*err));
+    if (err) tw::log::warn(kTarget, "acp: setting model {} failed: {}", *opts.model, err->chain());
   }
   if (opts.effort) {
     std::optional<tw::Error> err;
@@ -572,7 +565,7 @@ tw::Task<void> open_session(AcpDriver d, StartOptions opts, Value mcp, std::stri
     } catch (...) {
       err = tw::to_error(std::current_exception());
     }
-    if (err) tw::log::debug(kTarget, "acp: setting effort {} failed: {}", *opts.effort, chain(*err));
+    if (err) tw::log::debug(kTarget, "acp: setting effort {} failed: {}", *opts.effort, err->chain());
   }
   ProviderEvent::SessionStarted started{*session_id, current};
   co_await d.shared->emit(std::move(started));
@@ -661,7 +654,7 @@ tw::Task<void> AcpDriver::set_model(std::optional<std::string> model, std::optio
     } catch (...) {
       err = tw::to_error(std::current_exception());
     }
-    if (err) tw::log::debug(kTarget, "acp: effort {} not applied: {}", *effort, chain(*err));
+    if (err) tw::log::debug(kTarget, "acp: effort {} not applied: {}", *effort, err->chain());
   }
 }
 
@@ -890,7 +883,7 @@ tw::Task<void> AcpDriver::respond(std::string request_id, PermissionDecision dec
   } catch (...) {
     err = tw::to_error(std::current_exception());
   }
-  if (err) tw::log::warn(kTarget, "denial delivered, but interrupt failed: {}", chain(*err));
+  if (err) tw::log::warn(kTarget, "denial delivered, but interrupt failed: {}", err->chain());
 }
 
 tw::Task<void> AcpDriver::shutdown() const { co_await process->kill(); }

@@ -9,12 +9,6 @@ namespace tw_agent {
 
 namespace {
 
-std::string chain_text(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 // The tool input with the owner's answers merged in as "answers".
 Value merged_answers(const Value& input, const tw_protocol::timeline::Answers& answers) {
   Value out = input.is_object() ? input : Value::object();
@@ -120,7 +114,7 @@ tw::Task<void> ClaudeDriver::respond(std::string request_id, PermissionDecision 
   try {
     co_await set_mode(AccessMode::Auto);
   } catch (...) {
-    failure = chain_text(tw::to_error(std::current_exception()));
+    failure = tw::to_error(std::current_exception()).chain();
   }
   if (failure) {
     tw::log::warn("tw_agent::claude", "approved plan delivered, but leaving plan mode failed: {}", *failure);

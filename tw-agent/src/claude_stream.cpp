@@ -52,12 +52,6 @@ std::optional<uint64_t> count_of(const Value* v) {
   return std::nullopt;
 }
 
-std::string chain_text(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 }  // namespace
 
 // ---- Pure helpers -----------------------------------------------------------------
@@ -215,7 +209,7 @@ tw::Task<void> ClaudeShared::on_system(ChildProc& proc, const Value& msg) {
       try {
         co_await proc.write_line(std::move(line));
       } catch (...) {
-        failure = chain_text(tw::to_error(std::current_exception()));
+        failure = tw::to_error(std::current_exception()).chain();
       }
       if (failure) {
         ProviderEvent ev = ProviderEvent::Error{"Early interrupt failed: " + *failure};

@@ -32,14 +32,6 @@ namespace {
 
 constexpr std::string_view kLog = "tw_agent::codex";
 
-// The message of an error followed by its causes, joined with ": ".
-std::string chain(const std::exception_ptr& e) {
-  tw::Error err = tw::to_error(e);
-  std::string out = err.message();
-  for (const auto& c : err.causes()) out += ": " + c;
-  return out;
-}
-
 AccessMode mode_of(uint8_t byte) { return byte <= 3 ? AccessMode(AccessMode::Value(byte)) : AccessMode(AccessMode::Ask); }
 
 Value initialize_params() {
@@ -286,7 +278,7 @@ Task<void> Shared::handle_line(std::string_view line) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) tw::log::warn(kLog, "codex: handling a line failed: {}", chain(failure));
+  if (failure) tw::log::warn(kLog, "codex: handling a line failed: {}", tw::to_error(failure).chain());
 }
 
 Task<void> read_loop(std::shared_ptr<Shared> shared, StdoutLines out) {
@@ -390,7 +382,7 @@ Task<void> CodexDriver::handshake(const StartOptions& opts) const {
     list_error = std::current_exception();
   }
   if (list_error) {
-    tw::log::warn(kLog, "codex: model/list failed: {}", chain(list_error));
+    tw::log::warn(kLog, "codex: model/list failed: {}", tw::to_error(list_error).chain());
   } else {
     ProviderEvent::Models models{codex_model_list(list)};
     co_await shared_->emit(std::move(models));
@@ -409,7 +401,7 @@ Task<void> CodexDriver::handshake(const StartOptions& opts) const {
       resume_error = std::current_exception();
     }
     if (resume_error) {
-      tw::log::warn(kLog, "codex: resume {} failed: {}", *opts.resume, chain(resume_error));
+      tw::log::warn(kLog, "codex: resume {} failed: {}", *opts.resume, tw::to_error(resume_error).chain());
       ProviderEvent::Notice notice{"resume_failed",
                                    "Could not resume the previous Codex thread: " +
                                        tw::to_error(resume_error).message(),

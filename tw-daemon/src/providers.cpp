@@ -50,12 +50,6 @@ Task<std::invoke_result_t<F>> on_pool(F f) {
   co_return co_await asio::co_spawn(tw::blocking_pool(), std::move(body), asio::use_awaitable);
 }
 
-std::string error_chain(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<SettingsStore> store_settings(std::shared_ptr<store::Store> store) {
@@ -279,7 +273,7 @@ Task<void> Providers::probe_models(std::vector<Provider> which) {
       learn_models(p, models);
     } catch (...) {
       auto e = tw::to_error(std::current_exception());
-      tw::log::write(tw::log::Level::warn, kLog, fmt::format("model probe failed: {}", error_chain(e)),
+      tw::log::write(tw::log::Level::warn, kLog, fmt::format("model probe failed: {}", e.chain()),
                      {{"provider", std::string(p.id())}});
     }
   }

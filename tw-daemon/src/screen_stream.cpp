@@ -167,7 +167,7 @@ struct Loop {
     } catch (const boost::system::system_error&) {
       throw;
     } catch (const std::exception&) {
-      tw::log::debug(kTarget, "live screen input failed: {}", p2p::error_chain(std::current_exception()));
+      tw::log::debug(kTarget, "live screen input failed: {}", tw::to_error(std::current_exception()).chain());
     }
   }
 
@@ -250,7 +250,7 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
   } catch (const boost::system::system_error&) {
     throw;
   } catch (const std::exception&) {
-    failure = p2p::error_chain(std::current_exception());
+    failure = tw::to_error(std::current_exception()).chain();
   }
   if (failure) {
     tw::log::warn(kTarget, "live screen failed: {}", *failure);

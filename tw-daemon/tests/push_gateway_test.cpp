@@ -47,9 +47,7 @@ std::string failure_of(std::future<T>& f) {
   try {
     f.get();
   } catch (const tw::Error& e) {
-    std::string s = e.message();
-    for (const auto& c : e.causes()) s += ": " + c;
-    return s;
+    return e.chain();
   }
   return "no error";
 }

@@ -43,9 +43,7 @@ inline std::string error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const tw::Error& e) {
-    std::string s = e.message();
-    for (const auto& c : e.causes()) s += ": " + c;
-    return s;
+    return e.chain();
   }
   return "no error";
 }

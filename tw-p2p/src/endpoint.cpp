@@ -161,14 +161,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tw_p2p::router";
 
-// The error's message and its causes joined by ": ".
-std::string chain_text(std::exception_ptr e) {
-  const tw::Error err = tw::to_error(e);
-  std::string out = err.message();
-  for (const auto& c : err.causes()) out += ": " + c;
-  return out;
-}
-
 tw::Task<void> serve_one(std::shared_ptr<Router::State> st, std::shared_ptr<ProtocolHandler> handler,
                          std::unique_ptr<Incoming> incoming) {
   try {
@@ -177,7 +169,7 @@ tw::Task<void> serve_one(std::shared_ptr<Router::State> st, std::shared_ptr<Prot
     auto serve = handler->accept(std::move(conn));
     co_await std::move(serve);
   } catch (...) {
-    tw::log::debug(kTarget, "{}: connection ended: {}", handler->debug_text(), chain_text(std::current_exception()));
+    tw::log::debug(kTarget, "{}: connection ended: {}", handler->debug_text(), tw::to_error(std::current_exception()).chain());
   }
   st->leave();
 }

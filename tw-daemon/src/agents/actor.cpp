@@ -46,12 +46,6 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::string chain_text(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 // ---- Command ----------------------------------------------------------------------
 
 void Command::fail(Command c, const std::string& message) {
@@ -245,7 +239,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
       auto op = tx.send(std::move(*c));
       if (!co_await std::move(op)) throw tw::Error("agent stopped");
     } catch (const tw::Error& e) {
-      log_agent(tw::log::Level::warn, id, "dropping queued command: " + chain_text(e));
+      log_agent(tw::log::Level::warn, id, "dropping queued command: " + e.chain());
     }
   }
   if (close_reply) close_reply->send(Unit{});
@@ -300,7 +294,7 @@ tw::Task<void> Actor::serve(Command& c) {
       const bool queued = co_await std::move(op);
       m->reply.send(queued);
     } catch (const tw::Error& e) {
-      failure = tw::Error(chain_text(e));
+      failure = tw::Error(e.chain());
     }
     if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Unqueue>(&c.value)) {
@@ -308,7 +302,7 @@ tw::Task<void> Actor::serve(Command& c) {
       unqueue(m->message_id);
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      m->reply.send(tw::Error(chain_text(e)));
+      m->reply.send(tw::Error(e.chain()));
     }
   } else if (auto* m = std::get_if<cmd::SendQueuedNow>(&c.value)) {
     std::optional<tw::Error> failure;
@@ -316,7 +310,7 @@ tw::Task<void> Actor::serve(Command& c) {
       co_await send_queued_now();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      failure = tw::Error(chain_text(e));
+      failure = tw::Error(e.chain());
     }
     if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Interrupt>(&c.value)) {
@@ -326,7 +320,7 @@ tw::Task<void> Actor::serve(Command& c) {
         co_await driver_->interrupt();
         m->reply.send(Unit{});
       } catch (const tw::Error& e) {
-        m->reply.send(tw::Error(chain_text(e)));
+        m->reply.send(tw::Error(e.chain()));
       }
     } else {
       m->reply.send(Unit{});
@@ -341,7 +335,7 @@ tw::Task<void> Actor::serve(Command& c) {
       co_await std::move(op);
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      failure = tw::Error(chain_text(e));
+      failure = tw::Error(e.chain());
     }
     if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::SetMode>(&c.value)) {
@@ -357,7 +351,7 @@ tw::Task<void> Actor::serve(Command& c) {
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      m->reply.send(tw::Error(chain_text(e)));
+      m->reply.send(tw::Error(e.chain()));
     }
   } else if (auto* m = std::get_if<cmd::SetModel>(&c.value)) {
     try {
@@ -379,7 +373,7 @@ tw::Task<void> Actor::serve(Command& c) {
       }
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      m->reply.send(tw::Error(chain_text(e)));
+      m->reply.send(tw::Error(e.chain()));
     }
   } else if (auto* m = std::get_if<cmd::SwitchProvider>(&c.value)) {
     std::optional<tw::Error> failure;
@@ -388,7 +382,7 @@ tw::Task<void> Actor::serve(Command& c) {
       const bool applied = co_await std::move(op);
       m->reply.send(applied);
     } catch (const tw::Error& e) {
-      failure = tw::Error(chain_text(e));
+      failure = tw::Error(e.chain());
     }
     if (failure) m->reply.send(std::move(*failure));
   } else if (auto* m = std::get_if<cmd::Update>(&c.value)) {
@@ -399,7 +393,7 @@ tw::Task<void> Actor::serve(Command& c) {
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
-      m->reply.send(tw::Error(chain_text(e)));
+      m->reply.send(tw::Error(e.chain()));
     }
   } else if (auto* m = std::get_if<cmd::TaskOutput>(&c.value)) {
     task_output(*m);
@@ -419,7 +413,7 @@ tw::Task<void> Actor::serve(Command& c) {
         co_await std::move(op);
         m->reply.send(Unit{});
       } catch (const tw::Error& e) {
-        m->reply.send(tw::Error(chain_text(e)));
+        m->reply.send(tw::Error(e.chain()));
       }
     }
   }
@@ -480,7 +474,7 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
     try {
       ctx_->store.set_setting("claude_cost_baseline:" + summary_.id, text);
     } catch (const tw::Error& err) {
-      tw::log::warn(kTarget, "Claude cost baseline write failed: {}", chain_text(err));
+      tw::log::warn(kTarget, "Claude cost baseline write failed: {}", err.chain());
     }
   } else if (auto* n = std::get_if<ProviderEvent::Notice>(&v)) {
     commit_new("notice-" + tw::uuid_v7(), tl::KindNotice{n->level, n->code, n->text});
@@ -569,7 +563,7 @@ tw::Task<void> Actor::ensure_driver() {
     failure = tw::Error(e.what());
   }
   if (failure) {
-    const std::string message = chain_text(*failure);
+    const std::string message = failure->chain();
     set_status(AgentStatus::Error, message);
     while (auto e = channel.receiver.try_receive()) {
       if (auto* m = e->get_if<ProviderEvent::Models>()) ctx_->providers->learn_models(provider, m->models);
@@ -712,7 +706,7 @@ void Actor::storage_ok() const {
 }
 
 void Actor::storage_failed(const tw::Error& e) {
-  const std::string text = chain_text(e);
+  const std::string text = e.chain();
   log_agent(tw::log::Level::error, summary_.id, "storage failure; stopping work: " + text);
   storage_error_ = text;
   summary_.status = AgentStatus::Error;

@@ -67,9 +67,6 @@ inline constexpr std::chrono::seconds kSteerLimit{10};
 // Tool output and tool errors in an item are cut here.
 inline constexpr size_t kToolTextCap = 65'536;
 
-// The whole cause chain of an error: its message, then each cause after ": ".
-std::string chain_text(const tw::Error& e);
-
 struct Unit {};
 template <class T>
 using Result = std::variant<T, tw::Error>;

@@ -177,7 +177,7 @@ tw::Task<bool> Actor::auto_allow(const PermissionItem& item) {
   }
   if (refused) {
     tw::log::write_event(tw::log::Level::warn, kTarget,
-                         "trusted command could not be approved: " + chain_text(*refused),
+                         "trusted command could not be approved: " + refused->chain(),
                          {tw::log::field("agent", summary_.id)});
     co_return false;
   }
@@ -271,7 +271,7 @@ tw::Task<bool> Actor::allow_safe_step(const PermissionItem& item) {
     try {
       ctx_->store.count_away_step(s.device_id, s.started_at, edit, shell != nullptr);
     } catch (const tw::Error& e) {
-      tw::log::warn(kTarget, "cannot count away approval: {}", chain_text(e));
+      tw::log::warn(kTarget, "cannot count away approval: {}", e.chain());
     }
   }
   co_return true;
@@ -379,7 +379,7 @@ void Actor::learn_from_answer(const std::string& request_id, const PermissionDec
   try {
     trust::add(ctx_->store, folder, shell->command, "remember");
   } catch (const tw::Error& e) {
-    tw::log::debug(kTarget, "not trusting {:?}: {}", shell->command, chain_text(e));
+    tw::log::debug(kTarget, "not trusting {:?}: {}", shell->command, e.chain());
   }
 }
 

@@ -99,7 +99,7 @@ tw::Task<void> Actor::start_handoff_turn(std::string prompt) {
     auto op = driver->send(std::move(input));
     co_await std::move(op);
   } catch (const tw::Error& e) {
-    failure = chain_text(e);
+    failure = e.chain();
   }
   if (!failure) co_return;
   tl::TurnSummary s;

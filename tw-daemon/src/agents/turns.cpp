@@ -79,7 +79,7 @@ tw::Task<void> reply_output(BackgroundTask task, std::optional<std::filesystem::
     reply.send(std::move(out));
     co_return;
   } catch (const tw::Error& e) {
-    failure = tw::Error(chain_text(e));
+    failure = tw::Error(e.chain());
   } catch (const std::exception& e) {
     failure = tw::Error(e.what());
   }
@@ -225,7 +225,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
   }
   if (failure) {
     // The messages stay queued; their items stay in the timeline.
-    const std::string message = chain_text(*failure);
+    const std::string message = failure->chain();
     tl::TurnSummary s;
     s.outcome = tl::TurnOutcome::Failed;
     s.error = message;
@@ -283,7 +283,7 @@ tw::Task<bool> Actor::steer_queued() {
     failure = tw::Error(e.what());
   }
   if (failure) {
-    log_agent(tw::log::Level::info, summary_.id, "message stays queued: " + chain_text(*failure));
+    log_agent(tw::log::Level::info, summary_.id, "message stays queued: " + failure->chain());
     co_return false;
   }
   if (auto p = tw_protocol::agent::message_preview(pending.back().text)) summary_.preview = std::move(p);
@@ -403,7 +403,7 @@ tw::Task<void> Actor::after_turn(tl::TurnSummary summary) {
     } catch (const tw::Error& e) {
       failure = e;
     }
-    if (failure) log_agent(tw::log::Level::warn, summary_.id, "provider switch failed: " + chain_text(*failure));
+    if (failure) log_agent(tw::log::Level::warn, summary_.id, "provider switch failed: " + failure->chain());
     co_return;
   }
   if (!continues) co_return;
@@ -417,7 +417,7 @@ tw::Task<void> Actor::after_turn(tl::TurnSummary summary) {
     failure = e;
   }
   if (failure)
-    log_agent(tw::log::Level::warn, summary_.id, "queued messages could not start a turn: " + chain_text(*failure));
+    log_agent(tw::log::Level::warn, summary_.id, "queued messages could not start a turn: " + failure->chain());
 }
 
 // ---- Tool calls -------------------------------------------------------------------

@@ -303,9 +303,7 @@ tw::Task<Response> setup_action(const Panel& panel, const Request& req) {
         setup->act(action);
         return std::nullopt;
       } catch (const tw::Error& e) {
-        std::string message = e.message();
-        for (const auto& cause : e.causes()) message += ": " + cause;
-        return message;
+        return e.chain();
       }
     });
     refused = co_await std::move(op);
@@ -327,9 +325,7 @@ tw::Task<Response> pairing_offer(const Panel& panel, bool fresh) {
     auto op = panel.app->p2p->offer(fresh, false);
     info = co_await std::move(op);
   } catch (const tw::Error& e) {
-    std::string message = e.message();
-    for (const auto& cause : e.causes()) message += ": " + cause;
-    co_return text(500, message);
+    co_return text(500, e.chain());
   }
   Response res;
   res.set("content-type", "application/json");

@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::string_view kAadV1 = "tarnwell-push-v1";
 constexpr std::size_t kPlainCollapseMax = 64;
 
-std::string failure_text(std::exception_ptr e) { return agents::actor::chain_text(tw::to_error(e)); }
+std::string failure_text(std::exception_ptr e) { return tw::to_error(e).chain(); }
 
 bool job_kind(std::string_view kind) {
   return kind == "job_output" || kind == "job_failed" || kind == "job_missed" || kind == "job_skipped";

@@ -25,13 +25,6 @@ constexpr std::string_view kTarget = "tarnwell::p2p";
 
 }  // namespace
 
-std::string error_chain(std::exception_ptr e) {
-  const tw::Error err = tw::to_error(e);
-  std::string out = err.message();
-  for (const auto& c : err.causes()) out += ": " + c;
-  return out;
-}
-
 std::string sanitize_name(std::string_view text) {
   std::string kept;
   std::size_t count = 0;
@@ -171,7 +164,7 @@ EndpointFactory quic_endpoints(asio::any_io_executor ex, store::Store store, std
         tw::log::warn(kTarget,
                       "UDP port {} is busy ({}); the phone link moves to a new port and paired phones must find it "
                       "again",
-                      *kept, error_chain(std::current_exception()));
+                      *kept, tw::to_error(std::current_exception()).chain());
       }
     }
     if (!ep) {
@@ -320,7 +313,7 @@ tw::Task<void> Handler::accept(std::shared_ptr<tw_p2p::Connection> conn) {
   try {
     co_await p2p_->serve(std::move(conn));
   } catch (...) {
-    tw::log::debug(kTarget, "P2P session ended: {}", error_chain(std::current_exception()));
+    tw::log::debug(kTarget, "P2P session ended: {}", tw::to_error(std::current_exception()).chain());
   }
 }
 

@@ -111,10 +111,6 @@ std::string qr_svg(std::string_view text);
 // "Phone" when nothing is left.
 std::string sanitize_name(std::string_view text);
 
-// An error's message and its causes joined by ": ", as the link's debug
-// lines show them.
-std::string error_chain(std::exception_ptr e);
-
 // ---- The endpoint key ---------------------------------------------------------------
 
 // The settings the key lives in: the key store's markers, the database copy,

@@ -47,7 +47,7 @@ class Child {
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st, name = std::move(name)](std::exception_ptr e) {
                      st->done = true;
-                     if (e) tw::log::debug(kTarget, "{} ended: {}", name, error_chain(e));
+                     if (e) tw::log::debug(kTarget, "{} ended: {}", name, tw::to_error(e).chain());
                    }));
     return c;
   }
@@ -150,7 +150,7 @@ tw::Task<void> run_stream(StreamHandler handler, std::shared_ptr<App> app, std::
   try {
     co_await handler(std::move(app), std::move(device_id), std::move(stream));
   } catch (...) {
-    tw::log::debug(kTarget, "stream ended: {}", error_chain(std::current_exception()));
+    tw::log::debug(kTarget, "stream ended: {}", tw::to_error(std::current_exception()).chain());
   }
 }
 
@@ -279,7 +279,7 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
           if (e.code() == asio::error::operation_aborted) throw;
         } catch (...) {
         }
-        tw::log::debug(kTarget, "pairing wait failed: {}", error_chain(failure));
+        tw::log::debug(kTarget, "pairing wait failed: {}", tw::to_error(failure).chain());
       }
       if (approve == true && tw::now_ms() < request.record.expires_at) {
         device_id = request.record.device_id;
@@ -399,7 +399,7 @@ tw::Task<void> P2p::serve(std::shared_ptr<Connection> conn) {
     auto race = tw::first_of(std::move(session), connection_end(conn));
     co_await std::move(race);
   } catch (...) {
-    tw::log::debug(kTarget, "phone session failed: {}", error_chain(std::current_exception()));
+    tw::log::debug(kTarget, "phone session failed: {}", tw::to_error(std::current_exception()).chain());
   }
 
   // Teardown.

@@ -13,6 +13,12 @@ Error Error::context(std::string ctx) const {
   return Error(std::move(ctx), std::move(causes));
 }
 
+std::string Error::chain() const {
+  std::string out = message_;
+  for (const auto& c : causes_) out += ": " + c;
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = "Error: " + message_ + "\n";
   if (causes_.empty()) return out;

@@ -30,6 +30,9 @@ class Error : public std::exception {
   // blank line, "Caused by:" and one line per cause (indented by four spaces
   // for one cause, numbered from 0 in five columns for several).
   std::string report() const;
+  // The message and its causes on one line, joined by ": " (for logs and
+  // for errors handed on as plain text).
+  std::string chain() const;
 
  private:
   std::string message_;
