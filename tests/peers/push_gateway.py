@@ -24,7 +24,10 @@ A journal entry: method, path, headers (name and value pairs in order), body
 (text), conn (connection number from 1), and the checks: sig_ok (null for an
 unsigned request), nonce_fresh, ts_ok (null before a "clock"), opened (the
 plain texts of the sealed payloads in the body, "<no key>" or
-"<does not open>" where that fails).
+"<does not open>" where that fails), live_opened (the plain text of a
+live-activity push's content_state "sealed", opened with whichever content
+key opens it under the v1 associated data; "<does not open>" when none
+does; null without one).
 
 Needs Python's `cryptography` package (Debian's python3-cryptography).
 """
@@ -106,6 +109,24 @@ def sealed_items(body):
     return items
 
 
+def open_live(body):
+    try:
+        value = json.loads(body)
+        sealed = value["live"]["content_state"]["sealed"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    try:
+        raw = base64.b64decode(sealed, validate=True)
+    except Exception:  # noqa: BLE001
+        return "<does not open>"
+    for key in content_keys.values():
+        try:
+            return ChaCha20Poly1305(key).decrypt(raw[:12], raw[12:], b"tarnwell-push-v1").decode()
+        except Exception:  # noqa: BLE001 - try the next key
+            continue
+    return "<does not open>"
+
+
 def check_signature(method, path, headers, body):
     h = {k.lower(): v for k, v in headers}
     if "x-tw-sig" not in h:
@@ -167,7 +188,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry = {"method": self.command, "path": self.path, "headers": headers,
                      "body": body.decode("utf-8", "replace"), "conn": self.conn, "sig_ok": sig_ok,
                      "nonce_fresh": fresh, "ts_ok": ts_ok,
-                     "opened": [open_sealed(i) for i in sealed_items(body)]}
+                     "opened": [open_sealed(i) for i in sealed_items(body)],
+                     "live_opened": open_live(body)}
             journal.append(entry)
             answer = answers.get((self.command, self.path), {"status": 204})
             released = state["released"]

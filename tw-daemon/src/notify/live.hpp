@@ -16,6 +16,7 @@
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/push_live.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tarnwell::notify::live {
@@ -30,7 +31,7 @@ struct AgentLive {
   // The content state last dispatched, before per-phone sealing: its sealed
   // part and its plain part. None makes the next dispatch send even an
   // unchanged state.
-  std::optional<std::pair<tw_protocol::json::Value, tw_protocol::json::Value>> last;
+  std::optional<std::pair<tw_protocol::push::LiveSealed, tw_protocol::json::Value>> last;
   Instant last_at{};                      // when `last` was recorded
   std::optional<Instant> turn_ended_at;   // when the agent's last turn ended
   std::set<std::string> start_sent;       // devices sent a "start" during this activity

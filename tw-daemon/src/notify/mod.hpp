@@ -44,6 +44,7 @@
 #include "tw-protocol/src/notify.hpp"
 #include "tw-protocol/src/push.hpp"
 #include "tw-protocol/src/push_gateway.hpp"
+#include "tw-protocol/src/push_live.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tw_protocol::rpc::jobs {
@@ -104,6 +105,21 @@ std::string local_day();
 // The fallback keys of an alert.
 inline constexpr std::string_view kFallback = "TW_FALLBACK";
 inline constexpr std::string_view kFallbackAttention = "TW_FALLBACK_ATTENTION";
+
+// ---- Live activities: the target of a dispatch ----
+
+// What a live-activity dispatch is about: one agent (which may belong to a
+// scheduled job: such activities are updated and ended but never started)
+// or the computer-wide activity. `key` is the agent id or "computer".
+struct LiveTarget {
+  bool computer = false;
+  std::string agent_id;  // agent targets only
+  bool job = false;      // the agent runs a scheduled job
+  static LiveTarget agent(std::string id, bool job) { return LiveTarget{false, std::move(id), job}; }
+  static LiveTarget whole_computer() { return LiveTarget{true, {}, false}; }
+  std::string key() const { return computer ? std::string(kComputerKey) : agent_id; }
+  static constexpr std::string_view kComputerKey = "computer";
+};
 
 class Notifier : public service::Notifier, public std::enable_shared_from_this<Notifier> {
  public:
@@ -197,6 +213,57 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   virtual void live_agent_own(const tw_protocol::agent::AgentSummary& agent);
   virtual void live_computer();
 
+  // ---- Live activities: registration and agent dispatch (live_register.cpp, live_dispatch.cpp) ----
+  //
+  // Settings and tokens are in the store; the bookkeeping of each activity
+  // is `State::live`, under the `state` lock. Dispatching never waits on the
+  // network: each push runs in a task of its own, failures are logged
+  // (target "tarnwell::notify::live") and never surface.
+
+  // A phone's report of its live activities: stores the computer-wide
+  // switch, notes the activities still running on the phone, then stores the
+  // live switch and forgets the tokens the report drops (one transaction).
+  // Throws the store's errors.
+  void sync_live(const std::string& device_id, std::optional<bool> enabled, std::optional<bool> computer,
+                 const std::optional<std::vector<std::string>>& active_agents);
+  // Stores a phone's push-to-start token and an activity's update token
+  // (key, token), lower-cased; nothing while the phone has live activities
+  // off. Throws "start token must be hex" or "activity token must be hex"
+  // (32 to 400 hex digits), or the store's errors; checks run in order.
+  void register_live(const std::string& device_id, const std::optional<std::string>& start_token,
+                     const std::optional<std::pair<std::string, std::string>>& activity);
+  // Live activities are off only when the phone's setting is exactly "false".
+  bool live_enabled(const std::string& device_id) const;
+  // The phone wants the computer-wide activity: its setting is exactly "true".
+  bool computer_mode(const std::string& device_id) const;
+  // The gateway request carrying `live` to the phone, adjusted for its away
+  // mode (a sleeping phone: no alert, no sound, priority 5).
+  gw::GatewayPush live_message(const store::PushTarget& phone, gw::GatewayLive live, std::uint8_t priority) const;
+  // Builds the agent's content and dispatches it.
+  void live_send(const tw_protocol::agent::AgentSummary& agent, bool ending, bool urgent, bool allow_start);
+  // Sends a changed content state to the phones showing the activity (at
+  // most one recorded send per key every 5 s, later changes folded into one
+  // deferred re-dispatch), ends it, or starts it on phones without it.
+  void live_dispatch(LiveTarget target, tw_protocol::json::Value plain, gw::LiveSealed sealed, bool ending,
+                     bool urgent, bool allow_start);
+  // An agent activity's content state for one phone.
+  tw_protocol::json::Value live_content_state(const tw_protocol::json::Value& plain, const gw::LiveSealed& sealed,
+                                              const store::PushTarget& phone, const std::string& key) const;
+  // Adds the phone's away mode to `sealed`.
+  void add_away(const tw_protocol::json::Value& plain, gw::LiveSealed& sealed, const store::PushTarget& phone) const;
+  // Sends one live push in the background; `key` absent for a "start".
+  void live_push(const store::PushTarget& phone, gw::GatewayLive live, std::uint8_t priority,
+                 std::optional<std::string> key);
+  // Records that `token` reached the phone at `at`.
+  void live_delivered(const std::string& device_id, const std::string& key, const std::string& token, Instant at);
+  // The activity runs on the phone and was recently delivered there with
+  // the token still stored (for "computer" also registered within 30 min).
+  bool activity_fresh(const std::string& device_id, const std::string& key);
+  // The computer-wide activity's content state for one phone.
+  virtual tw_protocol::json::Value computer_content_state(const tw_protocol::json::Value& plain,
+                                                          const gw::LiveSealed& sealed,
+                                                          const store::PushTarget& phone) const;
+
  protected:
   Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub, std::shared_ptr<push::Gateway> gateway,
            std::string computer_id, std::string host, std::map<std::string, std::string> labels, Seams seams);
@@ -207,6 +274,11 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
                                     gw::GatewayPush push, std::string device_id, std::string kind,
                                     std::optional<std::pair<std::string, std::string>> disk_mark,
                                     std::optional<std::string> update_key);
+  // Live activities: one push's task, and the deferred re-dispatch of a key.
+  static tw::Task<void> live_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
+                                 gw::GatewayPush push, std::string device_id, std::optional<std::string> key,
+                                 std::string event);
+  static tw::Task<void> live_later(std::shared_ptr<Notifier> self, std::string key, tw::SteadyClock::duration delay);
   // The delivery value of `kind` for the phone's current away mode.
   std::uint8_t away_value(const std::string& device_id, std::string_view kind) const;
 

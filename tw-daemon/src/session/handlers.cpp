@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/sessions.hpp"
 #include "tw-daemon/src/trust.hpp"
@@ -117,6 +118,20 @@ tw::Task<std::string> push_live_end(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
+// The phone's live-activity switches, its running activities and tokens:
+// the switches apply first and stay applied when a token is refused.
+tw::Task<std::string> push_live_register(Ctx& c, const json::RawText& raw) {
+  const std::string& device = phone_id(c);
+  auto p = rpc::decode_params<rpc::RegisterLive>(raw);
+  auto notifier = std::dynamic_pointer_cast<notify::Notifier>(c.app->notifier);
+  if (!notifier) throw tw::Error("notifications are not available");
+  notifier->sync_live(device, p.enabled, p.computer, p.active_agents);
+  std::optional<std::pair<std::string, std::string>> activity;
+  if (p.agent_id && p.activity_token) activity.emplace(std::move(*p.agent_id), std::move(*p.activity_token));
+  notifier->register_live(device, p.start_token, activity);
+  co_return empty();
+}
+
 // ---- trust rules ----
 
 tw::Task<std::string> trust_list(Ctx& c, const json::RawText& raw) {
@@ -180,7 +195,7 @@ tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
   co_return "null";
 }
 
-constexpr std::array<std::pair<Method, Handler>, 29> kMore{{
+constexpr std::array<std::pair<Method, Handler>, 30> kMore{{
     {Method::ClientFeatures, &client_features},
     {Method::ClientJournal, &client_journal},
     {Method::ServerReleaseNotes, &server_release_notes},
@@ -190,6 +205,7 @@ constexpr std::array<std::pair<Method, Handler>, 29> kMore{{
     {Method::SessionsList, &sessions_list},
     {Method::SessionsImport, &sessions_import},
     {Method::NotifySetPrefs, &notify_set_prefs},
+    {Method::PushLiveRegister, &push_live_register},
     {Method::PushLiveEnd, &push_live_end},
     {Method::TrustList, &trust_list},
     {Method::TrustAdd, &trust_add},
