@@ -139,6 +139,7 @@ TEST(LiveContent, ClipCountsCharactersNotWords) {
 }
 
 TEST(LiveContent, AgentStatesGolden) {
+  tw::VirtualClock clock(kNotifyWallMs);  // "now" where no start time is recorded
   struct Case {
     const char* label;
     std::function<void(ag::AgentSummary&, live::AgentLive&)> set;

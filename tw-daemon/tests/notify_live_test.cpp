@@ -257,7 +257,7 @@ TEST_F(NotifierLive, ChangesArePacedFiveSecondsApart) {
   EXPECT_FALSE(first.sound);
   EXPECT_FALSE(first.attributes);
   EXPECT_EQ(posts[0].push.priority, 5);
-  EXPECT_EQ(json::write_text(first.content_state).substr(0, 30), R"({"phase":"running","sealed":")");
+  EXPECT_EQ(json::write_text(first.content_state).substr(0, 29), R"({"phase":"running","sealed":")");
   EXPECT_EQ(inside(posts[0], 1)["kind"], "edit");
   EXPECT_EQ(inside(posts[0], 1)["agent"], "a1");
 

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/notify/live_content.hpp"
@@ -35,7 +34,7 @@ constexpr std::int64_t kFreshRun = 28'800;    // s since the activity began
 constexpr std::int64_t kFreshDelivery = 600;  // s since the last delivery
 constexpr std::int64_t kFreshRegistry = 1'800;  // s since the computer activity was registered
 
-std::string failure_text(std::exception_ptr e) { return agents::actor::chain_text(tw::to_error(e)); }
+std::string failure_text(std::exception_ptr e) { return tw::to_error(e).chain(); }
 
 // Whole Unix seconds now; 0 before 1970.
 std::uint64_t unix_now() {

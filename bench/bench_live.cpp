@@ -1,0 +1,161 @@
+// Live activities: content states built and sealed per phone by
+// `Notifier::live_dispatch` for 10 and 100 phones holding an update token
+// (the dispatch's store reads, the per-phone name, away mode and sealing,
+// and the per-phone tasks, whose posts are stubbed), against the raw work a
+// sealed state needs at least: nlohmann's dump of the sealed part and the
+// bare libsodium AEAD per phone. And the pacing: how many pushes 1,000
+// changes of one agent within 10 s (virtual time) cause.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/ratio.hpp"
+#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/push/gateway.hpp"
+#include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/push_crypto.hpp"
+
+namespace {
+
+namespace gw = tw_protocol::push;
+namespace ag = tw_protocol::agent;
+namespace crypto = tw_protocol::push::crypto;
+namespace fs = std::filesystem;
+using tarnwell::notify::LiveTarget;
+using tarnwell::notify::Notifier;
+using tarnwell::notify::State;
+
+struct Rig {
+  fs::path dir;
+  tarnwell::store::Store store;
+  boost::asio::io_context io;
+  std::shared_ptr<Notifier> notifier;
+  std::atomic<std::uint64_t> posts{0};
+  crypto::Key key = crypto::random<32>();
+
+  static fs::path temp_dir() {
+    fs::path d = fs::temp_directory_path() / ("tw-bench-live-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }
+
+  explicit Rig(int phones) : dir(temp_dir()), store(tarnwell::store::Store::open((dir / "t.db").string())) {
+    Notifier::Seams seams;
+    seams.post = [this](std::shared_ptr<tarnwell::push::Gateway>, gw::GatewayPush) -> tw::Task<gw::PushOutcome> {
+      ++posts;
+      co_return gw::PushOutcome::Sent;
+    };
+    auto gateway = tarnwell::push::Gateway::create("https://127.0.0.1:9", tarnwell::push::SigningKey(crypto::Key{}));
+    notifier = Notifier::create(io.get_executor(), store, tarnwell::Hub(), gateway, "computer-1", "studio", {},
+                                std::move(seams));
+    for (int i = 0; i < phones; ++i) {
+      const std::string id = "phone-" + std::to_string(i);
+      store.record_device_pairing(id, "Phone", "ios", false);
+      tarnwell::store::DevicePush p;
+      p.apns_token = "t";
+      p.env = "production";
+      p.topic = "topic";
+      p.phone_key = "pk";
+      p.content_key = crypto::encode_b64(crypto::bytes(key));
+      p.handle = "h-" + id;
+      store.save_push(id, p);
+      store.set_push_features(id, false, true, true, false);
+      store.set_live_activity(id, "a1", std::string(64, 'a'));
+    }
+  }
+  ~Rig() {
+    notifier.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void run() {
+    io.restart();
+    io.run();
+  }
+};
+
+gw::LiveSealed sealed_part() {
+  gw::LiveSealed s;
+  s.title = "Fix the failing tests";
+  s.computer = "studio";
+  s.kind = "edit";
+  s.target = "src/parser/expression.cpp";
+  s.provider = "claude";
+  return s;
+}
+
+void BM_LiveDispatch(benchmark::State& state) {
+  const int phones = static_cast<int>(state.range(0));
+  Rig rig(phones);
+  rig.notifier->with_state([](State& s) { s.live.agents["a1"].started = 1'750'000'000.0; });
+  tw_protocol::json::Value plain = tw_protocol::json::Value::object();
+  plain["phase"] = "running";
+  plain["started"] = 1'750'000'000.0;
+  const gw::LiveSealed sealed = sealed_part();
+  const nlohmann::json raw_sealed = {{"title", "Fix the failing tests"}, {"computer", "studio"}, {"kind", "edit"},
+                                     {"target", "src/parser/expression.cpp"}, {"provider", "claude"},
+                                     {"agent", "a1"}, {"phase", "running"}};
+  std::string out(512, '\0');
+  tw_bench::against_raw(
+      state,
+      [&] {
+        // Forgetting the last content lets every dispatch send.
+        rig.notifier->with_state([](State& s) { s.live.agents["a1"].last.reset(); });
+        rig.notifier->live_dispatch(LiveTarget::agent("a1", false), plain, sealed, false, false, false);
+        rig.run();
+      },
+      [&] {
+        for (int i = 0; i < phones; ++i) {
+          const std::string text = raw_sealed.dump();
+          unsigned char nonce[12];
+          randombytes_buf(nonce, sizeof nonce);
+          unsigned long long len = 0;
+          crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
+                                                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                    nullptr, 0, nullptr, nonce, rig.key.data());
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+  state.SetItemsProcessed(state.iterations() * phones);
+}
+BENCHMARK(BM_LiveDispatch)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// 1,000 changes of one agent, 10 ms apart on the virtual clock: the pushes
+// they cause (one phone), which the five-second pacing keeps to about three.
+void BM_LivePacing(benchmark::State& state) {
+  tw::VirtualClock clock(1'750'000'000'000);
+  Rig rig(1);
+  ag::AgentSummary a;
+  a.id = "a1";
+  a.short_name = "Fix the failing tests";
+  a.cwd = "/work/projects/tarnwell";
+  a.status = ag::AgentStatus::Running;
+  rig.store.insert_agent_queued(a, std::nullopt, std::nullopt, std::nullopt);
+  std::uint64_t pushes = 0;
+  for (auto _ : state) {
+    rig.posts = 0;
+    for (int i = 0; i < 1000; ++i) {
+      a.activity = ag::Activity{"edit", "file-" + std::to_string(i)};
+      rig.store.update_agent(a);
+      rig.notifier->live_agent_own(a);
+      clock.advance(std::chrono::milliseconds(10));
+      rig.io.restart();
+      rig.io.poll();
+    }
+    clock.advance(std::chrono::seconds(5));
+    rig.run();
+    pushes = rig.posts;
+  }
+  state.counters["pushes"] = static_cast<double>(pushes);
+}
+BENCHMARK(BM_LivePacing)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
