@@ -129,7 +129,7 @@ void BM_LiveDispatch(benchmark::State& state) {
 BENCHMARK(BM_LiveDispatch)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // 1,000 changes of one agent, 10 ms apart on the virtual clock: the pushes
-// they cause (one phone), which the five-second pacing keeps to about three.
+// they cause (one phone): the five-second pacing keeps them to one per 5 s.
 void BM_LivePacing(benchmark::State& state) {
   tw::VirtualClock clock(1'750'000'000'000);
   Rig rig(1);
