@@ -111,8 +111,6 @@ tw::Task<void> Notifier::follow(hub::Receiver rx) {
 
 // The item, job-run and live-activity notifications come with their own
 // parts of the notifier; until then these entry points take nothing up.
-void Notifier::on_item(const std::string&, const tw_protocol::timeline::TimelineItem&) {}
-void Notifier::on_run(const tw_protocol::rpc::jobs::JobRun&) {}
 void Notifier::live_agent_own(const tw_protocol::agent::AgentSummary&) {}
 void Notifier::live_computer() {}
 
