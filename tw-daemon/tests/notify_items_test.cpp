@@ -783,7 +783,7 @@ TEST_F(NotifyItems, RequestAndResolutionThroughTheGatewayStandIn) {
   auto asked = opened(2);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked["h-tr"].second["kind"], "question");
-  EXPECT_EQ(asked["h-en"].second["subtitle"], "Question");
+  EXPECT_EQ(asked["h-en"].second["subtitle"], "Waiting for a choice");
   EXPECT_EQ(asked["h-en"].second["options"], json({"A", "B"}));
   EXPECT_EQ(asked["h-tr"].first["collapse_id"], "req:q1");
   EXPECT_EQ(asked["h-en"].first["collapse_id"], crypto::collapse_id_v2(content_key(3), "req:q1"));
@@ -795,7 +795,7 @@ TEST_F(NotifyItems, RequestAndResolutionThroughTheGatewayStandIn) {
   for (const char* h : {"h-tr", "h-en"}) {
     EXPECT_EQ(told[h].first["collapse_id"], asked[h].first["collapse_id"]) << h;
     EXPECT_EQ(told[h].first["interruption_level"], "passive");
-    EXPECT_FALSE(told[h].first.contains("sound"));
+    EXPECT_EQ(told[h].first["sound"], nullptr);
     EXPECT_EQ(told[h].second["kind"], "resolved");
     EXPECT_EQ(told[h].second["title"], asked[h].second["title"]);
     EXPECT_EQ(told[h].second["subtitle"], asked[h].second["subtitle"]);

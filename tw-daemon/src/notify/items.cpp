@@ -20,6 +20,8 @@ namespace tarnwell::notify {
 namespace tl = tw_protocol::timeline;
 namespace ag = tw_protocol::agent;
 
+using items::tr_en;
+
 namespace {
 
 constexpr std::string_view kDeadProcess = "Provider process exited";
@@ -93,8 +95,6 @@ gw::NotificationContent about_agent(std::string kind, const std::string& agent_i
   c.agent_id = agent_id;
   return c;
 }
-
-const char* tr_en(Language lang, const char* tr, const char* en) { return lang == Language::Turkish ? tr : en; }
 
 // The word naming a provider whose process died.
 std::string process_word(const ag::Provider& provider) {

@@ -28,6 +28,11 @@ inline constexpr std::uint64_t kDefaultRunLimitSecs = 21'600;
 // Routine names in a job-run notification.
 inline constexpr std::size_t kRoutineName = 60;
 
+// The text of `lang`: `tr` for Turkish, `en` for every other language.
+inline const char* tr_en(Language lang, const char* tr, const char* en) {
+  return lang == Language::Turkish ? tr : en;
+}
+
 // When a usage limit ends, read from a "rate_limited" notice's text: after
 // "reset_at=" a millisecond Unix time shown as local "HH:MM"; otherwise the
 // first word that, stripped of everything but digits and ":" at both ends,

@@ -12,13 +12,13 @@ namespace tarnwell::notify {
 
 namespace jobs = tw_protocol::rpc::jobs;
 
+using items::tr_en;
+
 namespace {
 
 // Outcomes remembered before the set starts over.
 constexpr std::size_t kOnceLimit = 10'000;
 constexpr std::string_view kTimedOut = "timed out after";
-
-const char* tr_en(Language lang, const char* tr, const char* en) { return lang == Language::Turkish ? tr : en; }
 
 }  // namespace
 
