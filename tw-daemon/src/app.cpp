@@ -117,6 +117,11 @@ std::optional<ActiveRuns::Signal> ActiveRuns::take(std::string_view run_id) {
   return out;
 }
 
+// A notifier without a push gateway reaches no phone.
+tw::Task<std::optional<std::string>> Notifier::send_test(std::string) {
+  co_return std::optional<std::string>("push is turned off on this computer");
+}
+
 }  // namespace service
 
 namespace standin {

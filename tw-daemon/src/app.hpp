@@ -127,6 +127,9 @@ class Notifier {
   virtual void device_waiting(const tw_protocol::system::PendingDevice&) {}
   // A device was revoked; its push registration goes. Never fails.
   virtual void device_revoked(std::string_view) {}
+  // Sends the test notification to one phone and waits for the outcome:
+  // none when it was sent, else the reason it was not. Never throws.
+  virtual tw::Task<std::optional<std::string>> send_test(std::string device_id);
 };
 
 // Self-update. Every answer is a copy of the public state.

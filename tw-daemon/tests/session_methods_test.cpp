@@ -516,4 +516,34 @@ TEST(MethodsSession, ServerInfoEqualsTheHelloAndUpdateGetAnswersTheInitialRecord
   }
 }
 
+
+// ---- notify.test ----
+
+// A notifier that answers the test with a set reason and records the caller.
+struct TestingNotifier : tarnwell::service::Notifier {
+  std::optional<std::string> reason;
+  std::vector<std::string> callers;
+  std::shared_ptr<tarnwell::push::Gateway> gateway() const override { return nullptr; }
+  tw::Task<std::optional<std::string>> send_test(std::string device_id) override {
+    callers.push_back(std::move(device_id));
+    co_return reason;
+  }
+};
+
+TEST_F(Methods, NotifyTestAnswersTheNotifiersOutcomeForTheCallingPhone) {
+  pair("p1");
+  EXPECT_EQ(answer(Peer::device("p1"), "notify.test"), R"({"reason":"push is turned off on this computer","sent":false})")
+      << "no notifier";
+  auto notifier = std::make_shared<TestingNotifier>();
+  app->notifier = notifier;
+  EXPECT_EQ(answer(Peer::device("p1"), "notify.test"), R"({"reason":null,"sent":true})");
+  notifier->reason = "the push gateway does not know this handle";
+  EXPECT_EQ(answer(Peer::device("p1"), "notify.test", "[]"),
+            R"({"reason":"the push gateway does not know this handle","sent":false})");
+  EXPECT_EQ(notifier->callers, (std::vector<std::string>{"p1", "p1"}));
+  EXPECT_EQ(answer(Peer::local(), "notify.test"), "bad_request only a paired phone can receive a test notification");
+  EXPECT_TRUE(answer(Peer::device("p1"), "notify.test", "[1]").starts_with("bad_request invalid params"));
+  EXPECT_EQ(notifier->callers.size(), 2u);
+}
+
 }  // namespace

@@ -99,7 +99,9 @@ void Notifier::deliver(const std::function<gw::NotificationContent(Language)>& b
   try {
     targets = store_.push_targets();
   } catch (...) {
-    tw::log::warn(kTarget, "cannot read push targets: {}", failure_text(std::current_exception()));
+    const std::string why = failure_text(std::current_exception());
+    tw::log::warn(kTarget, "cannot read push targets: {}", why);
+    if (options.outcome) options.outcome("", fmt::format("cannot read push targets: {}", why));
     return;
   }
   std::vector<PushTarget> groups[2];
@@ -177,7 +179,10 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
   for (const PushTarget& phone : kept) {
     gw::NotificationContent copy = content;
     std::optional<Sealed> sealed = seal_for(copy, phone, options.key);
-    if (!sealed) continue;
+    if (!sealed) {
+      if (options.outcome) options.outcome(phone.device_id, "cannot seal a notification for this phone");
+      continue;
+    }
     gw::GatewayPush push;
     push.handle = phone.handle;
     push.push_type = gw::PushType::Alert;
@@ -197,7 +202,7 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
     if (options.category == NotifyCategory::Update) update_key = options.key;
     tw::spawn(ex_,
               deliver_one(self, gateway, std::move(push), phone.device_id, content.kind, std::move(disk_mark),
-                          std::move(update_key)),
+                          std::move(update_key), options.outcome),
               "push delivery");
   }
 }
@@ -205,15 +210,25 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
 tw::Task<void> Notifier::deliver_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
                                      gw::GatewayPush push, std::string device_id, std::string kind,
                                      std::optional<std::pair<std::string, std::string>> disk_mark,
-                                     std::optional<std::string> update_key) {
+                                     std::optional<std::string> update_key,
+                                     std::function<void(const std::string&, std::optional<std::string>)> told) {
   gw::PushOutcome outcome;
   try {
     outcome = co_await self->post_(std::move(gateway), std::move(push));
   } catch (...) {
+    const std::string why = failure_text(std::current_exception());
     tw::log::event(tw::log::Level::warn, kTarget,
                    {tw::log::field("device", std::string_view(device_id)), tw::log::field("kind", std::string_view(kind))},
-                   "push failed: {}", failure_text(std::current_exception()));
+                   "push failed: {}", why);
+    if (told) told(device_id, why);
     co_return;
+  }
+  if (told) {
+    if (outcome == gw::PushOutcome::Unregistered) {
+      told(device_id, tarnwell::push::GatewayError::unknown_handle().message());
+    } else {
+      told(device_id, std::nullopt);
+    }
   }
   if (outcome == gw::PushOutcome::Unregistered) {
     tw::log::event(tw::log::Level::info, kTarget, {tw::log::field("device", std::string_view(device_id))},

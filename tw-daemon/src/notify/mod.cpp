@@ -109,11 +109,8 @@ tw::Task<void> Notifier::follow(hub::Receiver rx) {
   }
 }
 
-// The item, job-run and computer-activity notifications come with their own
-// parts of the notifier; until then these entry points take nothing up
-// (agent activities: live_dispatch.cpp).
-void Notifier::on_item(const std::string&, const tw_protocol::timeline::TimelineItem&) {}
-void Notifier::on_run(const tw_protocol::rpc::jobs::JobRun&) {}
+// The computer-wide live activity comes with its own part of the notifier;
+// until then this entry point takes nothing up.
 void Notifier::live_computer() {}
 
 std::pair<std::uint32_t, std::uint32_t> Notifier::work() const {

@@ -87,6 +87,11 @@ struct DeliveryOptions {
   gw::InterruptionLevel level = gw::InterruptionLevel::Active;
   NotifyCategory category = NotifyCategory::Always;  // the switch consulted per phone
   std::uint8_t priority = 10;                        // 10 or 5
+  // Told, once per phone, how its delivery ended: no failure when the
+  // gateway said "sent", else why it failed; told with an empty device id
+  // when the push targets cannot be read. Nothing is told of a phone left
+  // out by its switches or away mode.
+  std::function<void(const std::string& device_id, std::optional<std::string> failure)> outcome;
 };
 
 // A notification sealed for one phone: the fields of the same names of
@@ -263,6 +268,22 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   virtual tw_protocol::json::Value computer_content_state(const tw_protocol::json::Value& plain,
                                                           const gw::LiveSealed& sealed,
                                                           const store::PushTarget& phone) const;
+  // ---- Agent items, job runs and the test notification (items.cpp, runs.cpp, test_notice.cpp) ----
+
+  // The steps of `on_item`; each reads the store without holding `state`
+  // and never fails outward.
+  void permission_requested(const std::string& agent_id, const tw_protocol::timeline::PermissionItem& item);
+  void permission_resolved(const std::string& agent_id, const tw_protocol::timeline::PermissionItem& item);
+  void turn_ended(const std::string& agent_id, const tw_protocol::timeline::TurnSummary& turn);
+  // At most one agent-error notification per agent in any 600 s; `tr` and
+  // `en` are the error text shown in each language.
+  void agent_error(const std::string& agent_id, const std::optional<std::string>& tr,
+                   const std::optional<std::string>& en);
+  void rate_limited(const std::string& agent_id, const tw_protocol::timeline::KindNotice& notice);
+  // Sends the test notification to the phone `device_id` and waits for the
+  // gateway's answer (within the gateway's own time limit): none when it
+  // says "sent", else the reason nothing arrives. Never throws.
+  tw::Task<std::optional<std::string>> send_test(std::string device_id) override;
 
  protected:
   Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub, std::shared_ptr<push::Gateway> gateway,
@@ -273,7 +294,8 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   static tw::Task<void> deliver_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
                                     gw::GatewayPush push, std::string device_id, std::string kind,
                                     std::optional<std::pair<std::string, std::string>> disk_mark,
-                                    std::optional<std::string> update_key);
+                                    std::optional<std::string> update_key,
+                                    std::function<void(const std::string&, std::optional<std::string>)> told = {});
   // Live activities: one push's task, and the deferred re-dispatch of a key.
   static tw::Task<void> live_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
                                  gw::GatewayPush push, std::string device_id, std::optional<std::string> key,

@@ -112,6 +112,20 @@ tw::Task<std::string> notify_set_prefs(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
+tw::Task<std::string> notify_test(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<tw_protocol::notify::SendTestNotification>(raw);
+  std::string device_id = phone_id(c);
+  tw_protocol::notify::TestNotificationResult answer;
+  if (c.app->notifier) {
+    auto op = c.app->notifier->send_test(std::move(device_id));
+    answer.reason = co_await std::move(op);
+  } else {
+    answer.reason = "push is turned off on this computer";
+  }
+  answer.sent = !answer.reason;
+  co_return result(answer);
+}
+
 tw::Task<std::string> push_live_end(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::EndLive>(raw);
   c.store().delete_live_activity(phone_id(c), p.agent_id);
@@ -206,6 +220,7 @@ constexpr std::array<std::pair<Method, Handler>, 30> kMore{{
     {Method::SessionsImport, &sessions_import},
     {Method::NotifySetPrefs, &notify_set_prefs},
     {Method::PushLiveRegister, &push_live_register},
+    {Method::NotifyTest, &notify_test},
     {Method::PushLiveEnd, &push_live_end},
     {Method::TrustList, &trust_list},
     {Method::TrustAdd, &trust_add},
