@@ -209,7 +209,7 @@ tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
   co_return "null";
 }
 
-constexpr std::array<std::pair<Method, Handler>, 30> kMore{{
+constexpr std::array<std::pair<Method, Handler>, 31> kMore{{
     {Method::ClientFeatures, &client_features},
     {Method::ClientJournal, &client_journal},
     {Method::ServerReleaseNotes, &server_release_notes},
