@@ -20,6 +20,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/push.hpp"
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/update.hpp"
 
@@ -127,6 +128,18 @@ class Notifier {
   virtual void device_waiting(const tw_protocol::system::PendingDevice&) {}
   // A device was revoked; its push registration goes. Never fails.
   virtual void device_revoked(std::string_view) {}
+  // push.register of the paired phone `device_id`: whether push is active
+  // for it, or an error for the request.
+  virtual tw::Task<tw_protocol::push::PushStatus> register_push(std::string device_id,
+                                                                tw_protocol::push::RegisterPush request) {
+    (void)device_id;
+    (void)request;
+    throw tw::Error("notifications are not available");
+  }
+  // Whether the push gateway takes version 2 seals; false on any failure.
+  virtual tw::Task<bool> gateway_seals_v2() { co_return false; }
+  // Wakes the heartbeat (a phone's registration or features changed).
+  virtual void signal_changed() const noexcept {}
 };
 
 // Self-update. Every answer is a copy of the public state.
