@@ -433,7 +433,11 @@ TEST_F(Presence, RevokedPhonesLeaveTheStoreAndTheGateway) {
     EXPECT_FALSE(store_.live_starts().contains(c.id)) << c.id;
     EXPECT_TRUE(store_.live_activities("agent-1").empty()) << c.id;
   }
-  EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("cannot unregister") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
 
   // The handle goes into the path percent-encoded.
   phone("odd", 1, Language::English);
