@@ -20,6 +20,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/push.hpp"
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/update.hpp"
 
@@ -130,6 +131,18 @@ class Notifier {
   // Sends the test notification to one phone and waits for the outcome:
   // none when it was sent, else the reason it was not. Never throws.
   virtual tw::Task<std::optional<std::string>> send_test(std::string device_id);
+  // push.register of the paired phone `device_id`: whether push is active
+  // for it, or an error for the request.
+  virtual tw::Task<tw_protocol::push::PushStatus> register_push(std::string device_id,
+                                                                tw_protocol::push::RegisterPush request) {
+    (void)device_id;
+    (void)request;
+    throw tw::Error("notifications are not available");
+  }
+  // Whether the push gateway takes version 2 seals; false on any failure.
+  virtual tw::Task<bool> gateway_seals_v2() { co_return false; }
+  // Wakes the heartbeat (a phone's registration or features changed).
+  virtual void signal_changed() const noexcept {}
 };
 
 // Self-update. Every answer is a copy of the public state.

@@ -65,7 +65,7 @@ std::vector<std::string_view> Notifier::start() {
   run("away clock", idle_task(shared_from_this()));
   if (!gateway_) return started;
   run("notifier events", events(shared_from_this()));
-  run("heartbeats", idle_task(shared_from_this()));
+  run("heartbeats", heartbeats(shared_from_this()));
   run("disk notices", idle_task(shared_from_this()));
   run("notifier clock", idle_task(shared_from_this()));
   run("update notice", idle_task(shared_from_this()));
@@ -84,6 +84,8 @@ tw::Task<void> Notifier::events(std::shared_ptr<Notifier> self) {
   // Only the receiver is kept: the task ends when the daemon's hub closes.
   self->hub_.reset();
   co_await self->follow(std::move(rx));
+  // The daemon's hub closed: it is shutting down, and so are the timers.
+  self->stop();
 }
 
 tw::Task<void> Notifier::follow(hub::Receiver rx) {

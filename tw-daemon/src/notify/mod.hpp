@@ -284,6 +284,42 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   // gateway's answer (within the gateway's own time limit): none when it
   // says "sent", else the reason nothing arrives. Never throws.
   tw::Task<std::optional<std::string>> send_test(std::string device_id) override;
+  // ---- Push registration, heartbeats, back-online and pairing notices,
+  // revocation (registration.cpp, presence.cpp, heartbeat.hpp) ----
+
+  // push.register of the paired phone `device_id`: checks the token, the
+  // keys and (with a gateway) the phone's signature over the registration
+  // for this computer's push key, registers the token with the gateway and
+  // stores the registration (without handle when the gateway failed or
+  // there is none). Request errors are thrown; a gateway failure is
+  // answered {false, why}.
+  tw::Task<gw::PushStatus> register_push(std::string device_id, gw::RegisterPush request) override;
+  // The gateway's health probe: false without a gateway or on any failure.
+  tw::Task<bool> gateway_seals_v2() override;
+  // The heartbeat task (see heartbeat.hpp); ends once the notifier stops.
+  static tw::Task<void> heartbeats(std::shared_ptr<Notifier> self);
+  // The went-offline notice sealed for each phone that can be sealed for,
+  // in order. `due` (jobs due) does not change the notice.
+  std::vector<gw::OfflinePayload> offline_payloads(const std::vector<store::PushTarget>& phones,
+                                                   std::uint32_t working, std::uint32_t due) const;
+  // Tells every phone this computer is back online (the gateway delivered
+  // the went-offline notices). Never fails outward.
+  void back_online();
+  // Tells every paired phone but the asking one that a phone waits for the
+  // owner's approval. Never fails outward.
+  void device_waiting(const tw_protocol::system::PendingDevice& pending) override;
+  // Starts a task that forgets the revoked device's live activities and
+  // push registration and unregisters its handle at the gateway; returns
+  // at once.
+  void device_revoked(std::string_view device_id) override;
+  // Ends the notifier's timer tasks at their next wait; later wake-ups are
+  // dropped. The hub subscriber calls it when the daemon's hub closes.
+  void stop() noexcept;
+  // Whether `stop` was called (and no wake-up is left to take).
+  bool stopped() const noexcept;
+  // Returns once a wake-up is pending or the notifier stopped; takes
+  // nothing, so a cancelled wait loses nothing.
+  tw::Task<void> changed_ready();
 
  protected:
   Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub, std::shared_ptr<push::Gateway> gateway,

@@ -34,12 +34,19 @@ tw::Task<std::string> client_features(Ctx& c, const json::RawText& raw) {
   if (const std::string* id = c.peer->device_id()) {
     const store::Store& db = c.store();
     // Version 2 sealing is asked for when the phone announces it and either
-    // already seals with it or the push gateway offers it (no gateway here
-    // offers it yet).
-    const bool gateway_seals_v2 = false;
-    const bool want_v2 = p.has("seal_v2") && (db.device_seals_v2(*id) || gateway_seals_v2);
+    // already seals with it or the push gateway offers it.
+    bool want_v2 = false;
+    if (p.has("seal_v2")) {
+      want_v2 = db.device_seals_v2(*id);
+      if (!want_v2 && c.app->notifier) {
+        auto op = c.app->notifier->gateway_seals_v2();
+        want_v2 = co_await std::move(op);
+      }
+    }
     ack.seal_v2 =
         db.set_push_features(*id, p.has("collapse_hmac"), p.has("live_sealed"), p.has("command_len"), want_v2);
+    // The heartbeat seals its went-offline notices again.
+    if (want_v2 && c.app->notifier) c.app->notifier->signal_changed();
   }
   c.caps->set(p.features, p.language && *p.language == tw_protocol::language::Language::English);
   co_return result(ack);
@@ -124,6 +131,13 @@ tw::Task<std::string> notify_test(Ctx& c, const json::RawText& raw) {
   }
   answer.sent = !answer.reason;
   co_return result(answer);
+tw::Task<std::string> push_register(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<tw_protocol::push::RegisterPush>(raw);
+  std::string id = phone_id(c);
+  if (!c.app->notifier) throw tw::Error("notifications are not available");
+  auto op = c.app->notifier->register_push(std::move(id), std::move(p));
+  const tw_protocol::push::PushStatus status = co_await std::move(op);
+  co_return result(status);
 }
 
 tw::Task<std::string> push_live_end(Ctx& c, const json::RawText& raw) {
@@ -209,7 +223,7 @@ tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
   co_return "null";
 }
 
-constexpr std::array<std::pair<Method, Handler>, 31> kMore{{
+constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::ClientFeatures, &client_features},
     {Method::ClientJournal, &client_journal},
     {Method::ServerReleaseNotes, &server_release_notes},
@@ -221,6 +235,7 @@ constexpr std::array<std::pair<Method, Handler>, 31> kMore{{
     {Method::NotifySetPrefs, &notify_set_prefs},
     {Method::PushLiveRegister, &push_live_register},
     {Method::NotifyTest, &notify_test},
+    {Method::PushRegister, &push_register},
     {Method::PushLiveEnd, &push_live_end},
     {Method::TrustList, &trust_list},
     {Method::TrustAdd, &trust_add},
