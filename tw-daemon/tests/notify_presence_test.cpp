@@ -412,6 +412,7 @@ TEST_F(Presence, RevokedPhonesLeaveTheStoreAndTheGateway) {
   };
   const Case cases[] = {{"ok", 204, false}, {"gone", 404, false}, {"broken", 500, true}, {"nohandle", 0, false}};
   for (const Case& c : cases) {
+    const std::size_t before = log.lines().size();
     phone(c.id, 1, Language::English);
     store_.set_live_start(c.id, "start-token");
     store_.set_live_activity(c.id, "agent-1", "activity-token");
@@ -425,8 +426,12 @@ TEST_F(Presence, RevokedPhonesLeaveTheStoreAndTheGateway) {
     } else {
       EXPECT_EQ(whats(s), std::vector<std::string>{std::string("DELETE /v1/register/h-") + c.id});
     }
-    EXPECT_EQ(log.contains("cannot unregister a revoked phone from the push gateway: push gateway answered 500 "
-                           "Internal Server Error: down"),
+    const auto lines = log.lines();
+    EXPECT_EQ(std::any_of(lines.begin() + before, lines.end(),
+                          [](const std::string& l) {
+                            return l.find("cannot unregister a revoked phone from the push gateway: push gateway "
+                                          "answered 500 Internal Server Error: down") != std::string::npos;
+                          }),
               c.warned)
         << c.id;
     EXPECT_FALSE(store_.delete_push(c.id)) << "the registration is gone: " << c.id;

@@ -113,7 +113,7 @@ class Registration : public ::testing::Test {
     return db().with([&](store::sql::Connection& c) {
       auto st = c.prepare("SELECT actor, detail, (SELECT count(*) FROM audit_log WHERE action = 'push.register') "
                           "FROM audit_log WHERE action = 'push.register' ORDER BY id DESC LIMIT 1");
-      return st.step() ? st.text(0) + "|" + st.text(1) + "|" + st.text(2) : std::string("none");
+      return st.step() ? st.text(0) + "|" + st.text(1) + "|" + std::to_string(st.int64(2)) : std::string("none");
     });
   }
 
@@ -255,7 +255,7 @@ TEST_F(Registration, FeaturesMoveAPhoneToVersionTwoOnlyWhenTheGatewayOffersIt) {
   notifier(true);
   // The gateway does not offer it, or does not answer within 2 s.
   peer_.answer("GET", "/healthz", 200, R"({"seal_v2":false})");
-  EXPECT_EQ(features(Peer::device(kPhone), {"seal_v2"}), R"({"seal_v2":false})");
+  EXPECT_EQ(features(Peer::device(kPhone), {"seal_v2"}), "{}");
   EXPECT_EQ(peer_.journal().size(), 1u);
   peer_.answer("GET", "/healthz", 200, R"({"seal_v2":true})", {{"hold", true}});
   auto held = std::async(std::launch::async, [&] { return features(Peer::device(kPhone), {"seal_v2"}); });
@@ -267,7 +267,7 @@ TEST_F(Registration, FeaturesMoveAPhoneToVersionTwoOnlyWhenTheGatewayOffersIt) {
     clock_.advance(1s);
     ++steps;
   }
-  EXPECT_EQ(held.get(), R"({"seal_v2":false})");
+  EXPECT_EQ(held.get(), "{}");
   EXPECT_GE(steps, 2);
   peer_.release();
   peer_.journal();
@@ -301,12 +301,12 @@ TEST_F(Registration, FeatureFlagsFollowTheLatestCallAndThePanelStoresNothing) {
     const auto t = db().push_targets().at(0);
     return std::vector<bool>{t.collapse_hmac, t.live_sealed, t.command_len, t.seal_v2};
   };
-  EXPECT_EQ(features(Peer::device(kPhone), {"collapse_hmac", "live_sealed", "command_len"}), R"({"seal_v2":false})");
+  EXPECT_EQ(features(Peer::device(kPhone), {"collapse_hmac", "live_sealed", "command_len"}), "{}");
   EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, false}));
-  EXPECT_EQ(features(Peer::device(kPhone), {"live_sealed"}), R"({"seal_v2":false})");
+  EXPECT_EQ(features(Peer::device(kPhone), {"live_sealed"}), "{}");
   EXPECT_EQ(flags(), (std::vector<bool>{false, true, false, false}));
 
-  EXPECT_EQ(features(Peer::local(), {"seal_v2", "collapse_hmac"}), R"({"seal_v2":false})");
+  EXPECT_EQ(features(Peer::local(), {"seal_v2", "collapse_hmac"}), "{}");
   EXPECT_EQ(flags(), (std::vector<bool>{false, true, false, false}));
   EXPECT_TRUE(peer_.journal().empty()) << "the panel never asks the gateway";
 }

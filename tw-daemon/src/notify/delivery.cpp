@@ -21,7 +21,6 @@ constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::string_view kAadV1 = "tarnwell-push-v1";
 constexpr std::size_t kPlainCollapseMax = 64;
 
-std::string failure_text(std::exception_ptr e) { return tw::to_error(e).chain(); }
 
 bool job_kind(std::string_view kind) {
   return kind == "job_output" || kind == "job_failed" || kind == "job_missed" || kind == "job_skipped";
@@ -57,7 +56,7 @@ std::optional<Sealed> Notifier::seal_for(gw::NotificationContent& content, const
     try {
       counter = store_.next_push_counter(target);
     } catch (...) {
-      tw::log::warn(kTarget, "cannot allocate notification counter: {}", failure_text(std::current_exception()));
+      tw::log::warn(kTarget, "cannot allocate notification counter: {}", tw::to_error(std::current_exception()).chain());
       return std::nullopt;
     }
     if (!counter || *counter < 0) return std::nullopt;
@@ -71,7 +70,7 @@ std::optional<Sealed> Notifier::seal_for(gw::NotificationContent& content, const
   try {
     plain = detail::encode(content);
   } catch (...) {
-    tw::log::warn(kTarget, "cannot encode notification: {}", failure_text(std::current_exception()));
+    tw::log::warn(kTarget, "cannot encode notification: {}", tw::to_error(std::current_exception()).chain());
     return std::nullopt;
   }
 
@@ -99,7 +98,7 @@ void Notifier::deliver(const std::function<gw::NotificationContent(Language)>& b
   try {
     targets = store_.push_targets();
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
+    const std::string why = tw::to_error(std::current_exception()).chain();
     tw::log::warn(kTarget, "cannot read push targets: {}", why);
     if (options.outcome) options.outcome("", fmt::format("cannot read push targets: {}", why));
     return;
@@ -216,7 +215,7 @@ tw::Task<void> Notifier::deliver_one(std::shared_ptr<Notifier> self, std::shared
   try {
     outcome = co_await self->post_(std::move(gateway), std::move(push));
   } catch (...) {
-    const std::string why = failure_text(std::current_exception());
+    const std::string why = tw::to_error(std::current_exception()).chain();
     tw::log::event(tw::log::Level::warn, kTarget,
                    {tw::log::field("device", std::string_view(device_id)), tw::log::field("kind", std::string_view(kind))},
                    "push failed: {}", why);

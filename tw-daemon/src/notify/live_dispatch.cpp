@@ -34,7 +34,6 @@ constexpr std::int64_t kFreshRun = 28'800;    // s since the activity began
 constexpr std::int64_t kFreshDelivery = 600;  // s since the last delivery
 constexpr std::int64_t kFreshRegistry = 1'800;  // s since the computer activity was registered
 
-std::string failure_text(std::exception_ptr e) { return tw::to_error(e).chain(); }
 
 // Whole Unix seconds now; 0 before 1970.
 std::uint64_t unix_now() {
@@ -141,7 +140,7 @@ void Notifier::live_dispatch(LiveTarget target, Value plain, gw::LiveSealed seal
   try {
     targets = store_.push_targets();
   } catch (...) {
-    tw::log::warn(kTarget, "cannot read push targets: {}", failure_text(std::current_exception()));
+    tw::log::warn(kTarget, "cannot read push targets: {}", tw::to_error(std::current_exception()).chain());
     return;
   }
   std::map<std::string, PushTarget> kept;
@@ -311,7 +310,7 @@ tw::Task<void> Notifier::live_one(std::shared_ptr<Notifier> self, std::shared_pt
     outcome = co_await self->post_(std::move(gateway), std::move(push));
   } catch (...) {
     tw::log::event(tw::log::Level::warn, kTarget, fields, "live activity push failed: {}",
-                   failure_text(std::current_exception()));
+                   tw::to_error(std::current_exception()).chain());
     co_return;
   }
   if (outcome == gw::PushOutcome::Unregistered) {

@@ -19,7 +19,6 @@ constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr auto kInterval = std::chrono::seconds(kHeartbeatIntervalS);
 constexpr auto kSignalGap = std::chrono::seconds(3);
 
-std::string failure_text(std::exception_ptr e) { return agents::actor::chain_text(tw::to_error(e)); }
 
 bool turkish(Language lang) { return lang == Language::Turkish; }
 
@@ -50,7 +49,7 @@ tw::Task<void> revoke(std::shared_ptr<Notifier> self, std::string device_id) {
     // The gateway had forgotten the handle already.
   } catch (...) {
     tw::log::warn(kTarget, "cannot unregister a revoked phone from the push gateway: {}",
-                  failure_text(std::current_exception()));
+                  tw::to_error(std::current_exception()).chain());
   }
 }
 
@@ -122,7 +121,7 @@ tw::Task<void> Heartbeat::pass() {
       auto op = n_->gateway()->disarm();
       co_await std::move(op);
     } catch (...) {
-      failed = failure_text(std::current_exception());
+      failed = tw::to_error(std::current_exception()).chain();
     }
     if (failed) tw::log::debug(kTarget, "push heartbeat disarm failed: {}", *failed);
     armed_ = false;
@@ -163,7 +162,7 @@ tw::Task<void> Heartbeat::send(const std::vector<store::PushTarget>& targets, st
     const std::optional<gw::HeartbeatAck> ack = co_await std::move(op);
     if (ack) fired_at = ack->fired_at;
   } catch (...) {
-    failed = failure_text(std::current_exception());
+    failed = tw::to_error(std::current_exception()).chain();
   }
   if (failed) {
     tw::log::debug(kTarget, "push heartbeat failed: {}", *failed);

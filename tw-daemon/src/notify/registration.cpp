@@ -91,7 +91,7 @@ tw::Task<gw::PushStatus> Notifier::register_push(std::string device_id, gw::Regi
       throw tw::Error("unexpected push gateway reply", {"the handle is empty, too long or not printable ASCII"});
     push.handle = reply->handle;
   } catch (...) {
-    failed = agents::actor::chain_text(tw::to_error(std::current_exception()));
+    failed = tw::to_error(std::current_exception()).chain();
   }
 
   store_.save_push(device_id, push);

@@ -131,6 +131,8 @@ tw::Task<std::string> notify_test(Ctx& c, const json::RawText& raw) {
   }
   answer.sent = !answer.reason;
   co_return result(answer);
+}
+
 tw::Task<std::string> push_register(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<tw_protocol::push::RegisterPush>(raw);
   std::string id = phone_id(c);
