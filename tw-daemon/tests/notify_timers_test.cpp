@@ -90,9 +90,15 @@ class NotifyTimers : public NotifyRig {
   // timer tasks stay parked on their next wait. Under a virtual clock the
   // reactor looks at its timers at least every millisecond, so a moved clock
   // is seen within one idle round.
+  // (`run_one_for` may give up without looking when the thread was held
+  // up past its limit: a `poll` after it looks once more.)
   void settle() {
     io_.restart();
-    while (io_.run_one_for(std::chrono::milliseconds(3)) > 0) {
+    for (;;) {
+      if (io_.poll() > 0) continue;
+      if (io_.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
+      if (io_.poll() > 0) continue;
+      break;
     }
   }
   // Moves virtual time by `d` in steps of `step`, settling after each.
@@ -461,27 +467,34 @@ TEST_F(NotifyTimers, VirtualDayOneDigestPerPhoneInItsOwnEveningHour) {
   make_timed();
   spawn(notify::Notifier::clock(notifier_));
 
+  // Minute by minute through each evening hour, in one jump between them
+  // (the clock makes up the skipped ticks, all at the time jumped to).
+  std::map<std::string, int64_t> when;  // handle → wall time of its digest
+  auto minutes = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      pass(60s, 60s);
+      for (const Posted& p : posts()) {
+        EXPECT_FALSE(when.contains(p.push.handle)) << p.push.handle << " told twice";
+        when[p.push.handle] = tw::now_ms();
+      }
+    }
+  };
   // Until Tokyo's evening nobody is due and the ledger is never written.
-  pass(9h - 1min, 60s);
+  pass(9h - 1min, 9h - 1min);
   EXPECT_TRUE(posts().empty());
   EXPECT_FALSE(store_.setting(notify::kDigestSent));
-
-  std::map<std::string, int64_t> when;  // handle → wall time of its digest
-  for (int minute = 0; minute < 15 * 60; ++minute) {
-    pass(60s, 60s);
-    for (const Posted& p : posts()) {
-      EXPECT_FALSE(when.contains(p.push.handle)) << p.push.handle << " told twice";
-      when[p.push.handle] = tw::now_ms();
-    }
-    if (minute == 500) {
-      // 18:20 in London, after its digest: a restart sends nothing again.
-      ASSERT_TRUE(when.contains("h-london"));
-      notifier_->stop_timers();
-      settle();
-      make_timed();
-      spawn(notify::Notifier::clock(notifier_));
-    }
-  }
+  minutes(62);                 // 08:59 to 10:01 UTC: Tokyo's 18:00 hour
+  pass(7h - 2min, 7h - 2min);  // 16:59
+  minutes(21);                 // London's 18:00 to 18:20 (summer time)
+  // A restart inside London's window, after its digest, sends nothing again.
+  ASSERT_TRUE(when.contains("h-london"));
+  notifier_->stop_timers();
+  settle();
+  make_timed();
+  spawn(notify::Notifier::clock(notifier_));
+  minutes(41);                     // to 18:01 UTC
+  pass(6h - 2min, 6h - 2min);      // 23:59
+  EXPECT_TRUE(posts().empty());
   ASSERT_EQ(when.size(), 2u);
   EXPECT_EQ(when["h-tokyo"], at("Asia/Tokyo", 2025, 6, 15, 18, 0));
   EXPECT_EQ(when["h-london"], at("Europe/London", 2025, 6, 15, 18, 0));
