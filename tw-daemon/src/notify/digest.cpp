@@ -259,13 +259,9 @@ void Notifier::digest() {
     // Decided for the day whether or not anything goes out.
     sent[d.device_id] = d.date;
     if (!f.active) continue;
-    DeliveryOptions options;
-    options.key = fmt::format("digest:{}", d.date);
-    options.ttl = 0;
-    options.sound = false;
-    options.level = gw::InterruptionLevel::Passive;
-    options.category = NotifyCategory::Digest;
-    options.priority = 5;
+    // No expiry, no sound, passive, priority 5.
+    const DeliveryOptions options{fmt::format("digest:{}", d.date), 0, false, gw::InterruptionLevel::Passive,
+                                  NotifyCategory::Digest, 5};
     deliver(build, [&](const store::PushTarget& t) { return t.device_id == d.device_id; }, options);
   }
   try {

@@ -171,14 +171,9 @@ void Notifier::disk_warning(const std::string& mount, std::uint64_t free_bytes, 
     c.computer_id = computer_id_;
     return c;
   };
-  DeliveryOptions options;
-  options.key = key;
-  options.ttl = 86'400;
-  options.sound = true;
-  options.level = gw::InterruptionLevel::Active;
-  options.category = NotifyCategory::Disk;
-  options.priority = 10;
-  // The delivery task keeps the day's mark once the gateway takes a push.
+  // A day to live, sound, active, priority 10. The delivery task keeps the
+  // day's mark once the gateway takes a push.
+  const DeliveryOptions options{key, 86'400, true, gw::InterruptionLevel::Active, NotifyCategory::Disk, 10};
   deliver(build, [](const store::PushTarget&) { return true; }, options);
 }
 
@@ -246,14 +241,9 @@ bool Notifier::announce(const tw_protocol::system::ReleaseNote& note) {
     c.computer_id = computer_id_;
     return c;
   };
-  DeliveryOptions options;
-  options.key = key;
-  options.ttl = 86'400;
-  options.sound = false;
-  options.level = gw::InterruptionLevel::Active;
-  options.category = NotifyCategory::Update;
-  options.priority = 5;
-  // The delivery task writes "update_told:{}" once the gateway takes a push.
+  // A day to live, no sound, active, priority 5. The delivery task writes
+  // "update_told:{}" once the gateway takes a push.
+  const DeliveryOptions options{key, 86'400, false, gw::InterruptionLevel::Active, NotifyCategory::Update, 5};
   deliver(build, [&](const store::PushTarget& t) { return pending.contains(t.device_id); }, options);
   return true;
 }
