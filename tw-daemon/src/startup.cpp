@@ -19,6 +19,7 @@
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
+#include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -88,6 +89,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   panel_config.session_days = settings.session_days;
   auto auth = std::make_shared<auth::Auth>(store, panel_config.session_lifetime());
   store.purge_expired_sessions();
+  // A new version leaves word for the phones' update notice.
+  release_notes::record_start(store);
 
   // 6. Panel password.
   if (!auth->password_is_set())

@@ -51,6 +51,7 @@ Notifier::Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub,
   auto [tx, rx] = tw::sync::channel<std::monostate>(1);
   changed_tx_ = std::move(tx);
   changed_rx_ = std::move(rx);
+  timers_ = make_timers(ex_, std::move(seams.disks));
 }
 
 Notifier::~Notifier() = default;
@@ -66,9 +67,14 @@ std::vector<std::string_view> Notifier::start() {
   if (!gateway_) return started;
   run("notifier events", events(shared_from_this()));
   run("heartbeats", heartbeats(shared_from_this()));
-  run("disk notices", idle_task(shared_from_this()));
-  run("notifier clock", idle_task(shared_from_this()));
-  run("update notice", idle_task(shared_from_this()));
+  // The timer tasks run on their own strand, so `stop_timers` can end them.
+  auto run_timer = [&](std::string_view name, tw::Task<void> task) {
+    tw::spawn(timer_executor(), std::move(task), std::string(name));
+    started.push_back(name);
+  };
+  run_timer("disk notices", disks(shared_from_this()));
+  run_timer("notifier clock", clock(shared_from_this()));
+  run_timer("update notice", updates(shared_from_this()));
   return started;
 }
 
@@ -84,8 +90,10 @@ tw::Task<void> Notifier::events(std::shared_ptr<Notifier> self) {
   // Only the receiver is kept: the task ends when the daemon's hub closes.
   self->hub_.reset();
   co_await self->follow(std::move(rx));
-  // The daemon's hub closed: it is shutting down, and so are the timers.
+  // The daemon's hub closed: it is shutting down, and so are the heartbeat
+  // and the timer tasks.
   self->stop();
+  self->stop_timers();
 }
 
 tw::Task<void> Notifier::follow(hub::Receiver rx) {

@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/src/system_info.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/notify/live.hpp"
@@ -49,6 +50,9 @@
 
 namespace tw_protocol::rpc::jobs {
 struct JobRun;
+}
+namespace tw_protocol::system {
+struct ReleaseNote;
 }
 
 namespace tarnwell::notify {
@@ -132,6 +136,8 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   using Post = std::function<tw::Task<gw::PushOutcome>(std::shared_ptr<push::Gateway>, gw::GatewayPush)>;
   struct Seams {
     Post post;  // none: `Gateway::push`
+    // Lists the mounted disks for the disk notice; none: the system's list.
+    std::function<std::vector<tw::platform::DiskSample>()> disks;
   };
 
   // Takes everything it is given; does no input or output and cannot fail.
@@ -354,6 +360,42 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   std::mutex away_mu_;
   tw::sync::Sender<std::monostate> changed_tx_;
   tw::sync::Receiver<std::monostate> changed_rx_;
+
+  // ---- The clock, the daily digest, the disk and update notices (timers.cpp) ----
+ public:
+  // The timer tasks. They run on a strand of their own (`timer_executor`)
+  // until `stop_timers`: the clock (a tick at once, then every 60 s, late
+  // ticks made up one after another: `remind`, then `digest`), the disk
+  // pass (at once, then every 600 s) and the update notice (a first check
+  // 20 s after it starts, then every 300 s for at most a day).
+  static tw::Task<void> clock(std::shared_ptr<Notifier> self);
+  static tw::Task<void> disks(std::shared_ptr<Notifier> self);
+  static tw::Task<void> updates(std::shared_ptr<Notifier> self);
+  boost::asio::any_io_executor timer_executor() const;
+  // Ends the timer tasks at their next wait (the hub subscriber calls it
+  // when the daemon's hub closes). Safe from any thread.
+  void stop_timers();
+
+  // Reminders of requests still waiting; nothing yet.
+  virtual void remind();
+  // One digest pass: every phone in its own 18:00 hour that has not had
+  // today's digest gets the computer's figures of the day (a quiet day
+  // sends nothing); each is recorded in "notify.digest_sent". Never fails.
+  void digest();
+  // Warns every phone of a mount more than 90 % full, once per mount and
+  // local day (the mark is kept when the gateway accepts). Never fails.
+  void disk_warning(const std::string& mount, std::uint64_t free_bytes, const std::string& today, double fraction);
+  // Tells the phones not yet told of `note` (its "update" switch on); true
+  // when some phone still had to be told, or the push targets could not be
+  // read (try again later).
+  bool announce(const tw_protocol::system::ReleaseNote& note);
+
+  struct Timers;  // the timer tasks' strand and waits (timers.cpp)
+
+ private:
+  std::shared_ptr<Timers> timers_;  // made by the constructor
+  static std::shared_ptr<Timers> make_timers(boost::asio::any_io_executor ex,
+                                             std::function<std::vector<tw::platform::DiskSample>()> disks);
 };
 
 }  // namespace tarnwell::notify
