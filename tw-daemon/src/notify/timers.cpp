@@ -89,7 +89,6 @@ tw::Task<bool> wait_until(std::shared_ptr<Notifier::Timers> t, Instant at) {
   co_return !t->stopped;
 }
 
-std::string failure_text(std::exception_ptr e) { return agents::actor::chain_text(tw::to_error(e)); }
 
 // Runs one pass; a failure is logged and the task goes on.
 template <class F>
@@ -97,7 +96,7 @@ void guarded(std::string_view what, F&& f) {
   try {
     f();
   } catch (...) {
-    tw::log::warn(kTarget, "{} pass failed: {}", what, failure_text(std::current_exception()));
+    tw::log::warn(kTarget, "{} pass failed: {}", what, tw::to_error(std::current_exception()).chain());
   }
 }
 
@@ -215,7 +214,7 @@ bool Notifier::announce(const tw_protocol::system::ReleaseNote& note) {
     targets = store_.push_targets();
   } catch (...) {
     // Not "nobody left": the announcement tries again at its next pass.
-    tw::log::warn(kTarget, "cannot read push targets: {}", failure_text(std::current_exception()));
+    tw::log::warn(kTarget, "cannot read push targets: {}", tw::to_error(std::current_exception()).chain());
     return true;
   }
   std::set<std::string, std::less<>> pending;
