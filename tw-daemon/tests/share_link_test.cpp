@@ -6,12 +6,14 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "tw-agent/tests/harness.hpp"
 #include "tw-daemon/src/share/link.hpp"
 #include "tw-p2p/src/fabric.hpp"
+#include "tw-p2p/src/quic.hpp"
 #include "tw-p2p/tests/script_stream.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -181,7 +183,9 @@ class ShareLinkFabric : public ::testing::Test {
     auto c = co_await from->connect(std::move(to), std::move(label));
     out.try_send(std::move(c));
   }
-  tw::Task<Pair> connect() {
+  // With `accept_stream` false our side's stream is left to the caller (a
+  // QUIC stream shows only once the peer has written on it).
+  tw::Task<Pair> connect(bool accept_stream = true) {
     Pair p;
     auto [tx, rx] = tw::sync::channel<std::shared_ptr<tw_p2p::Connection>>(1);
     auto ex = co_await boost::asio::this_coro::executor;
@@ -191,7 +195,7 @@ class ShareLinkFabric : public ::testing::Test {
     auto dialled = co_await rx.recv();
     p.theirs = *dialled;
     p.their_streams = co_await p.theirs->open_bi();
-    p.our_streams = co_await p.ours->accept_bi();
+    if (accept_stream) p.our_streams = co_await p.ours->accept_bi();
     co_return p;
   }
   static tw::Task<void> yield(int n = 20) {
@@ -433,6 +437,92 @@ TEST_F(ShareLinkFabric, ReceiverGoneEndsTheReader) {
     auto info = co_await p.theirs->closed();
     EXPECT_EQ(info.reason, "bye");
   });
+}
+
+// ---- Loopback QUIC ----
+
+// The endpoints' sockets and timers on a thread of their own, beside the
+// harness that runs the test's tasks on virtual time.
+struct QuicWorld {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~QuicWorld() {
+    guard.reset();
+    thread.join();
+  }
+  std::shared_ptr<tw_p2p::Endpoint> bind(std::vector<std::string> labels) {
+    tw_p2p::EndpointConfig c;
+    c.labels = std::move(labels);
+    tw_p2p::QuicOptions o;
+    o.host = "127.0.0.1";
+    return tw_p2p::bind_quic(io.get_executor(), std::move(c), o);
+  }
+};
+
+class ShareLinkQuic : public ShareLinkFabric {
+ protected:
+  QuicWorld world;
+  void SetUp() override {
+    tw::log::set_backend(&lines);
+    ours = world.bind({std::string(link::kLabel)});
+    theirs = world.bind({});
+  }
+  static tw::Task<void> peer_writer(tw_p2p::SendStream& tx, std::uint64_t count) {
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      const Wire m = ping(i);
+      co_await link::write_wire(tx, m);
+    }
+  }
+  static tw::Task<void> peer_reader(tw_p2p::RecvStream& rx, std::uint64_t count, std::atomic<std::uint64_t>& seen) {
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      auto m = co_await link::read_wire(rx, link::kOpenLimit);
+      if (!m || !m->get_if<wire::Ping>() || m->get_if<wire::Ping>()->n != i) co_return;
+      seen = i;
+    }
+  }
+};
+
+// 10,000 messages each way, in order; virtual time moves past the rate
+// window every 400 messages taken.
+TEST_F(ShareLinkQuic, TenThousandMessagesEachWayInOrder) {
+  constexpr std::uint64_t kCount = 10'000;
+  std::atomic<std::uint64_t> peer_seen{0};
+  run(
+      [&]() -> tw::Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto p = co_await connect(false);
+        tw::spawn(ex, peer_writer(*p.their_streams.send, kCount), "peer writer");
+        tw::spawn(ex, peer_reader(*p.their_streams.recv, kCount, peer_seen), "peer reader");
+        p.our_streams = co_await p.ours->accept_bi();
+        auto [events, received] = link::event_channel();
+        std::optional<link::Link> l = start(ex, p, std::move(events), true);
+        std::uint64_t sent = 0, taken = 0;
+        bool in_order = true;
+        while (sent < kCount || taken < kCount) {
+          while (sent < kCount && l->send(ping(sent + 1))) ++sent;
+          while (auto e = received.try_recv()) {
+            if (e->kind != Kind::Frame || !e->message->get_if<wire::Ping>() ||
+                e->message->get_if<wire::Ping>()->n != taken + 1) {
+              in_order = false;
+              break;
+            }
+            if (++taken % 400 == 0) h.clock.advance(10'001ms);
+          }
+          if (!in_order) break;
+          co_await yield(1);
+        }
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(taken, kCount);
+        for (int i = 0; i < 200'000 && peer_seen < kCount; ++i) co_await yield(1);
+        EXPECT_EQ(peer_seen.load(), kCount);
+        EXPECT_TRUE(lines.all().empty());  // nothing dropped on the way
+        l.reset();
+        p.ours->close(0, "done");
+        co_await ours->close();
+        co_await theirs->close();
+      },
+      0ns);
 }
 
 }  // namespace
