@@ -13,6 +13,10 @@
 //                 "our_certificate_ok"}],
 //       "urls":[{"ok","protocol"}]}
 // Byte strings are lower-case hex; times are decimal texts (64-bit).
+// It also walks share logs: {"logs":[{"session_id","identity":"<state text>",
+// "rows":[rows as `sqlite3 -json` prints them]}]} -> {"logs":[{"intact",
+// "bad_seq"}]}, "bad_seq" the stored seq of the first row that fails (null
+// when intact).
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex, concatBytes, hexToBytes, utf8ToBytes } from '@noble/hashes/utils.js';
@@ -81,7 +85,61 @@ function url(text) {
   }
 }
 
+// The share log's integrity walk: line digest, strict signature by the
+// writer's key from the identity, chain hash from 32 zero bytes.
+function u64be(value) {
+  const b = new Uint8Array(8);
+  new DataView(b.buffer).setBigUint64(0, BigInt.asUintN(64, BigInt(value)), false);
+  return b;
+}
+const SIDES = ['host', 'guest'];
+const EVENTS = ['invite_created', 'invite_failed', 'joined', 'mismatch', 'key_changed', 'accepted', 'rules_changed',
+                'grants_changed', 'asked', 'allowed', 'denied', 'expired', 'withdrawn', 'blocked', 'trust_skipped',
+                'file_read', 'file_changed', 'command_run', 'extended', 'link_lost', 'link_back', 'ended'];
+const HEX = /^[0-9a-fA-F]*$/;
+
+function walk(log) {
+  const identity = JSON.parse(log.identity);
+  const keys = { host: Uint8Array.from(identity.host), guest: Uint8Array.from(identity.guest) };
+  const counts = { host: 0n, guest: 0n };
+  let line = 0n;
+  let prevText = '';
+  let prev = new Uint8Array(32);
+  for (const row of log.rows) {
+    const seq = BigInt(row.seq);
+    const bad = { intact: false, bad_seq: Number(seq) };
+    if (row.session_id !== log.session_id) return bad;
+    if (seq !== line + 1n) return bad;
+    if (row.prev !== prevText) return bad;
+    const detail = utf8ToBytes(row.detail);
+    if (detail.length > 2000) return bad;
+    if (!SIDES.includes(row.origin)) return bad;
+    counts[row.origin] += 1n;
+    if (BigInt(row.origin_seq) !== counts[row.origin]) return bad;
+    if (!SIDES.includes(row.side) || !EVENTS.includes(row.event)) return bad;
+    const digest = labelled('tarnwell-share-log/1', pre(utf8ToBytes(log.session_id)), pre(utf8ToBytes(row.origin)),
+                            u32be(8), u64be(row.origin_seq), u32be(8), i64be(String(row.at)),
+                            pre(utf8ToBytes(row.side)), pre(utf8ToBytes(row.event)), pre(detail));
+    if (row.sig.length !== 128 || !HEX.test(row.sig)) return bad;
+    const sig = hexToBytes(row.sig.toLowerCase());
+    let ok = false;
+    try {
+      ok = ed25519.verify(sig, digest, keys[row.origin], { zip215: false });
+    } catch {
+      ok = false;
+    }
+    if (!ok) return bad;
+    const hash = sha256(concatBytes(utf8ToBytes('tarnwell-share-chain/1'), new Uint8Array([0]), prev, digest, sig));
+    if (bytesToHex(hash) !== row.hash) return bad;
+    prevText = row.hash;
+    prev = hash;
+    line = seq;
+  }
+  return { intact: true, bad_seq: null };
+}
+
 const chunks = [];
 for await (const chunk of process.stdin) chunks.push(chunk);
 const input = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-process.stdout.write(JSON.stringify({ cases: (input.cases ?? []).map(one), urls: (input.urls ?? []).map(url) }));
+process.stdout.write(JSON.stringify({ cases: (input.cases ?? []).map(one), urls: (input.urls ?? []).map(url),
+                                      logs: (input.logs ?? []).map(walk) }));

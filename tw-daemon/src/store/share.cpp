@@ -194,6 +194,41 @@ std::vector<ShareLogRow> Store::share_log_page(std::string_view session_id, cons
   });
 }
 
+std::optional<ShareLogRow> Store::share_log_append(std::string_view session_id, std::string_view writer,
+                                                   const ShareLogBuilder& build) const {
+  return with([&](sql::Connection& c) -> std::optional<ShareLogRow> {
+    // The builder runs inside the transaction, so the tail it sees is the
+    // one its row follows; the destructor rolls back on any way out but the
+    // commit.
+    sql::Transaction tx(c, sql::Begin::immediate);
+    ShareLogTail tail;
+    {
+      auto st = c.prepare(
+          "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig "
+          "FROM share_log WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1");
+      st.bind_all(session_id);
+      if (st.step()) tail.last = share_log_from_row(st);
+    }
+    {
+      auto st = c.prepare(
+          "SELECT session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig "
+          "FROM share_log WHERE session_id = ?1 AND origin = ?2 ORDER BY origin_seq DESC LIMIT 1");
+      st.bind_all(session_id, writer);
+      if (st.step()) tail.writer_last = share_log_from_row(st);
+    }
+    std::optional<ShareLogRow> row = build(tail);
+    if (!row) return std::nullopt;
+    auto ins = c.prepare(
+        "INSERT INTO share_log(session_id, seq, at, origin, origin_seq, side, event, detail, prev, hash, sig) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    ins.bind_all(row->session_id, row->seq, row->at, row->origin, row->origin_seq, row->side, row->event,
+                 row->detail, row->prev, row->hash, row->sig);
+    ins.run();
+    tx.commit();
+    return row;
+  });
+}
+
 std::optional<std::string> Store::share_session_state(std::string_view session_id) const {
   return with([&](sql::Connection& c) -> std::optional<std::string> {
     auto st = c.prepare("SELECT state FROM share_session WHERE id = ?1");

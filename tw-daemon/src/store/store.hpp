@@ -36,6 +36,7 @@
 // - Times are i64 milliseconds since the Unix epoch from `now_ms()`.
 // - Logging target: "tarnwell::store".
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,17 @@ struct ShareLogRow {
 // Reads a row selected as "session_id, seq, at, origin, origin_seq, side,
 // event, detail, prev, hash, sig".
 ShareLogRow share_log_from_row(const sql::Statement& st);
+
+// What a share-log line builder sees inside the append transaction: the
+// session's last line by `seq` and the writer's last line by `origin_seq`
+// (each absent when there is none yet).
+struct ShareLogTail {
+  std::optional<ShareLogRow> last;
+  std::optional<ShareLogRow> writer_last;
+};
+// Builds the row to insert from the tail, or declines with nullopt; it runs
+// under the store's lock, so it must not call the store.
+using ShareLogBuilder = std::function<std::optional<ShareLogRow>(const ShareLogTail&)>;
 
 class Store {
  public:
@@ -602,6 +614,13 @@ class Store {
   std::vector<ShareLogRow> share_log_page(std::string_view session_id, const std::optional<std::string>& side,
                                           const std::optional<std::vector<std::string>>& events,
                                           std::optional<int64_t> before, uint32_t limit) const;
+  // Appends one line in a "BEGIN IMMEDIATE" transaction: reads the tail of
+  // the session and of `writer` ("host" or "guest"), calls `build` with it
+  // and inserts the row it returns. Returns the inserted row, or nullopt
+  // when the builder declined. A builder's exception, an insert that fails
+  // (a number used twice) or a failed COMMIT rolls back and passes on.
+  std::optional<ShareLogRow> share_log_append(std::string_view session_id, std::string_view writer,
+                                              const ShareLogBuilder& build) const;
   std::optional<std::string> share_session_state(std::string_view session_id) const;
   // (id, state) of every shared session, most recently written first.
   std::vector<std::pair<std::string, std::string>> load_share_sessions() const;
