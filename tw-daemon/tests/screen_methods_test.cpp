@@ -323,7 +323,7 @@ TEST_F(ScreenMethods, AClipboardToolThatQuitsWithoutTheTextIsAFailure) {
   ::chmod(tool.c_str(), 0755);
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  EXPECT_EQ(set_clipboard(std::string(256 * 1024, 'x')), "bad_request xclip failed: Broken pipe");
+  EXPECT_EQ(set_clipboard(std::string(256 * 1024, 'x')), "bad_request xclip failed: Broken pipe (os error 32)");
 }
 
 }  // namespace
