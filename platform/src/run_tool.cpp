@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,30 @@ namespace {
 
 void make_pipe(Fd& r, Fd& w) {
   if (!open_pipe(r, w)) throw sys_error(errno);
+}
+
+// One write into the tool's standard input. A tool that has closed it gives
+// EPIPE here rather than a SIGPIPE that would end the whole process: the
+// signal is blocked on this thread for the write and a SIGPIPE it raised is
+// taken back before the mask is restored.
+ssize_t write_input(int fd, std::string_view data) {
+  sigset_t pipe_sig, old, pending;
+  sigemptyset(&pipe_sig);
+  sigaddset(&pipe_sig, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_sig, &old);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t w = ::write(fd, data.data(), data.size());
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_sig, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
 }
 
 }  // namespace
@@ -120,9 +145,14 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_w.fd) {
-        ssize_t w = ::write(in_w.fd, pending.data(), pending.size());
+        const ssize_t w = write_input(in_w.fd, pending);
         if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in_w.reset();
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          res.input_error = errno;
+          in_w.reset();
+        } else if (pending.empty()) {
+          in_w.reset();
+        }
         continue;
       }
       char buf[16384];

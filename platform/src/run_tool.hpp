@@ -16,6 +16,7 @@ struct ToolResult {
   std::string out;       // standard output
   std::string err;       // standard error
   bool out_over = false;  // stdout passed `max_out`: reading stopped and the tool was killed
+  int input_error = 0;    // errno of a failed write of `input` (EPIPE: the tool stopped reading); 0 when all went in
   bool ok() const { return exited && status == 0; }
 };
 

@@ -113,6 +113,8 @@ void set_clipboard(std::string_view text) {
     display.reset();  // xclip reports the missing display itself
   }
   const auto res = tw::platform::run_tool(tw::platform::mac_tools().xclip, args, opts);
+  // A tool that quit before taking all the text holds only part of it, or none.
+  if (res.input_error) throw tw::sys_error(res.input_error).context("xclip failed");
   if (!res.ok()) throw tw::Error("xclip failed");
   if (!display) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);  // real time: an outside process

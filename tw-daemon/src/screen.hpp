@@ -45,7 +45,8 @@ inline constexpr std::size_t kClipboardLimit = 1'048'576;
 // system's reason), "xclip failed" or "the clipboard holds more than 1 MB of
 // text".
 std::optional<std::string> clipboard();
-// Puts `text` on the clipboard. Fails with "cannot run xclip" or "xclip failed".
+// Puts `text` on the clipboard. Fails with "cannot run xclip" or "xclip failed"
+// (with the system's reason as cause when xclip did not take all the text).
 void set_clipboard(std::string_view text);
 
 // Shows "Ekran bir telefondan izleniyor." (title "Tarnwell") on the computer

@@ -9,8 +9,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <future>
+#include <list>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "platform/src/x11.hpp"
 #include "platform/tests/xvfb.hpp"
@@ -19,6 +25,7 @@
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/screen_stream.hpp"
+#include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/p256_phone.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-p2p/src/fabric.hpp"
@@ -483,6 +490,10 @@ class ScreenOverQuic : public ::testing::Test {
     auto f = co_await tw_p2p::read_frame(rx);
     co_return f.value_or("<end>");
   }
+  tw::Task<std::string> closed_reason() {
+    const tw_p2p::CloseInfo info = co_await conn_->closed();
+    co_return info.reason;
+  }
   static tw::Task<std::vector<std::string>> rest(tw_p2p::RecvStream& rx) {
     std::vector<std::string> out;
     try {
@@ -500,6 +511,35 @@ class ScreenOverQuic : public ::testing::Test {
     tx.finish();
     co_return true;
   }
+  // Runs `task` on the runtime within a time limit of its own (real time:
+  // the link's transport keeps it), so that a fault fails the test instead
+  // of hanging it. Past the limit the phone's endpoint is closed, which ends
+  // every read and write of the task, and the test stops with a failure.
+  template <class T>
+  T wait(tw::Task<T> task, std::string_view what, std::chrono::seconds limit = 20s) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto result = done->get_future();
+    boost::asio::co_spawn(rt_.executor(), std::move(task), [done](std::exception_ptr e, T r) {
+      if (e)
+        done->set_exception(e);
+      else
+        done->set_value(std::move(r));
+    });
+    if (result.wait_for(limit) == std::future_status::ready) return result.get();
+    ADD_FAILURE() << what << ": nothing after " << limit.count() << " s";
+    boost::asio::co_spawn(rt_.executor(), phone_->close(), boost::asio::detached);
+    if (result.wait_for(10s) != std::future_status::ready) {
+      std::fprintf(stderr, "%.*s: still waiting after the phone closed its endpoint\n", int(what.size()), what.data());
+      std::_Exit(1);
+    }
+    throw std::runtime_error(std::string(what) + " timed out");
+  }
+  // Waits (real time, bounded) until `message` has been logged `count` times.
+  bool logged(std::string_view message, std::size_t count) {
+    for (int i = 0; i < 2000 && log_.with(message).size() < count; ++i) std::this_thread::sleep_for(5ms);
+    return log_.with(message).size() == count;
+  }
+
   // Steps the capture once (with the screen changed first when `shift` is given).
   void step(std::optional<int> shift) {
     if (shift) paint(*events_, 1024, 768, *shift);
@@ -540,16 +580,16 @@ TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
   const uint32_t whole = position_of({0, 0, 1024, 768});
   ASSERT_NE(right, 0u);
   ASSERT_NE(whole, 0u);
-  ASSERT_TRUE(rt_.run(connect()));
+  ASSERT_TRUE(wait(connect(), "connecting"));
   BiStream s;
-  const std::string reply = rt_.run(open(s, right));
+  const std::string reply = wait(open(s, right), "the reply");
   EXPECT_EQ(reply, R"({"kind":"screen","width":512,"height":384,"displays":3})");
   ASSERT_NE(capture_.load(), nullptr);
   EXPECT_EQ(notices_, 1);
 
   // The first picture: Config and keyframe, decoded by ffmpeg, match the right-hand monitor.
   step(std::nullopt);
-  std::vector<std::string> packets{rt_.run(next(*s.recv)), rt_.run(next(*s.recv))};
+  std::vector<std::string> packets{wait(next(*s.recv), "Config"), wait(next(*s.recv), "the first keyframe")};
   ASSERT_EQ(packets[0][0], 1);
   ASSERT_EQ(packets[1].substr(0, 2), std::string("\2\1", 2));
   tw::TempDir dir("screen-stream");
@@ -578,31 +618,41 @@ TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
   // full, three wait in the capture's queue and the rest are dropped.
   for (int i = 1; i <= 4; ++i) {
     step(i);
-    EXPECT_EQ(rt_.run(next(*s.recv))[0], 2);
+    EXPECT_EQ(wait(next(*s.recv), "a frame in the window")[0], 2);
   }
   for (int i = 5; i <= 9; ++i) step(i);
   EXPECT_EQ(capture_.load()->shared().dropped, 2u);
 
   // An acknowledgement of all six lets the three queued ones go.
-  rt_.run(send(*s.send, R"({"t":"ack","n":6})"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt_.run(next(*s.recv))[0], 2);
+  wait(send(*s.send, R"({"t":"ack","n":6})"), "sending an ack");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(wait(next(*s.recv), "a queued frame")[0], 2);
   EXPECT_TRUE(capture_.load()->shared().waiting_for_keyframe) << "frames were dropped";
 
   // A lower acknowledgement lowers the count (9 written, 4 acknowledged: one
   // more may go); "keyframe" is taken at once: Config goes out, its keyframe waits.
-  rt_.run(send(*s.send, R"({"t":"ack","n":9})"));
-  rt_.run(send(*s.send, R"({"t":"ack","n":4})"));
-  rt_.run(send(*s.send, R"({"t":"keyframe"})"));
-  std::atomic<bool> got{false};
-  std::thread stepper([&] {
-    while (!got) {
-      capture_.load()->step();
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  const std::string config = rt_.run(next(*s.recv));
-  got = true;
-  stepper.join();
+  wait(send(*s.send, R"({"t":"ack","n":9})"), "sending an ack");
+  wait(send(*s.send, R"({"t":"ack","n":4})"), "sending a lower ack");
+  wait(send(*s.send, R"({"t":"keyframe"})"), "sending \"keyframe\"");
+  std::string config;
+  {
+    // The capture is stepped until the Config arrives (the stepper stops with
+    // this block, also when the wait fails).
+    struct Stepper {
+      std::atomic<tw_screen::x11::Capture*>& capture;
+      std::atomic<bool> stop{false};
+      std::thread thread{[this] {
+        while (!stop) {
+          capture.load()->step();
+          std::this_thread::sleep_for(2ms);
+        }
+      }};
+      ~Stepper() {
+        stop = true;
+        thread.join();
+      }
+    } stepper{capture_};
+    config = wait(next(*s.recv), "the Config after \"keyframe\"");
+  }
   EXPECT_EQ(config[0], 1);
 
   // Input on the right-hand monitor (512x384 at 512,0); a text over 2,000 bytes is ignored.
@@ -610,13 +660,13 @@ TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
   for (const char* m : {R"({"t":"click","x":0.5,"y":0.5})", R"({"t":"drag","phase":"down","x":0,"y":0})",
                         R"({"t":"drag","phase":"move","x":0.25,"y":0.5})", R"({"t":"drag","phase":"up","x":1,"y":1})",
                         R"({"t":"scroll","x":0.5,"y":0.5,"dx":0,"dy":-0.2})", R"({"t":"key","key":"a","mods":["shift"]})"})
-    rt_.run(send(*s.send, m));
-  rt_.run(send(*s.send, json::write_text(ScreenControl{ScreenControl::Text{std::string(2001, 'z')}})));
-  rt_.run(send(*s.send, R"({"t":"text","text":"hi"})"));
+    wait(send(*s.send, m), "sending input");
+  wait(send(*s.send, json::write_text(ScreenControl{ScreenControl::Text{std::string(2001, 'z')}})), "sending a long text");
+  wait(send(*s.send, R"({"t":"text","text":"hi"})"), "sending text");
   // An unknown "t" ends the control reader and then the stream; the waiting
   // keyframe never goes out.
-  rt_.run(send(*s.send, R"({"t":"zoom"})"));
-  EXPECT_EQ(rt_.run(rest(*s.recv)), std::vector<std::string>{});
+  wait(send(*s.send, R"({"t":"zoom"})"), "sending an unknown message");
+  EXPECT_EQ(wait(rest(*s.recv), "the end of the stream"), std::vector<std::string>{});
 
   const auto ev = events_->take();
   auto has = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) != ev.end(); };
@@ -630,20 +680,120 @@ TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
   EXPECT_TRUE(has("kd h") && has("kd i")) << testing::PrintToString(ev);
   EXPECT_FALSE(has("kd z"));
   EXPECT_EQ(log_.with("live screen input failed: nothing to type").size(), 1u);
+  ASSERT_TRUE(logged("live screen stopped", 1)) << "logged just after the stream's end";
   const auto stopped = log_.with("live screen stopped");
-  ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].at("dropped"), "2");
   EXPECT_EQ(log_.with("live screen started").at(0).at("display"), std::to_string(right));
 
   // A second stream ends when the device's access changes (role or revocation).
   BiStream again;
-  EXPECT_NE(rt_.run(open(again, whole)).find(R"("width":1024)"), std::string::npos);
+  EXPECT_NE(wait(open(again, whole), "the second reply").find(R"("width":1024)"), std::string::npos);
   EXPECT_EQ(notices_, 1) << "within 30 s of the first";
   link_->disconnect_device(id());
-  const auto tail = rt_.run(rest(*again.recv));
+  const auto tail = wait(rest(*again.recv), "the end of the second stream");
   EXPECT_EQ(tail, std::vector<std::string>{"<failed>"});
-  for (int i = 0; i < 500 && log_.with("live screen stopped").size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(log_.with("live screen stopped").size(), 2u);
+  EXPECT_TRUE(logged("live screen stopped", 2));
+}
+
+// The watching notice across streams: one for streams opened within 30 s of
+// each other, a new one after 30 s of quiet (virtual time).
+TEST_F(ScreenOverQuic, OneNoticeForStreamsWithinThirtySeconds) {
+  ASSERT_TRUE(wait(connect(), "connecting"));
+  struct Step {
+    int at;       // seconds
+    int notices;  // shown so far
+  } steps[] = {{0, 1}, {20, 1}, {45, 1}, {76, 2}, {106, 2}, {137, 3}};
+  std::list<BiStream> streams;  // all stay open
+  int now = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    clock_.advance(std::chrono::seconds(step.at - now));
+    now = step.at;
+    const std::string reply = wait(open(streams.emplace_back(), 1), "the reply");
+    EXPECT_NE(reply.find(R"("kind":"screen")"), std::string::npos) << reply;
+    EXPECT_EQ(notices_, step.notices);
+  }
+  EXPECT_EQ(log_.with("live screen started").size(), std::size(steps));
+}
+
+// An acknowledgement asks for a keyframe only while the capture waits for
+// one, and at most every 500 ms (virtual time; the first gap counts from the
+// stream's start). Each ack is followed by an empty text whose logged
+// failure shows that the ack before it was handled.
+TEST_F(ScreenOverQuic, AcknowledgementsAskForAKeyframeAtMostEvery500ms) {
+  ASSERT_TRUE(wait(connect(), "connecting"));
+  BiStream s;
+  ASSERT_NE(wait(open(s, 1), "the reply").find(R"("kind":"screen")"), std::string::npos);
+  tw_screen::x11::Capture* capture = capture_.load();
+  ASSERT_NE(capture, nullptr);
+  struct Step {
+    int advance_ms;
+    bool waiting;    // the capture waits for a keyframe
+    bool requested;  // the ack asked for one
+  } steps[] = {
+      {0, true, false},   {499, true, false}, {1, true, true},    // 500 ms after the start
+      {499, true, false}, {1, true, true},                        // 500 ms after the last request
+      {600, false, false},                                        // not waiting: nothing asked
+      {0, true, true},                                            // 600 ms after the last request
+      {100, true, false},
+  };
+  std::size_t handled = 0;
+  int at = 0;
+  for (const auto& step : steps) {
+    at += step.advance_ms;
+    SCOPED_TRACE(at);
+    clock_.advance(std::chrono::milliseconds(step.advance_ms));
+    capture->shared().force_keyframe = false;
+    capture->shared().waiting_for_keyframe = step.waiting;
+    wait(send(*s.send, R"({"t":"ack","n":0})"), "sending an ack");
+    wait(send(*s.send, R"({"t":"text","text":""})"), "sending the marker");
+    ASSERT_TRUE(logged("live screen input failed: nothing to type", ++handled));
+    EXPECT_EQ(capture->shared().force_keyframe.load(), step.requested);
+  }
+  // "keyframe" asks at once, whatever the time.
+  capture->shared().force_keyframe = false;
+  wait(send(*s.send, R"({"t":"keyframe"})"), "sending \"keyframe\"");
+  wait(send(*s.send, R"({"t":"text","text":""})"), "sending the marker");
+  ASSERT_TRUE(logged("live screen input failed: nothing to type", ++handled));
+  EXPECT_TRUE(capture->shared().force_keyframe.load());
+}
+
+// devices.set_role to "view" and devices.revoke, called through the
+// dispatcher, close the phone's connection with "device access changed" and
+// end its stream.
+TEST_F(ScreenOverQuic, AccessChangesThroughTheMethodsEndTheStream) {
+  app_->p2p = link_;
+  struct Case {
+    const char* method;
+    std::string params;
+  } cases[] = {
+      {"devices.set_role", json::dump(json::Value{{"id", id()}, {"role", "view"}})},
+      {"devices.revoke", json::dump(json::Value{{"id", id()}})},
+  };
+  std::size_t ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    store_.record_device_pairing(id(), "P", "ios", false);
+    store_.set_device_role(id(), Role::Full);
+    store_.set_device_approval_key(id(), std::nullopt, tw_protocol::push::crypto::encode_b64(signer_.point()), false);
+    ASSERT_TRUE(wait(connect(), "connecting"));
+    BiStream s;
+    ASSERT_NE(wait(open(s, 1), "the reply").find(R"("kind":"screen")"), std::string::npos);
+
+    tw_protocol::rpc::RequestFrame f;
+    f.id = 1;
+    f.method = c.method;
+    f.params.text = c.params;
+    const auto outcome = tarnwell::testing::run_task(tarnwell::session::dispatch(
+        app_, std::make_shared<tarnwell::session::Subscriptions>(),
+        std::make_shared<const tarnwell::session::Peer>(tarnwell::session::Peer::local()),
+        std::make_shared<tarnwell::session::Caps>(true), std::move(f)));
+    ASSERT_FALSE(outcome.error) << outcome.error->message;
+
+    EXPECT_EQ(wait(closed_reason(), "the connection's end"), "device access changed");
+    EXPECT_EQ(wait(rest(*s.recv), "the end of the stream"), std::vector<std::string>{"<failed>"});
+    EXPECT_TRUE(logged("live screen stopped", ++ended));
+  }
 }
 
 }  // namespace
