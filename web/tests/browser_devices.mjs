@@ -157,7 +157,8 @@ const cases = {
       await page.getByText('Eşleştirildi: Sim phone').waitFor();
       check(await waiting.isHidden(), 'the waiting phone stayed');
       const device = row(page, phone.key);
-      await until('the phone online', async () => (await device.locator('.presence').textContent().catch(() => '')) === 'Şu an bağlı');
+      await until('the phone online', async () => (await device.count()) === 1 &&
+        (await device.locator('.presence').textContent()) === 'Şu an bağlı');
       check((await page.locator('.device-count').textContent()) === '1 cihaz', 'count after pairing');
       check(await page.getByText('Henüz bağlı telefon yok.').isHidden(), 'the empty note stayed');
       const meta = await device.locator('.device-meta').textContent();
@@ -232,7 +233,6 @@ const cases = {
     check(problems.length === 0, problems.join('\n'));
 
     const refused = await openPair(browser, daemon, { clipboard: false });
-    await refused.context.grantPermissions([], { origin: daemon.base });
     await gotoPair(refused.page, daemon);
     await refused.page.evaluate(() => {
       Object.defineProperty(navigator.clipboard, 'writeText', { value: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) });

@@ -22,7 +22,9 @@ namespace web::ui {
 using dom::append;
 using dom::el;
 
-namespace {
+// A named namespace: the front end builds as one unit, where the file-local
+// helpers of the other screens (find, current, ...) are visible too.
+namespace devices_view {
 
 namespace txt = core::txt;
 using widgets::flag;
@@ -321,9 +323,7 @@ void on_event(const val& event) {
   }
 }
 
-}  // namespace
-
-void show_devices(val pane, Shell& shell) {
+void build(val pane, Shell& shell) {
   auto s = std::make_shared<Devices>();
   s->shell = &shell;
   current() = s;
@@ -385,11 +385,16 @@ void show_devices(val pane, Shell& shell) {
   refresh_list(s);
 }
 
-void reload_devices() {
+void reload() {
   auto s = current();
   if (!s || !alive(*s)) return;
   fetch_offer(s, false);
   refresh_list(s);
 }
+
+}  // namespace devices_view
+
+void show_devices(val pane, Shell& shell) { devices_view::build(pane, shell); }
+void reload_devices() { devices_view::reload(); }
 
 }  // namespace web::ui
