@@ -250,7 +250,7 @@ const cases = {
     await page.clock.install({ time: t0 });
     await page.clock.pauseAt(new Date(t0.getTime() + 1000));
     const code = await gotoPair(page, daemon);
-    const ring = page.getByRole('timer');
+    const ring = page.locator('.ring-text');
     const first = await ring.textContent();
     check(/^[45]:[0-5][0-9]$/.test(first), `ring ${first}`);
     await page.clock.runFor(60000);
