@@ -233,7 +233,9 @@ const cases = {
     check(problems.length === 0, problems.join('\n'));
 
     const refused = await openPair(browser, daemon, { clipboard: false });
-    await gotoPair(refused.page, daemon);
+    // The code the first page opened is still open: the screen shows it at once.
+    await refused.page.goto(`${daemon.base}/pair`);
+    await refused.page.getByRole('img', { name: 'Eşleştirme QR kodu' }).waitFor();
     await refused.page.evaluate(() => {
       Object.defineProperty(navigator.clipboard, 'writeText', { value: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) });
     });
