@@ -1,6 +1,8 @@
 // What the system and setup screens show (see screens.hpp).
 #include "web/src/core/screens.hpp"
 
+#include "web/src/core/texts.hpp"
+
 #include <cstdio>
 #include <iterator>
 
@@ -122,6 +124,81 @@ std::string_view provider_page(std::string_view provider) {
   if (provider == "claude") return "https://docs.anthropic.com/en/docs/claude-code/overview";
   if (provider == "codex") return "https://github.com/openai/codex";
   return "";
+}
+
+// ---- Devices screen ----
+
+const RoleChoice kRoles[3] = {{"full", txt::kRoleFull}, {"approve", txt::kRoleApprove}, {"view", txt::kRoleView}};
+
+std::string role_label(std::string_view role) {
+  for (const RoleChoice& r : kRoles)
+    if (r.value == role) return std::string(r.label);
+  return std::string(role);
+}
+
+std::string_view approval_key_label(std::optional<bool> weak) {
+  if (!weak) return txt::kNoApprovalKey;
+  return *weak ? txt::kSoftwareKey : txt::kBiometricKey;
+}
+
+std::string presence_text(const Presence& p, int64_t now_ms) {
+  if (p.online) return std::string(txt::kOnlineNow);
+  if (p.stale) return std::string(txt::kLongSilent);
+  const int64_t seen = p.last_seen_at.value_or(p.paired_at);
+  const int64_t ago = now_ms > seen ? (now_ms - seen) / 1000 : 0;  // seconds; a clock behind counts as now
+  std::string when;
+  if (ago < 60) {
+    when = "az önce";
+  } else if (ago < 3600) {
+    when = std::to_string(ago / 60) + " dk önce";
+  } else if (ago < 86400) {
+    when = std::to_string(ago / 3600) + " sa önce";
+  } else {
+    when = std::to_string(ago / 86400) + " gün önce";
+  }
+  return std::string(txt::kLastSeen) + " " + when;
+}
+
+std::string day_text(int64_t at_ms, int utc_offset_minutes) {
+  const int64_t local_s = at_ms / 1000 - (at_ms % 1000 < 0 ? 1 : 0) + int64_t{utc_offset_minutes} * 60;
+  int64_t days = local_s / 86400 - (local_s % 86400 < 0 ? 1 : 0);
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04lld", static_cast<int>(day), static_cast<int>(month),
+                static_cast<long long>(year));
+  return buf;
+}
+
+std::string device_count_text(std::size_t n) { return std::to_string(n) + " " + std::string(txt::kDeviceCount); }
+
+CardState card_state(const CardInputs& in) {
+  if (!in.offered) return CardState::Loading;
+  if (in.code_taken) return CardState::Used;
+  if (in.closed) return CardState::Closed;
+  if (code_left_ms(in.expires_at, in.now_ms) == 0) return CardState::Expired;
+  return CardState::Open;
+}
+
+int64_t code_left_ms(int64_t expires_at, int64_t now_ms) {
+  const int64_t left = expires_at - now_ms;
+  if (left <= 0) return 0;
+  return left > kCodeLifeMs ? kCodeLifeMs : left;
+}
+
+std::string countdown_text(int64_t left_ms) {
+  const int64_t s = left_ms <= 0 ? 0 : (left_ms + 999) / 1000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02d", static_cast<long long>(s / 60), static_cast<int>(s % 60));
+  return buf;
 }
 
 }  // namespace web::core

@@ -1,7 +1,8 @@
 #pragma once
-// The texts of the agent list, the new-agent form and the conversation, in
-// one table so each is written once and the screens and tests use the same
-// words. Labels chosen from the daemon's values live in chat.hpp.
+// The texts of the agent list, the new-agent form, the conversation and the
+// devices screen, in one table so each is written once and the screens and
+// tests use the same words. Labels chosen from the daemon's values live in
+// chat.hpp and screens.hpp.
 #include <string_view>
 
 namespace web::core::txt {
@@ -93,5 +94,45 @@ inline constexpr std::string_view kQueue = "Sıraya ekle";
 inline constexpr std::string_view kStop = "Durdur";
 inline constexpr std::string_view kRemove = "Kaldır";
 inline constexpr std::string_view kStopAndSend = "Durdur ve şimdi gönder";
+
+// Devices and pairing (/pair).
+inline constexpr std::string_view kPairTitle = "Telefonu eşleştir";
+inline constexpr std::string_view kPairStepOpen = "iPhone’da Tarnwell’u aç.";
+inline constexpr std::string_view kPairStepScan = "“QR kodu okut”a dokun ve kodu tara.";
+inline constexpr std::string_view kPairQr = "Eşleştirme QR kodu";
+inline constexpr std::string_view kPairCode = "Eşleştirme kodu";
+inline constexpr std::string_view kCopy = "Kopyala";
+inline constexpr std::string_view kCodeCopied = "Kod kopyalandı";
+inline constexpr std::string_view kCopyLink = "Bağlantıyı kopyala";
+inline constexpr std::string_view kLinkCopied = "Eşleştirme bağlantısı kopyalandı";
+inline constexpr std::string_view kCopyFailed = "Kopyalanamadı";
+inline constexpr std::string_view kPairingClosed = "Eşleştirme kapalı";
+inline constexpr std::string_view kOpenPairing = "Eşleştirmeyi aç";
+inline constexpr std::string_view kCodeUsed = "Kod kullanıldı";
+inline constexpr std::string_view kNewCode = "Yeni kod";
+inline constexpr std::string_view kPhoneWaiting = "Bu telefon eşleşmek istiyor.";
+inline constexpr std::string_view kCompareDigits = "Telefondaki dört rakamı karşılaştır.";
+inline constexpr std::string_view kNoDigits = "Telefon bu kodu gösteremiyor. Cihazın adını doğrula.";
+inline constexpr std::string_view kConfirmPhone = "Telefonu onayla";
+inline constexpr std::string_view kRefusePhone = "Reddet";
+inline constexpr std::string_view kPairedAs = "Eşleştirildi:";
+inline constexpr std::string_view kPairedDevices = "Bağlı cihazlar";
+inline constexpr std::string_view kDeviceCount = "cihaz";
+inline constexpr std::string_view kNoDevices = "Henüz bağlı telefon yok.";
+inline constexpr std::string_view kAdded = "eklendi";
+inline constexpr std::string_view kDeviceRole = "Cihaz rolü";
+inline constexpr std::string_view kRoleFull = "Tam erişim";
+inline constexpr std::string_view kRoleApprove = "Onay verebilir";
+inline constexpr std::string_view kRoleView = "Görüntüleyebilir";
+inline constexpr std::string_view kNoApprovalKey = "Onay anahtarı yok";
+inline constexpr std::string_view kBiometricKey = "Biyometrik onay";
+inline constexpr std::string_view kSoftwareKey = "Yazılım anahtarı";
+inline constexpr std::string_view kOnlineNow = "Şu an bağlı";
+inline constexpr std::string_view kLastSeen = "Son görülme";
+inline constexpr std::string_view kLongSilent = "90 gündür bağlanmadı";
+inline constexpr std::string_view kSignOutDevice = "Oturumu kapat";
+inline constexpr std::string_view kConfirmSignOut =
+    "Bu telefonun oturumu kapatılsın mı? Bağlantısı hemen kesilir; tekrar bağlanmak için QR kodu yeniden okutması "
+    "gerekir.";
 
 }  // namespace web::core::txt

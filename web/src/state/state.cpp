@@ -54,8 +54,10 @@ void AppState::apply_event(val event) {
       agents_version.set(agents_version.get() + 1);
   } else if (type == "timeline" || type == "text_delta") {
     if (timeline_listener) timeline_listener(event);
+  } else if (type == "devices_changed" || type == "pairing_changed") {
+    if (devices_listener) devices_listener(event);
   }
-  // The screens of jobs and devices follow their events themselves.
+  // The jobs screen follows its events itself.
 }
 
 void AppState::set_agents(val list) {

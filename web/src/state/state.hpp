@@ -48,6 +48,8 @@ struct AppState {
   Signal<uint64_t> agents_version{0};
   // The open conversation's handler of timeline and text_delta events.
   std::function<void(val)> timeline_listener;
+  // The devices screen's handler of devices_changed and pairing_changed.
+  std::function<void(val)> devices_listener;
 
   void toast(const std::string& text, bool error = false);
   void apply_event(val event);

@@ -96,7 +96,7 @@ void render_screen(val pane, const core::Route& r) {
     case core::Screen::Chat: show_agents(pane, r, app().shell); break;
     case core::Screen::Jobs: append(pane, el("h1", {}, "İşler")); break;
     case core::Screen::Machine: show_machine(pane, app().rpc, app().state); break;
-    case core::Screen::Pair: append(pane, el("h1", {}, "Cihazlar")); break;
+    case core::Screen::Pair: show_devices(pane, app().shell); break;
     case core::Screen::Setup: show_setup(pane, app().state); break;
   }
 }
@@ -110,6 +110,7 @@ void reload() {
     app().state.set_agents(r.result);
   });
   resubscribe_chat(a.shell);
+  reload_devices();
   a.rpc.call("update.get", "{}", [](state::CallResult r) {
     if (!r.ok) return app().state.toast(r.error, true);
     app().state.set_update(r.result);
