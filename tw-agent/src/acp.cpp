@@ -135,7 +135,9 @@ Value mcp_servers(const std::vector<McpServer>& servers) {
   for (const auto& s : servers) {
     Value args = Value::array();
     for (const auto& a : s.args) args.push_back(a);
-    list.push_back(Value{{"args", std::move(args)}, {"command", utf8_path(s.command)}, {"env", Value::array()},
+    Value env = Value::array();
+    for (const auto& [name, value] : s.env) env.push_back(Value{{"name", name}, {"value", value}});
+    list.push_back(Value{{"args", std::move(args)}, {"command", utf8_path(s.command)}, {"env", std::move(env)},
                          {"name", s.name}});
   }
   return list;

@@ -5,6 +5,7 @@
 // channel (requests the daemon sends and answers it gives) and the input line
 // of a user message.
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/src/claude_cost.hpp"
+#include "tw-protocol/src/base/files.hpp"
 #include "tw-agent/src/lib.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
@@ -40,13 +42,27 @@ std::vector<ModelInfo> parse_models(const Value& entries);
 // then the text block. No final newline.
 std::string user_line(const TurnInput& input);
 
-// "--mcp-config" and its JSON text, then "--allowedTools" and the joined
-// "mcp__<server>__<tool>" names when any server names a tool; nothing for no servers.
-std::vector<std::string> mcp_args(const std::vector<McpServer>& servers);
+// The MCP configuration Claude Code reads: {"mcpServers": {name: {...}}},
+// each server with its environment when it has one.
+std::string mcp_config(const std::vector<McpServer>& servers);
+
+// "--mcp-config" and the configuration (the path of `config_file` when
+// given, else the JSON text without environments), then "--allowedTools"
+// and the joined "mcp__<server>__<tool>" names when any server names a tool;
+// nothing for no servers.
+std::vector<std::string> mcp_args(const std::vector<McpServer>& servers,
+                                  const std::optional<std::filesystem::path>& config_file = std::nullopt);
 
 // The whole argument list Claude Code is started with. `session_id` is the
-// new session's id, used when the options resume none.
-std::vector<std::string> claude_args(const StartOptions& opts, const std::string& session_id);
+// new session's id, used when the options resume none; `mcp_file` holds the
+// MCP configuration when the servers carry an environment.
+std::vector<std::string> claude_args(const StartOptions& opts, const std::string& session_id,
+                                     const std::optional<std::filesystem::path>& mcp_file = std::nullopt);
+
+// Writes the MCP configuration, environments included, into a fresh private
+// folder (0700) as a 0600 file; none when no server has an environment. The
+// folder goes with the returned value.
+std::shared_ptr<tw::TempDir> private_mcp_config(const std::vector<McpServer>& servers);
 
 // {"request":<request>,"request_id":<id>,"type":"control_request"}
 std::string control_request_line(std::string_view id, const Value& request);
@@ -120,6 +136,9 @@ class ClaudeShared {
 
   std::mutex state_mu;
   ClaudeState state;
+
+  // The private folder of the MCP configuration, kept while the program runs.
+  std::shared_ptr<tw::TempDir> mcp_dir;
 
   // Sends one event; dropped when the receiving side is gone.
   tw::Task<void> emit(ProviderEvent ev);

@@ -113,17 +113,29 @@ std::string user_line(const TurnInput& input) {
   return compact(line);
 }
 
-std::vector<std::string> mcp_args(const std::vector<McpServer>& servers) {
-  if (servers.empty()) return {};
+namespace {
+Value mcp_map(const std::vector<McpServer>& servers, bool with_env) {
   Value map = Value::object();
-  std::vector<std::string> tools;
   for (const auto& s : servers) {
     std::string command = s.command.string();
     if (!valid_utf8(command)) throw tw::errorf("the command of MCP server {} is not a valid UTF-8 path", s.name);
     map[s.name] = {{"type", "stdio"}, {"command", command}, {"args", s.args}};
-    for (const auto& t : s.tools) tools.push_back("mcp__" + s.name + "__" + t);
+    if (with_env && !s.env.empty()) map[s.name]["env"] = s.env;
   }
-  std::vector<std::string> out = {"--mcp-config", compact(Value{{"mcpServers", std::move(map)}})};
+  return Value{{"mcpServers", std::move(map)}};
+}
+}  // namespace
+
+std::string mcp_config(const std::vector<McpServer>& servers) { return compact(mcp_map(servers, true)); }
+
+std::vector<std::string> mcp_args(const std::vector<McpServer>& servers,
+                                  const std::optional<std::filesystem::path>& config_file) {
+  if (servers.empty()) return {};
+  Value map = mcp_map(servers, false);
+  std::vector<std::string> tools;
+  for (const auto& s : servers)
+    for (const auto& t : s.tools) tools.push_back("mcp__" + s.name + "__" + t);
+  std::vector<std::string> out = {"--mcp-config", config_file ? config_file->string() : compact(map)};
   if (!tools.empty()) {
     std::string joined;
     for (size_t i = 0; i < tools.size(); ++i) {
@@ -136,7 +148,17 @@ std::vector<std::string> mcp_args(const std::vector<McpServer>& servers) {
   return out;
 }
 
-std::vector<std::string> claude_args(const StartOptions& opts, const std::string& session_id) {
+std::shared_ptr<tw::TempDir> private_mcp_config(const std::vector<McpServer>& servers) {
+  bool any = false;
+  for (const auto& s : servers) any = any || !s.env.empty();
+  if (!any) return nullptr;
+  auto dir = std::make_shared<tw::TempDir>("tw-mcp");
+  tw::write_file_atomic(dir->path() / "mcp.json", mcp_config(servers), 0600);
+  return dir;
+}
+
+std::vector<std::string> claude_args(const StartOptions& opts, const std::string& session_id,
+                                     const std::optional<std::filesystem::path>& mcp_file) {
   std::vector<std::string> a = {"-p",
                                 "--output-format", "stream-json",
                                 "--input-format", "stream-json",
@@ -149,7 +171,7 @@ std::vector<std::string> claude_args(const StartOptions& opts, const std::string
   if (opts.model) a.insert(a.end(), {"--model", *opts.model});
   if (opts.effort) a.insert(a.end(), {"--effort", *opts.effort});
   if (opts.instructions) a.insert(a.end(), {"--append-system-prompt", *opts.instructions});
-  for (auto& s : mcp_args(opts.mcp_servers)) a.push_back(std::move(s));
+  for (auto& s : mcp_args(opts.mcp_servers, mcp_file)) a.push_back(std::move(s));
   if (opts.no_questions) a.insert(a.end(), {"--disallowedTools", "AskUserQuestion"});
   if (opts.resume) {
     a.insert(a.end(), {"--resume", *opts.resume});
@@ -181,13 +203,17 @@ tw::Task<ClaudeDriver> ClaudeDriver::start(StartOptions opts, EventSender events
   ensure_safe_selection(opts.model, opts.effort);
   const bool resumed = opts.resume.has_value();
   const std::string session = resumed ? *opts.resume : tw::uuid_v4();
-  const auto args = claude_args(opts, session);
+  auto mcp_dir = private_mcp_config(opts.mcp_servers);
+  std::optional<std::filesystem::path> mcp_file;
+  if (mcp_dir) mcp_file = mcp_dir->path() / "mcp.json";
+  const auto args = claude_args(opts, session, mcp_file);
 
   auto ex = co_await asio::this_coro::executor;
   auto spawned = ChildProc::spawn(ex, opts.program, args, opts.cwd, opts.env);
   KillGuard guard(spawned.proc);
 
   auto shared = std::make_shared<ClaudeShared>(events);
+  shared->mcp_dir = std::move(mcp_dir);
   shared->state.model = opts.model;
   shared->state.effort = opts.effort;
   shared->state.mode = opts.mode;

@@ -332,7 +332,11 @@ Task<CodexDriver> CodexDriver::start(StartOptions opts, EventSender events) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> args{"app-server"};
   for (auto& a : mcp_overrides(opts.mcp_servers)) args.push_back(std::move(a));
-  auto spawned = ChildProc::spawn(ex, opts.program, args, opts.cwd, opts.env);
+  // The servers' variables are passed on by name (`env_vars`), so Codex holds them.
+  std::map<std::string, std::string> env = opts.env;
+  for (const auto& s : opts.mcp_servers)
+    for (const auto& [name, value] : s.env) env[name] = value;
+  auto spawned = ChildProc::spawn(ex, opts.program, args, opts.cwd, env);
   auto proc = spawned.proc;
   auto shared = std::make_shared<Shared>(request_prefix("codex", opts.agent_id), std::move(events), proc,
                                          lossy_utf8(opts.cwd.string()));

@@ -119,6 +119,13 @@ std::vector<std::string> mcp_overrides(const std::vector<McpServer>& servers) {
     out.push_back("mcp_servers." + s.name + ".command=" + json::dump(command));
     out.push_back("-c");
     out.push_back("mcp_servers." + s.name + ".args=" + json::dump(args));
+    if (!s.env.empty()) {
+      // Only the names: the values reach the server from Codex's own environment.
+      Value names = Value::array();
+      for (const auto& [name, value] : s.env) names.push_back(name);
+      out.push_back("-c");
+      out.push_back("mcp_servers." + s.name + ".env_vars=" + json::dump(names));
+    }
   }
   return out;
 }

@@ -69,6 +69,9 @@ struct McpServer {
   std::filesystem::path command;
   std::vector<std::string> args;
   std::vector<std::string> tools;  // tools the agent may use without asking
+  // Variables the server gets on top of what the agent program passes on
+  // (secrets go here, never into `args`).
+  std::map<std::string, std::string> env;
   bool operator==(const McpServer&) const = default;
 };
 

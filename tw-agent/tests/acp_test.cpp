@@ -66,6 +66,8 @@ TEST(AcpWire, McpServerList) {
   EXPECT_EQ(tw_protocol::json::dump(mcp_servers(servers)),
             R"([{"args":["mcp","--read-only"],"command":"/opt/tw/tarnwell","env":[],"name":"computer"},)"
             R"({"args":[],"command":"/x","env":[],"name":"b"}])");
+  EXPECT_EQ(tw_protocol::json::dump(mcp_servers({{"c", "/x", {}, {}, {{"TOKEN", "s"}}}})),
+            R"([{"args":[],"command":"/x","env":[{"name":"TOKEN","value":"s"}],"name":"c"}])");
   std::vector<McpServer> bad = {{"x", std::string("/tmp/\xff"), {}, {}}};
   try {
     mcp_servers(bad);

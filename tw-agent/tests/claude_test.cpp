@@ -129,6 +129,24 @@ TEST(ClaudeArgs, McpArgs) {
             "mcp__s__t1,mcp__u__t2,mcp__u__t3");
   // A command that cannot be written as JSON text is refused with a clear error.
   EXPECT_THROW(mcp_args({McpServer{"bad", std::string("/tmp/\xff"), {}, {}}}), tw::Error);
+
+  // A server's environment never goes on the command line: it is written to
+  // a private file whose path is passed instead.
+  const std::vector<McpServer> secret = {McpServer{"computer", "/bin/t", {"mcp"}, {"apps"}, {{"TOKEN", "s3cret"}}}};
+  EXPECT_EQ(mcp_args(secret)[1], R"({"mcpServers":{"computer":{"args":["mcp"],"command":"/bin/t","type":"stdio"}}})");
+  EXPECT_FALSE(private_mcp_config({McpServer{"a", "/bin/a", {}, {}}}));
+  auto dir = private_mcp_config(secret);
+  ASSERT_TRUE(dir);
+  const auto file = dir->path() / "mcp.json";
+  EXPECT_EQ(tw::file_mode(dir->path()), 0700u);
+  EXPECT_EQ(tw::file_mode(file), 0600u);
+  EXPECT_EQ(tw::read_file(file),
+            R"({"mcpServers":{"computer":{"args":["mcp"],"command":"/bin/t","env":{"TOKEN":"s3cret"},"type":"stdio"}}})");
+  StartOptions o;
+  o.mcp_servers = secret;
+  const auto args = claude_args(o, "S", file);
+  EXPECT_NE(std::find(args.begin(), args.end(), file.string()), args.end());
+  for (const auto& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
 }
 
 // ---- the scripted stand-in for Claude Code (fake_claude.hpp) --------------------------------

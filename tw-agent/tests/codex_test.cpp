@@ -367,6 +367,9 @@ TEST(Codex, SandboxPolicyAndMcpOverrides) {
                                    "-c", "mcp_servers.two.args=[]"};
   EXPECT_EQ(mcp_overrides(servers), want);
   EXPECT_TRUE(mcp_overrides({}).empty());
+  // Variables are named, never given their values, on the command line.
+  EXPECT_EQ(mcp_overrides({{"computer", "/t", {}, {}, {{"TOKEN", "s3cret"}, {"DISPLAY", ":1"}}}})[5],
+            R"(mcp_servers.computer.env_vars=["DISPLAY","TOKEN"])");
 }
 
 TEST(Codex, ToolDetails) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -10,10 +11,13 @@
 #include <thread>
 #include <variant>
 
+#include "tw-daemon/src/computer/mcp.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/code_points.hpp"
+#include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
@@ -60,7 +64,10 @@ void reader(std::shared_ptr<Channel> ch, int fd) {
       break;
     }
     if (n == 0) {
-      if (!pending.empty()) ch->send(std::move(pending));
+      if (!tw::is_utf8(pending))
+        ch->send(ReadFailure{"stream did not contain valid UTF-8"});
+      else if (!pending.empty())
+        ch->send(std::move(pending));
       break;
     }
     pending.append(buf, static_cast<size_t>(n));
@@ -68,6 +75,10 @@ void reader(std::shared_ptr<Channel> ch, int fd) {
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string line = pending.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!tw::is_utf8(line)) {
+        ch->send(ReadFailure{"stream did not contain valid UTF-8"});
+        break;
+      }
       if (!ch->send(std::move(line))) return;
     }
     pending.erase(0, start);
@@ -89,8 +100,8 @@ void write_line(int fd, const json& answer) {
 }
 
 bool blank(std::string_view s) {
-  for (char c : s)
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+  for (std::size_t i = 0; i < s.size();)
+    if (!tw::is_white_space(tw::next_code_point(s, i))) return false;
   return true;
 }
 
@@ -175,24 +186,8 @@ void run(int in_fd, int out_fd, const Allows& allows, const Handler& handler, co
   }
 }
 
-std::optional<json> standin_handler(Slot&, const json& message) {
-  if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  json a = json::object();
-  a["id"] = message["id"];
-  a["jsonrpc"] = "2.0";
-  auto m = message.find("method");
-  if (m != message.end() && m->is_string() && *m == "ping") {
-    a["result"] = json::object();
-  } else {
-    a["error"] = {{"code", -32601}, {"message", "method not found"}};
-  }
-  return a;
-}
-
 void command(bool read_only, const std::optional<std::string>& approval_handle,
              const std::optional<std::filesystem::path>& socket) {
-  (void)read_only;
-  (void)approval_handle;
   // A reader that went away shows as a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   std::filesystem::path path;
@@ -203,12 +198,19 @@ void command(bool read_only, const std::optional<std::string>& approval_handle,
   }
   control::Mcp mcp = control::Mcp::connect(path);
   // The configuration beside the socket (the defaults when there is none);
-  // its error closes the connection and ends the bridge. The computer tools
-  // take their settings from it.
+  // its error closes the connection and ends the bridge.
   const config::Config config = config::Config::load(path.parent_path() / "config.toml");
-  (void)config;
+  // The handle comes from the environment the agent program passes on; the
+  // option is still read for older entries.
+  std::optional<std::string> handle = approval_handle;
+  if (!handle)
+    if (const char* v = std::getenv("TARNWELL_APPROVAL_HANDLE"); v && *v) handle = v;
+  std::shared_ptr<computer::consent::Client> consent;
+  if (handle) consent = computer::consent::connect(config.listen, *handle);
+  computer::mcp::Env env{read_only, computer::mcp::desktop_engines(config, consent)};
   run(
-      STDIN_FILENO, STDOUT_FILENO, [&](std::string_view method) { return mcp.allows(method); }, standin_handler);
+      STDIN_FILENO, STDOUT_FILENO, [&](std::string_view method) { return mcp.allows(method); },
+      [&](Slot& slot, const json& message) { return computer::mcp::handle(message, slot, env); });
 }
 
 }  // namespace tarnwell::mcp_bridge

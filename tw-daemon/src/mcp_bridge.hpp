@@ -33,7 +33,7 @@ struct Options {
 };
 
 // Serves lines of `in_fd` until its end (returns) or a read, write or daemon
-// error (throws). Answers go to `out_fd`, one compact JSON line each.
+// error (throws); a line that is not UTF-8 is a read error. Answers go to `out_fd`, one compact JSON line each.
 void run(int in_fd, int out_fd, const Allows& allows, const Handler& handler, const Options& options = {});
 
 // The answer the loop gives to a line that is not JSON.
@@ -41,12 +41,10 @@ nlohmann::json parse_error_answer(std::string_view parser_message);
 // The answer to a request the daemon refuses, with the request's id unchanged.
 nlohmann::json refused_answer(const nlohmann::json& id);
 
-// Answers nothing but `ping` until the computer tools exist: requests get
-// "method not found", notifications no answer.
-std::optional<nlohmann::json> standin_handler(Slot& slot, const nlohmann::json& message);
-
 // The `mcp` subcommand: connects to `socket` (the data folder's control socket
-// when none is given) and serves standard input and output.
+// when none is given) and serves the computer tools (`computer::mcp`) on
+// standard input and output. The approval handle is the option's, else
+// TARNWELL_APPROVAL_HANDLE's; without one nothing gets the person's consent.
 void command(bool read_only, const std::optional<std::string>& approval_handle,
              const std::optional<std::filesystem::path>& socket);
 

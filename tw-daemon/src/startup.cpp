@@ -11,6 +11,7 @@
 #include "platform/src/host.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/computer/consent.hpp"
+#include "tw-daemon/src/computer/mcp.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/control.hpp"
@@ -109,6 +110,10 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   Hub hub;
   auto ctx = std::make_shared<agents::Ctx>(store, hub, settings.config, registry, ex);
   ctx->consents = std::make_shared<computer::consent::Registry>();
+  ctx->agent_servers = [](bool enabled, tw_protocol::agent::AccessMode mode,
+                          const std::shared_ptr<agents::ConsentScope>& scope) {
+    return computer::agent_servers(enabled, mode, scope ? scope->handle : std::string());
+  };
   auto agents = std::make_shared<agents::AgentManager>(ctx);
   ctx->set_manager(agents);
   auto jobs = standin::jobs();

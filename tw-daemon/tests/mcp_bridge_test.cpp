@@ -1,4 +1,5 @@
 #include "tw-daemon/src/mcp_bridge.hpp"
+#include "tw-daemon/tests/bridge_pipes.hpp"
 
 #include <unistd.h>
 
@@ -18,65 +19,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// The bridge on two pipes, run on its own thread.
-class Bridge {
- public:
-  Bridge(bridge::Allows allows, bridge::Handler handler, bridge::Options options = {}) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    to_bridge_ = in[1];
-    from_bridge_ = out[0];
-    bridge_out_ = out[1];
-    done_ = std::async(std::launch::async, [=] {
-      bridge::run(in[0], out[1], allows, handler, options);
-    });
-  }
-  ~Bridge() {
-    close_input();
-    if (done_.valid()) done_.wait();
-    ::close(from_bridge_);
-    ::close(bridge_out_);
-  }
-  void send(std::string_view text) { ASSERT_EQ(::write(to_bridge_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  void close_input() {
-    if (to_bridge_ >= 0) ::close(to_bridge_);
-    to_bridge_ = -1;
-  }
-  std::string line() {
-    std::string out;
-    char c;
-    while (::read(from_bridge_, &c, 1) == 1) {
-      if (c == '\n') return out;
-      out.push_back(c);
-    }
-    return out + "<eof>";
-  }
-  // Waits for the bridge to end; gives the error text, or "" for a clean end.
-  std::string result() {
-    try {
-      done_.get();
-      return "";
-    } catch (const tw::Error& e) {
-      return e.message();
-    }
-  }
-  // Everything still written, once the bridge ended.
-  std::string rest() {
-    ::close(bridge_out_);
-    bridge_out_ = -1;
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(from_bridge_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  int to_bridge_ = -1, from_bridge_ = -1, bridge_out_ = -1;
-  std::future<void> done_;
-};
+using Bridge = tarnwell::testing::BridgeOnPipes;
 
 bridge::Allows allow_only(std::string method, std::atomic<int>* asked = nullptr) {
   return [method, asked](std::string_view m) {
@@ -126,7 +69,7 @@ TEST(McpBridge, AnswersByKindOfLine) {
   EXPECT_EQ(b.line(),
             R"({"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"},)"
             R"("id":null,"jsonrpc":"2.0"})");
-  for (std::string bad : {R"({"id":1,)", "nul", "{\"a\":\"\xff\"}"}) {
+  for (std::string bad : {R"({"id":1,)", "nul"}) {
     SCOPED_TRACE(bad);
     b.send(bad + "\n");
     json a = json::parse(b.line());
@@ -137,6 +80,15 @@ TEST(McpBridge, AnswersByKindOfLine) {
   }
   b.close_input();
   EXPECT_EQ(b.result(), "");
+}
+
+TEST(McpBridge, ALineThatIsNotUtf8EndsTheBridge) {
+  Bridge b(allow_only("ping"), echo);
+  b.send(R"({"id":1,"method":"ping"})" "\n");
+  EXPECT_EQ(b.line(), R"({"echo":{"id":1,"method":"ping"}})");
+  b.send("{\"a\":\"\xff\"}\n" R"({"id":2,"method":"ping"})" "\n");
+  EXPECT_EQ(b.result(), "cannot read standard input");
+  EXPECT_EQ(b.rest(), "");
 }
 
 TEST(McpBridge, DaemonErrorsEndTheBridge) {
@@ -188,15 +140,6 @@ TEST(McpBridge, IdleReleasesTheFacadeAndKeepsServing) {
   EXPECT_EQ(b.line(), R"({"had_facade":false,"id":4})");
   b.close_input();
   EXPECT_EQ(b.result(), "");
-}
-
-TEST(McpBridge, StandInHandler) {
-  bridge::Slot slot;
-  EXPECT_EQ(bridge::standin_handler(slot, json::parse(R"({"id":"a","method":"ping"})"))->dump(),
-            R"({"id":"a","jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(bridge::standin_handler(slot, json::parse(R"({"id":3,"method":"tools/list"})"))->dump(),
-            R"({"error":{"code":-32601,"message":"method not found"},"id":3,"jsonrpc":"2.0"})");
-  EXPECT_FALSE(bridge::standin_handler(slot, json::parse(R"({"method":"notifications/initialized"})")));
 }
 
 }  // namespace

@@ -65,3 +65,94 @@ std::optional<std::string> Registry::agent_of(std::string_view handle) const {
 }
 
 }  // namespace tarnwell::computer::consent
+
+// ---- The client of the computer-tools process ---------------------------------------
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "tw-daemon/src/listener.hpp"
+
+namespace tarnwell::computer::consent {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+class HttpClient final : public Client {
+ public:
+  HttpClient(tcp::endpoint daemon, std::string handle) : daemon_(daemon), handle_(std::move(handle)) {}
+
+  int check(const Request& request) override {
+    http::request<http::string_body> req{http::verb::post, "/internal/computer-consent", 11};
+    req.set(http::field::host, listener::to_text(daemon_));
+    req.set(http::field::authorization, "Bearer " + handle_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = json::write_text(request);
+    req.prepare_payload();
+
+    beast::tcp_stream stream(io_);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // the head is all we read
+    boost::system::error_code failure;
+    const char* step = "cannot reach the daemon for approval";
+    stream.expires_after(kAnswerLimit);
+    stream.async_connect(daemon_, [&](boost::system::error_code ec) {
+      if (ec) {
+        failure = ec;
+        return;
+      }
+      step = "cannot send the approval request";
+      http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
+        if (ec) {
+          failure = ec;
+          return;
+        }
+        step = "no answer to the approval request";
+        http::async_read_header(stream, buffer, answer, [&](boost::system::error_code ec, std::size_t) {
+          if (ec) failure = ec;
+        });
+      });
+    });
+    io_.restart();
+    io_.run();
+    if (failure) throw tw::Error(step, {failure == beast::error::timeout ? "timed out" : failure.message()});
+    return static_cast<int>(answer.get().result_int());
+  }
+
+ private:
+  asio::io_context io_{1};
+  tcp::endpoint daemon_;
+  std::string handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> connect(std::string_view listen, std::string handle) {
+  tcp::endpoint ep;
+  try {
+    ep = listener::parse(listen);
+  } catch (const tw::Error& e) {
+    std::vector<std::string> causes{e.message()};
+    causes.insert(causes.end(), e.causes().begin(), e.causes().end());
+    throw tw::Error("invalid daemon listen address", std::move(causes));
+  }
+  if (ep.address().is_unspecified())
+    ep.address(ep.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                     : asio::ip::address(asio::ip::address_v6::loopback()));
+  if (!listener::is_loopback(ep)) throw tw::Error("computer tool approval requires a local daemon");
+  return std::make_shared<HttpClient>(ep, std::move(handle));
+}
+
+}  // namespace tarnwell::computer::consent

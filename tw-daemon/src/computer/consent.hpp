@@ -8,8 +8,15 @@
 // lives as long as the returned scope; the consent route only looks handles
 // up. The registry's mutex is held for map work only, never across a wait.
 //
+// The computer-tools process asks through `connect`'s client: one blocking
+// POST at a time on a runtime of its own, straight to the daemon's loopback
+// listener (no proxy, no redirects), answered within 79 seconds.
+//
 // Errors: `Request::validate` throws tw::Error("invalid application
-// identity"); nothing else here fails.
+// identity"); `connect` throws "invalid daemon listen address" or "computer
+// tool approval requires a local daemon"; `Client::check` throws when the
+// daemon cannot be reached or does not answer in time.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +53,15 @@ class Client {
   // when the request cannot be delivered or answered.
   virtual int check(const Request& request) = 0;
 };
+
+// The client that asks the daemon listening on `listen` (the configuration's
+// "host:port"), presenting `handle`. An unspecified address means this
+// computer's loopback of its family; any other address but loopback is
+// refused.
+std::shared_ptr<Client> connect(std::string_view listen, std::string handle);
+
+// How long `Client::check` waits for the daemon's answer.
+inline constexpr std::chrono::seconds kAnswerLimit{79};
 
 // Approval handles (43 random URL-safe characters) and the agents they were
 // issued for.
