@@ -16,13 +16,6 @@ constexpr std::string_view kTarget = "tarnwell::share::link";
 
 tw::Task<std::optional<Wire>> read_frame(tw_p2p::RecvStream& rx, std::size_t limit, const std::atomic<bool>* open);
 
-// The error with its causes, joined as the log shows them.
-std::string chain_text(const tw::Error& e) {
-  std::string out = e.message();
-  for (const auto& c : e.causes()) out += ": " + c;
-  return out;
-}
-
 tw::Task<void> hello_into(tw_p2p::RecvStream& rx, std::optional<Wire>& out, bool& ended) {
   auto got = co_await read_wire(rx, kClosedLimit);
   if (got) out = std::move(got);
@@ -70,7 +63,7 @@ tw::Task<void> reader_task(std::shared_ptr<tw_p2p::Connection> conn, std::unique
       failure = tw::Error(e.what());
     }
     if (failure) {
-      tw::log::info(kTarget, "shared session link dropped: {}", chain_text(*failure));
+      tw::log::info(kTarget, "shared session link dropped: {}", failure->chain());
       outcome = bad_frame ? Kind::Broken : Kind::Closed;
       break;
     }
