@@ -403,8 +403,10 @@ TEST(ComputerConsentClient, ListenRules) {
   EXPECT_EQ(error_of([] { consent::connect("192.168.1.5:7878", "h"); }),
             "computer tool approval requires a local daemon");
   EXPECT_EQ(error_of([] { consent::connect("[fe80::1]:7878", "h"); }), "computer tool approval requires a local daemon");
-  EXPECT_EQ(error_of([] { consent::connect("localhost:7878", "h"); }), "invalid daemon listen address");
-  EXPECT_EQ(error_of([] { consent::connect("127.0.0.1", "h"); }), "invalid daemon listen address");
+  EXPECT_EQ(error_of([] { consent::connect("localhost:7878", "h"); }),
+            "invalid daemon listen address: invalid listen address localhost:7878: invalid socket address syntax");
+  EXPECT_EQ(error_of([] { consent::connect("127.0.0.1", "h"); }),
+            "invalid daemon listen address: invalid listen address 127.0.0.1: invalid socket address syntax");
 
   struct Case {
     std::string listen_host;  // the configuration's host
@@ -441,11 +443,12 @@ TEST(ComputerConsentClient, NoDaemonIsATransportError) {
     port = a.local_endpoint().port();
   }
   auto client = consent::connect("127.0.0.1:" + std::to_string(port), "h");
-  EXPECT_EQ(error_of([&] { client->check({"a", "b", false}); }), "cannot reach the daemon for approval");
+  EXPECT_EQ(error_of([&] { client->check({"a", "b", false}); }),
+            "cannot reach the daemon for approval: Connection refused");
   // A daemon that closes without answering.
   Listener l("127.0.0.1", "");
   auto quiet = consent::connect("127.0.0.1:" + std::to_string(l.port()), "h");
-  EXPECT_EQ(error_of([&] { quiet->check({"a", "b", false}); }), "no answer to the approval request");
+  EXPECT_EQ(error_of([&] { quiet->check({"a", "b", false}); }), "no answer to the approval request: end of stream");
 }
 
 TEST(ComputerConsent, RequestValidation) {

@@ -45,6 +45,7 @@ TEST(NotifyAgentFlow, OwnerAnswersARequestTheNotifierAnnounced) {
   auto [tx, rx] = tw::sync::channel<std::pair<std::string, json>>(16);
   notify::Notifier::Seams seams;
   seams.post = [tx = tx](std::shared_ptr<push::Gateway>, gw::GatewayPush p) { return record(tx, std::move(p)); };
+  seams.disks = [] { return std::vector<tw::platform::DiskSample>{}; };  // this machine's disks stay out of it
   auto gateway = push::Gateway::create("https://127.0.0.1:9", push::SigningKey(tw_protocol::push::crypto::Key{}));
   auto notifier = notify::Notifier::create(r.h.rt.executor(), r.ctx->store, r.ctx->hub, gateway, "computer-1",
                                            "studio", {}, std::move(seams));

@@ -60,7 +60,7 @@ ShareLogEntry signed_line(const keys::SessionKey& key, ShareSide writer, std::ui
 }
 
 // The host's database: its own lines and the guest's received ones.
-class ShareLog : public ::testing::Test {
+class ShareLogChain : public ::testing::Test {
  protected:
   tw::TempDir dir{"tw-share-log"};
   Store host = Store::open((dir / "host.db").string());
@@ -76,7 +76,7 @@ class ShareLog : public ::testing::Test {
   bool intact() { return slog::verify(host, kSid, host_key.public_key(), guest_key.public_key()); }
 };
 
-TEST_F(ShareLog, FirstLinesStartTheChainAndEachWriterCountsItsOwn) {
+TEST_F(ShareLogChain, FirstLinesStartTheChainAndEachWriterCountsItsOwn) {
   EXPECT_TRUE(intact());  // no rows
   const auto first = mine(LogEvent::InviteCreated, "hour");
   EXPECT_EQ(first.local.seq, 1u);
@@ -119,7 +119,7 @@ TEST_F(ShareLog, FirstLinesStartTheChainAndEachWriterCountsItsOwn) {
   EXPECT_EQ(slog::written_by(host, kSid, ShareSide::Host, 1)[0].seq, 2u);
 }
 
-TEST_F(ShareLog, DetailsAreCutHereAndRefusedFromThere) {
+TEST_F(ShareLogChain, DetailsAreCutHereAndRefusedFromThere) {
   const std::string two_byte_end = std::string(1999, 'a') + "\xc3\xa9";  // 2001 bytes
   const auto w = mine(LogEvent::Ended, two_byte_end);
   EXPECT_EQ(w.local.detail, std::string(1999, 'a'));
@@ -133,7 +133,7 @@ TEST_F(ShareLog, DetailsAreCutHereAndRefusedFromThere) {
   EXPECT_TRUE(intact());
 }
 
-TEST_F(ShareLog, ReceivedLinesMustBeDatedWithinADay) {
+TEST_F(ShareLogChain, ReceivedLinesMustBeDatedWithinADay) {
   const std::int64_t day = 86'400'000;
   EXPECT_TRUE(theirs(signed_line(guest_key, ShareSide::Guest, 1, kNow + day)));
   EXPECT_TRUE(theirs(signed_line(guest_key, ShareSide::Guest, 2, kNow - day)));
@@ -147,7 +147,7 @@ TEST_F(ShareLog, ReceivedLinesMustBeDatedWithinADay) {
   EXPECT_TRUE(intact());
 }
 
-TEST_F(ShareLog, RepeatsAreStoredOnceAndReusedNumbersRefused) {
+TEST_F(ShareLogChain, RepeatsAreStoredOnceAndReusedNumbersRefused) {
   const auto g1 = signed_line(guest_key, ShareSide::Guest, 1, kNow);
   EXPECT_TRUE(theirs(g1));
   EXPECT_FALSE(theirs(g1));
@@ -174,7 +174,7 @@ TEST_F(ShareLog, RepeatsAreStoredOnceAndReusedNumbersRefused) {
   EXPECT_TRUE(intact());
 }
 
-TEST_F(ShareLog, BadLinesAreRefusedWithTheirReason) {
+TEST_F(ShareLogChain, BadLinesAreRefusedWithTheirReason) {
   const auto good = signed_line(guest_key, ShareSide::Guest, 1, kNow);
   struct Case {
     std::string name;
@@ -213,7 +213,7 @@ TEST_F(ShareLog, BadLinesAreRefusedWithTheirReason) {
   EXPECT_TRUE(theirs(good));
 }
 
-TEST_F(ShareLog, DamagedTailAndUnknownWordsAreNamed) {
+TEST_F(ShareLogChain, DamagedTailAndUnknownWordsAreNamed) {
   mine();
   host.with([](auto& c) { c.exec("UPDATE share_log SET hash = 'abc'"); });
   EXPECT_EQ(error_of([&] { mine(); }), "the log's last line is damaged");
@@ -232,7 +232,7 @@ TEST_F(ShareLog, DamagedTailAndUnknownWordsAreNamed) {
   EXPECT_EQ(error_of([&] { slog::entry_of(r, ShareSide::Host); }), "");  // the local form does not read the writer
 }
 
-TEST_F(ShareLog, PagesWithLimitsFiltersAndBounds) {
+TEST_F(ShareLogChain, PagesWithLimitsFiltersAndBounds) {
   // 260 lines: the host's, and every fifth one the guest's, some of them
   // the four "blocked" kinds.
   const LogEvent blocked_kinds[] = {LogEvent::Blocked, LogEvent::Mismatch, LogEvent::InviteFailed, LogEvent::KeyChanged};
@@ -286,7 +286,7 @@ TEST_F(ShareLog, PagesWithLimitsFiltersAndBounds) {
   EXPECT_TRUE(intact());
 }
 
-TEST_F(ShareLog, BlockedFilterOnALogWithoutThem) {
+TEST_F(ShareLogChain, BlockedFilterOnALogWithoutThem) {
   for (int i = 0; i < 3; ++i) mine();
   const auto p = slog::page(host, kSid, ShareSide::Host, LogFilter::Blocked, std::nullopt, std::nullopt, true);
   EXPECT_TRUE(p.entries.empty());
@@ -307,7 +307,7 @@ TEST(ShareLogIdentity, ReadsBackAndRefusesBadKeys) {
 
 // ---- Tampering ----
 
-class ShareLogTamper : public ShareLog {
+class ShareLogTamper : public ShareLogChain {
  protected:
   // A 40-line log of both writers, interleaved.
   std::vector<ShareLogRow> rows() {
@@ -423,7 +423,7 @@ TEST_F(ShareLogTamper, EveryChangeShowsAndTheNodeCheckAgrees) {
 
 // ---- Threads ----
 
-TEST_F(ShareLog, EightThreadsAppendWithoutGaps) {
+TEST_F(ShareLogChain, EightThreadsAppendWithoutGaps) {
   constexpr int kPer = 40;
   std::vector<ShareLogEntry> guest_lines;
   for (int i = 1; i <= kPer * 2; ++i)

@@ -61,7 +61,10 @@ tw::Task<std::string> screen_type(Ctx&, const json::RawText& raw) {
 tw::Task<std::string> clipboard_get(Ctx&, const json::RawText& raw) {
   rpc::decode_params<rpc::GetClipboard>(raw);
   auto op = tw::run_blocking([] { return screen::clipboard(); });
-  rpc::Clipboard out{co_await std::move(op)};
+  // Awaited into a named local first: g++ 12 miscompiles an await inside
+  // an aggregate's initializer.
+  std::optional<std::string> text = co_await std::move(op);
+  rpc::Clipboard out{std::move(text)};
   co_return result(out);
 }
 
