@@ -145,6 +145,11 @@ CURLcode add_anchor(CURL*, void* ssl_ctx, void* anchor) {
 // and cancellations under `mu`, and wake it with curl_multi_wakeup; every
 // curl call on a handle that was added happens on this thread.
 struct Gateway::Impl {
+  // Owns the services behind the transfers' completion channels. The
+  // transfer thread may drop the last reference to a transfer after its
+  // caller's own io_context is gone, so the channels must not belong to
+  // the caller's context; declared first, this one goes last.
+  asio::io_context signals;
   std::string base_url;
   std::string key_text;
   SigningKey key;
@@ -237,10 +242,10 @@ struct Gateway::Impl {
   }
 
   // A transfer of `method` to the base URL and `path`, ready to run.
-  std::shared_ptr<Transfer> build(asio::any_io_executor ex, const std::string& method, const std::string& path,
+  std::shared_ptr<Transfer> build(const std::string& method, const std::string& path,
                                   std::string body, const std::vector<std::string>& headers,
                                   std::chrono::nanoseconds limit) {
-    auto t = std::make_shared<Transfer>(ex);
+    auto t = std::make_shared<Transfer>(signals.get_executor());
     t->easy = curl_easy_init();
     if (!t->easy) throw tw::Error("cannot build the push gateway client");
     t->body = std::move(body);
@@ -366,8 +371,7 @@ tw::Task<std::optional<std::string>> Gateway::send(std::string method, std::stri
       "x-tw-sig: " + crypto::encode_b64(crypto::bytes(sig)),
       "content-type: application/json",
   };
-  auto ex = co_await asio::this_coro::executor;
-  auto t = g.build(ex, method, path, std::move(body), headers, g.options.limit);
+  auto t = g.build(method, path, std::move(body), headers, g.options.limit);
   if (!co_await g.run(t, g.options.limit))
     throw tw::Error(kUnreachable, {fmt::format("no answer within {} s",
                                                std::chrono::duration_cast<std::chrono::seconds>(g.options.limit).count())});
@@ -407,9 +411,8 @@ tw::Task<void> Gateway::disarm() { co_await request<json::Value>("DELETE", "/v1/
 
 tw::Task<bool> Gateway::supports_seal_v2() {
   Impl& g = *impl_;
-  auto ex = co_await asio::this_coro::executor;
   try {
-    auto t = g.build(ex, "GET", "/healthz", std::string(), {}, g.options.health_limit);
+    auto t = g.build("GET", "/healthz", std::string(), {}, g.options.health_limit);
     if (!co_await g.run(t, g.options.health_limit)) co_return false;
     if (t->result != CURLE_OK || t->status < 200 || t->status >= 300 || t->status == 204) co_return false;
     co_return json::read_text<gw::Health>(t->reply).seal_v2;
