@@ -690,9 +690,12 @@ Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escap
     ::kill(p.pid, SIGKILL);
   }
   const pid_t pgid = static_cast<pid_t>(proc.pid());
+  // An escaped group leader's own group (a shell's pipeline) was killed with
+  // it and is waited for too.
   auto remaining = [&] {
-    return others_in_group(pgid) ||
-           std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) { return still_running(p); });
+    return others_in_group(pgid) || std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) {
+             return still_running(p) || (p.pgrp == p.pid && others_in_group(p.pid));
+           });
   };
   if (!remaining()) co_return;
   tw::Timer timer(co_await asio::this_coro::executor);
