@@ -79,7 +79,14 @@ tw::Task<std::string> dial(std::shared_ptr<tw_p2p::Endpoint> phone, tw_p2p::Endp
 
 tw::Task<bool> hang_up(Phone& p) {
   p.s.send->finish();
-  while (auto rest = co_await tw_p2p::read_frame(*p.s.recv)) {
+  // Reads until the computer ends the stream; its closing of the connection
+  // ends it too.
+  try {
+    for (;;) {
+      auto rest = co_await tw_p2p::read_frame(*p.s.recv);
+      if (!rest) break;
+    }
+  } catch (const tw::Error&) {
   }
   co_return true;
 }
