@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/push_phones.hpp"
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
@@ -56,20 +57,8 @@ struct Rig {
     auto gateway = tarnwell::push::Gateway::create("https://127.0.0.1:9", tarnwell::push::SigningKey(crypto::Key{}));
     notifier = Notifier::create(io.get_executor(), store, tarnwell::Hub(), gateway, "computer-1", "studio", {},
                                 std::move(seams));
-    for (int i = 0; i < phones; ++i) {
-      const std::string id = "phone-" + std::to_string(i);
-      store.record_device_pairing(id, "Phone", "ios", false);
-      tarnwell::store::DevicePush p;
-      p.apns_token = "t";
-      p.env = "production";
-      p.topic = "topic";
-      p.phone_key = "pk";
-      p.content_key = crypto::encode_b64(crypto::bytes(key));
-      p.handle = "h-" + id;
-      store.save_push(id, p);
-      store.set_push_features(id, false, true, true, false);
-      store.set_live_activity(id, "a1", std::string(64, 'a'));
-    }
+    tw_bench::add_push_phones(store, phones, key, {false, true, true, false});
+    for (int i = 0; i < phones; ++i) store.set_live_activity("phone-" + std::to_string(i), "a1", std::string(64, 'a'));
   }
   ~Rig() {
     notifier.reset();

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "bench/push_phones.hpp"
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/store/store.hpp"
@@ -31,8 +32,7 @@ struct Rig {
   std::shared_ptr<Notifier> notifier;
   std::vector<tarnwell::store::PushTarget> phones;
   gw::NotificationContent content;
-  sqlite3* raw = nullptr;
-  sqlite3_stmt* bump = nullptr;
+  std::unique_ptr<tw_bench::RawCounterBump> raw;
 
   static fs::path temp_dir() {
     fs::path d = fs::temp_directory_path() / ("tw-bench-notify-" + std::to_string(::getpid()));
@@ -47,20 +47,7 @@ struct Rig {
     };
     notifier = Notifier::create(io.get_executor(), store, tarnwell::Hub(), nullptr, "computer-1", "studio", {},
                                 std::move(seams));
-    const crypto::Key key = crypto::random<32>();
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "phone-" + std::to_string(i);
-      store.record_device_pairing(id, "Phone", "ios", false);
-      tarnwell::store::DevicePush p;
-      p.apns_token = "t";
-      p.env = "production";
-      p.topic = "topic";
-      p.phone_key = "pk";
-      p.content_key = crypto::encode_b64(crypto::bytes(key));
-      p.handle = "h-" + id;
-      store.save_push(id, p);
-      store.set_push_features(id, false, false, true, v2);
-    }
+    tw_bench::add_push_phones(store, count, crypto::random<32>(), {false, true, v2});
     phones = store.push_targets();
     content.kind = "turn_done";
     content.title = "Fix the failing tests";
@@ -70,15 +57,10 @@ struct Rig {
     content.category = "TW_DONE";
     content.computer_id = "computer-1";
     content.agent_id = "a1";
-    sqlite3_open((dir / "t.db").string().c_str(), &raw);
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(raw, "UPDATE devices SET push_counter = push_counter + 1 WHERE id = 'phone-0' RETURNING push_counter",
-                       -1, &bump, nullptr);
+    raw = std::make_unique<tw_bench::RawCounterBump>((dir / "t.db").string());
   }
   ~Rig() {
-    sqlite3_finalize(bump);
-    sqlite3_close(raw);
+    raw.reset();
     notifier.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -114,8 +96,8 @@ void BM_DeliverTo(benchmark::State& state) {
                                                     nullptr, 0, nullptr, nonce.data(), key.data());
           benchmark::DoNotOptimize(out.data());
           if (v2) {
-            sqlite3_step(rig.bump);
-            sqlite3_reset(rig.bump);
+            sqlite3_step(rig.raw->statement());
+            sqlite3_reset(rig.raw->statement());
           }
         }
       });

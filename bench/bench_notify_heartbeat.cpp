@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "bench/push_phones.hpp"
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/heartbeat.hpp"
@@ -32,36 +33,17 @@ struct Rig {
   tarnwell::store::Store store;
   boost::asio::io_context io;
   std::shared_ptr<Notifier> notifier;
-  sqlite3* raw = nullptr;
-  sqlite3_stmt* bump = nullptr;
+  std::unique_ptr<tw_bench::RawCounterBump> raw;
 
   explicit Rig(int count)
       : dir(fs::temp_directory_path() / ("tw-bench-heartbeat-" + std::to_string(::getpid()))),
         store((fs::create_directories(dir), tarnwell::store::Store::open((dir / "t.db").string()))) {
     notifier = Notifier::create(io.get_executor(), store, tarnwell::Hub(), nullptr, "computer-1", "studio", {});
-    const crypto::Key key = crypto::random<32>();
-    for (int i = 0; i < count; ++i) {
-      const std::string id = "phone-" + std::to_string(i);
-      store.record_device_pairing(id, "Phone", "ios", false);
-      tarnwell::store::DevicePush p;
-      p.apns_token = "t";
-      p.env = "production";
-      p.topic = "topic";
-      p.phone_key = "pk";
-      p.content_key = crypto::encode_b64(crypto::bytes(key));
-      p.handle = "h-" + id;
-      store.save_push(id, p);
-      store.set_push_features(id, false, false, false, true);
-    }
-    sqlite3_open((dir / "t.db").string().c_str(), &raw);
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(raw, "UPDATE devices SET push_counter = push_counter + 1 WHERE id = 'phone-0' RETURNING push_counter",
-                       -1, &bump, nullptr);
+    tw_bench::add_push_phones(store, count, crypto::random<32>(), {false, false, true});
+    raw = std::make_unique<tw_bench::RawCounterBump>((dir / "t.db").string());
   }
   ~Rig() {
-    sqlite3_finalize(bump);
-    sqlite3_close(raw);
+    raw.reset();
     notifier.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -106,8 +88,8 @@ void BM_HeartbeatPass(benchmark::State& state) {
           crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
                                                     reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                                     nullptr, 0, nullptr, nonce.data(), key.data());
-          sqlite3_step(rig.bump);
-          sqlite3_reset(rig.bump);
+          sqlite3_step(rig.raw->statement());
+          sqlite3_reset(rig.raw->statement());
           std::string b64(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
           sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(out.data()), n,
                             sodium_base64_VARIANT_ORIGINAL);
