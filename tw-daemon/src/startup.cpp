@@ -136,6 +136,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   unsigned short port = 0;
   auto strand = asio::make_strand(ex);
   std::exception_ptr failed;
+  std::shared_ptr<notify::Notifier> notifier;
   try {
     // 14. Sharing, unless switched off by exactly "false".
     const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
@@ -163,7 +164,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     app->setup = std::make_shared<setup::Setup>(setup::system_seams());
     app->auth = auth;
     app->p2p = phone_link;
-    app->notifier = start_notifier(ex, store, hub, gateway, phone_link->endpoint_id(), hostname, *registry);
+    notifier = start_notifier(ex, store, hub, gateway, phone_link->endpoint_id(), hostname, *registry);
+    app->notifier = notifier;
     app->updater = standin::updater(settings.config);
     app->hostname = hostname;
     app->owner_name = owner_full_name();
@@ -194,6 +196,10 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     failed = std::current_exception();
   }
   if (failed) {
+    if (notifier) {
+      notifier->stop();
+      notifier->stop_timers();
+    }
     co_await phone_link->shutdown();
     std::rethrow_exception(failed);
   }
@@ -216,7 +222,12 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   co_await asio::co_spawn(strand, http::serve(acceptor, panel), asio::use_awaitable);
   panel.reset();
 
-  // 26. Stop.
+  // 26. Stop. The notifier's heartbeat and timer tasks end first: they hold
+  // the notifier, and the hub stays open until the process ends.
+  if (notifier) {
+    notifier->stop();
+    notifier->stop_timers();
+  }
   tw::log::info("tarnwell", "stopping provider processes");
   co_await app->p2p->shutdown();
   co_await app->agents->shutdown_all();
