@@ -41,7 +41,8 @@ bench: build
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
+	@cd $(BUILD)-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
 
 # The tests that exercise concurrency (runtime, strands and time limits, the
 # task locks and channels, the hub, the store's lock, child processes, the

@@ -88,6 +88,7 @@ class NotifyRig : public ::testing::Test {
   std::shared_ptr<notify::Notifier> make(std::shared_ptr<push::Gateway> gateway = nullptr, bool record = true,
                                          std::map<std::string, std::string> labels = {}) {
     notify::Notifier::Seams seams;
+    seams.disks = [] { return std::vector<tw::platform::DiskSample>{}; };  // this machine's disks stay out
     if (record) {
       seams.post = [this](std::shared_ptr<push::Gateway>, gw::GatewayPush p) -> tw::Task<gw::PushOutcome> {
         return record_post(std::move(p));
