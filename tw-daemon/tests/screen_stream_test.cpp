@@ -713,7 +713,8 @@ TEST_F(ScreenOverQuic, OneNoticeForStreamsWithinThirtySeconds) {
     EXPECT_NE(reply.find(R"("kind":"screen")"), std::string::npos) << reply;
     EXPECT_EQ(notices_, step.notices);
   }
-  EXPECT_EQ(log_.with("live screen started").size(), std::size(steps));
+  // The line follows the reply, so the last one may still be on its way.
+  EXPECT_TRUE(logged("live screen started", std::size(steps)));
 }
 
 // An acknowledgement asks for a keyframe only while the capture waits for
