@@ -282,9 +282,7 @@ TEST_F(NotifierDelivery, GatewayStandInOpensEachPhonesPayload) {
   PushGatewayPeer peer;
   if (!peer.ready()) GTEST_SKIP() << "the push gateway stand-in needs python3 with the cryptography package";
   peer.expect_ts(kNotifyWallMs / 1000);
-  push::GatewayOptions go;
-  go.extra_trust_pem = peer.cert_pem();
-  auto gateway = push::Gateway::create(peer.url(), push::SigningKey(content_key(9)), go);
+  auto gateway = stand_in_gateway(peer);
   auto n = make(gateway, false);
   phone("v1", 1, Language::English);
   phone("v2", 3, Language::Turkish, true);

@@ -756,9 +756,7 @@ TEST_F(NotifyItems, RequestAndResolutionThroughTheGatewayStandIn) {
   PushGatewayPeer peer;
   if (!peer.ready()) GTEST_SKIP() << "the push gateway stand-in needs python3 with the cryptography package";
   peer.expect_ts(kNotifyWallMs / 1000);
-  push::GatewayOptions go;
-  go.extra_trust_pem = peer.cert_pem();
-  auto gateway = push::Gateway::create(peer.url(), push::SigningKey(content_key(9)), go);
+  auto gateway = stand_in_gateway(peer);
   auto n = started(gateway, false);
   phone("tr", 1, Language::Turkish);
   phone("en", 3, Language::English, true);

@@ -508,9 +508,7 @@ TEST_F(NotifierLive, GatewayStandInOpensEachPhonesState) {
   PushGatewayPeer peer;
   if (!peer.ready()) GTEST_SKIP() << "the push gateway stand-in needs python3 with the cryptography package";
   peer.expect_ts(kNowS);
-  push::GatewayOptions go;
-  go.extra_trust_pem = peer.cert_pem();
-  auto gateway = push::Gateway::create(peer.url(), push::SigningKey(content_key(9)), go);
+  auto gateway = stand_in_gateway(peer);
   auto n = make(gateway, false);
   phone("plain", 1, Language::English);
   phone("sealed", 3, Language::English);

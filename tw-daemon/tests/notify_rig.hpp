@@ -18,6 +18,7 @@
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
+#include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -39,6 +40,14 @@ inline crypto::Key content_key(std::uint8_t fill) {
   return k;
 }
 inline std::string key_b64(std::uint8_t fill) { return crypto::encode_b64(crypto::bytes(content_key(fill))); }
+
+// The real gateway client pointed at the stand-in `peer` (whose certificate
+// it trusts), signing with the push key `content_key(9)`.
+inline std::shared_ptr<push::Gateway> stand_in_gateway(PushGatewayPeer& peer) {
+  push::GatewayOptions go;
+  go.extra_trust_pem = peer.cert_pem();
+  return push::Gateway::create(peer.url(), push::SigningKey(content_key(9)), go);
+}
 
 // The plain text of a sealed payload (v1, or v2 with its header); "" when it
 // does not open.
