@@ -154,7 +154,9 @@ tw::Task<void> serve(Stream& ws, Session session, Limits limits) {
   // The session's end closed the outbound queue: the writer drains it and
   // closes; the reader hands nothing more on.
   c->session_over = true;
-  while (co_await done_rx.recv()) {
+  for (;;) {
+    auto ended = co_await done_rx.recv();
+    if (!ended) break;
   }
   ws.control_callback();
   c->silence.cancel();
