@@ -280,7 +280,7 @@ TEST_F(ComputerDesktopPeer, AskModeClicksWaitForTheOwner) {
     bool answered = false;
     for (const json& item : page.value("items", json::array())) {
       const json& k = item["kind"];
-      if (k.value("type", "") != "permission" || k.contains("resolution") ||
+      if (k.value("type", "") != "permission" || !k.value("resolution", json()).is_null() ||
           !k.value("request_id", "").starts_with("desktop-"))
         continue;
       const auto& [tool, decision] = answers[asked.size()];
