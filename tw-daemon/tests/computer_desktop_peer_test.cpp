@@ -5,11 +5,11 @@
 // stdio client (tests/peers/mcp-client.mjs) is then started from exactly
 // that entry, the way the agent program would start it, and works the probe.
 // In mode ask the owner answers the consent items over the panel's
-// WebSocket (tests/peers/panel-call.mjs). Each test is its own process and
-// gets a fresh desktop.
+// WebSocket (tests/peers/panel-call.mjs). Last, Claude Code itself, against
+// a model service here, starts the tools from its entry and clicks the
+// probe. Each test is its own process and gets a fresh desktop.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -77,17 +77,6 @@ std::pair<int, int> jpeg_size(const std::string& jpeg) {
                                                  rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
   tjDestroy(tj);
   return decoded ? std::make_pair(w, h) : std::make_pair(0, 0);
-}
-
-// Padded standard base64 (the only form accepted) to bytes; empty when it is not.
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return {};
-  out.resize(len);
-  return out;
 }
 
 class ComputerDesktopPeer : public ::testing::Test {
@@ -245,7 +234,7 @@ TEST_F(ComputerDesktopPeer, FullModeWorksTheProbe) {
   const json& shot = s[10]["content"][0];
   EXPECT_EQ(shot["type"], "image");
   EXPECT_EQ(shot["mimeType"], "image/jpeg");
-  const auto [w, h] = jpeg_size(unbase64(shot.value("data", "")));
+  const auto [w, h] = jpeg_size(tarnwell::testing::from_b64(shot.value("data", "")));
   EXPECT_GT(w, 0);
   EXPECT_GT(h, 0);
   EXPECT_EQ(report["stderr"], "");
