@@ -451,6 +451,46 @@ TEST(ComputerConsentClient, NoDaemonIsATransportError) {
   EXPECT_EQ(error_of([&] { quiet->check({"a", "b", false}); }), "no answer to the approval request: end of stream");
 }
 
+// The 79 s limit on virtual time: an answer just inside it still counts; a
+// daemon that stays silent gets the limit's error at 79 s, not before.
+TEST(ComputerConsentClient, AnswerLimitOnVirtualTime) {
+  struct Case {
+    std::chrono::milliseconds wait;  // virtual time that passes once the request is in
+    bool answers;                    // then the daemon answers 204, or stays silent
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {consent::kAnswerLimit - 1ms, true, "204"},
+      {consent::kAnswerLimit, false, "no answer to the approval request: timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait.count());
+    tw::VirtualClock clock;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto client = consent::connect("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "h");
+    auto outcome = std::async(std::launch::async, [&] {
+      int status = 0;
+      const std::string error = error_of([&] { status = client->check({"a", "b", true}); });
+      return error == "no error" ? std::to_string(status) : error;
+    });
+    // Once the request has arrived the client waits for the answer's head;
+    // its limit started before it connected.
+    tcp::socket s(io);
+    acceptor.accept(s);
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n");
+    clock.advance(c.wait);
+    if (c.answers) {
+      // A limit shorter than the one promised would have ended the wait by now.
+      EXPECT_EQ(outcome.wait_for(200ms), std::future_status::timeout);
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+    }
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.outcome);
+  }
+}
+
 TEST(ComputerConsent, RequestValidation) {
   struct Case {
     std::string identity, name;

@@ -5,7 +5,6 @@
 // clipboard tool that quits without taking the text.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -46,16 +45,7 @@ using Role = tw_protocol::system::DeviceRole;
 
 constexpr unsigned kWidth = 1024, kHeight = 768;
 
-// Standard base64 to bytes; empty when it does not decode.
-std::string from_b64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return {};
-  out.resize(len);
-  return out;
-}
+using tarnwell::testing::from_b64;
 
 class ScreenMethods : public ::testing::Test {
  protected:

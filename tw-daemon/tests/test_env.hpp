@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sodium.h>
+
 #include "tw-protocol/src/base/runtime.hpp"
 
 #include "tw-protocol/src/base/error.hpp"
@@ -36,6 +38,17 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Standard base64 (padded) to bytes; empty when it does not decode.
+inline std::string from_b64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  out.resize(len);
+  return out;
+}
 
 // The tw::Error `f` throws as "message: cause: cause" (how a tool shows a
 // failure), or "no error".

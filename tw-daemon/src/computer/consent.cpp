@@ -80,6 +80,7 @@ std::optional<std::string> Registry::agent_of(std::string_view handle) const {
 #include <boost/beast/http/write.hpp>
 
 #include "tw-daemon/src/listener.hpp"
+#include "tw-protocol/src/base/timer.hpp"
 
 namespace tarnwell::computer::consent {
 namespace {
@@ -107,27 +108,34 @@ class HttpClient final : public Client {
     answer.skip(true);  // the head is all we read
     boost::system::error_code failure;
     const char* step = "cannot reach the daemon for approval";
-    stream.expires_after(kAnswerLimit);
+    // The whole exchange runs under one limit on tw::Timer (so tests move
+    // it on virtual time); when it passes, the socket is closed under the
+    // pending operation.
+    tw::Timer limit(io_.get_executor());
+    bool late = false, finished = false;
+    limit.expires_after(kAnswerLimit);
+    limit.async_wait([&](boost::system::error_code ec) {
+      if (ec || finished) return;
+      late = true;
+      stream.close();
+    });
+    auto end = [&](boost::system::error_code ec) {
+      failure = ec;
+      finished = true;
+      limit.cancel();
+    };
     stream.async_connect(daemon_, [&](boost::system::error_code ec) {
-      if (ec) {
-        failure = ec;
-        return;
-      }
+      if (ec) return end(ec);
       step = "cannot send the approval request";
       http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
-        if (ec) {
-          failure = ec;
-          return;
-        }
+        if (ec) return end(ec);
         step = "no answer to the approval request";
-        http::async_read_header(stream, buffer, answer, [&](boost::system::error_code ec, std::size_t) {
-          if (ec) failure = ec;
-        });
+        http::async_read_header(stream, buffer, answer, [&](boost::system::error_code ec, std::size_t) { end(ec); });
       });
     });
     io_.restart();
     io_.run();
-    if (failure) throw tw::Error(step, {failure == beast::error::timeout ? "timed out" : failure.message()});
+    if (failure) throw tw::Error(step, {late ? "timed out" : failure.message()});
     return static_cast<int>(answer.get().result_int());
   }
 

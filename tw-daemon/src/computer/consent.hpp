@@ -60,7 +60,7 @@ class Client {
 // refused.
 std::shared_ptr<Client> connect(std::string_view listen, std::string handle);
 
-// How long `Client::check` waits for the daemon's answer.
+// How long `Client::check` waits for the daemon's answer (on tw::Timer).
 inline constexpr std::chrono::seconds kAnswerLimit{79};
 
 // Approval handles (43 random URL-safe characters) and the agents they were
