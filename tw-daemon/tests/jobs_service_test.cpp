@@ -80,21 +80,10 @@ class JobService : public ::testing::Test {
   }
 
   // Runs what is ready (the scheduler loop parks on its next wait).
-  void settle() {
-    io_.restart();
-    for (;;) {
-      if (io_.poll() > 0) continue;
-      if (io_.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
-      if (io_.poll() > 0) continue;
-      break;
-    }
-  }
+  void settle() { tarnwell::testing::settle(io_); }
   // Moves virtual time by `d` in steps of `step`, settling after each.
   void pass(std::chrono::nanoseconds d, std::chrono::nanoseconds step = 1s) {
-    for (std::chrono::nanoseconds done{0}; done < d; done += step) {
-      clock_.advance(step);
-      settle();
-    }
+    tarnwell::testing::advance_settling(clock_, io_, d, step);
   }
   std::vector<Fired> fired() {
     std::lock_guard l(mu_);
