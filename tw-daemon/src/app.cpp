@@ -127,9 +127,6 @@ tw::Task<std::optional<std::string>> Notifier::send_test(std::string) {
 namespace standin {
 namespace {
 
-struct JobsStandIn : service::Jobs {
-  void start() override {}
-};
 struct UpdaterStandIn : service::Updater {
   explicit UpdaterStandIn(tw_protocol::update::UpdateInfo info) : info_(std::move(info)) {}
   void record_ready() override {}
@@ -148,7 +145,6 @@ struct UpdaterStandIn : service::Updater {
 
 }  // namespace
 
-std::shared_ptr<service::Jobs> jobs() { return std::make_shared<JobsStandIn>(); }
 std::shared_ptr<service::Updater> updater(const config::Config& config) {
   return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));
 }

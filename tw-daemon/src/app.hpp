@@ -228,7 +228,6 @@ std::optional<std::string> owner_full_name();
 
 // Stand-ins for services that are not built yet: they do nothing and hold nothing.
 namespace standin {
-std::shared_ptr<service::Jobs> jobs();
 // Holds the initial update state (from `auto_update` and `update_url`);
 // a check run answers it unchanged.
 std::shared_ptr<service::Updater> updater(const config::Config& config);

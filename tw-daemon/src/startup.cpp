@@ -16,6 +16,7 @@
 #include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/control.hpp"
 #include "tw-daemon/src/http/http.hpp"
+#include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
@@ -116,7 +117,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   };
   auto agents = std::make_shared<agents::AgentManager>(ctx);
   ctx->set_manager(agents);
-  auto jobs = standin::jobs();
+  // Scheduled jobs: the job service over the agent context.
+  auto jobs = tarnwell::jobs::Jobs::create(ctx);
 
   // 11. Provider watcher.
   tw::spawn(ex, watch_providers(registry), "provider watcher");
@@ -196,6 +198,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     failed = std::current_exception();
   }
   if (failed) {
+    jobs->stop();  // scheduled jobs: the loop ends at its next wait
     if (notifier) {
       notifier->stop();
       notifier->stop_timers();
@@ -224,6 +227,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
 
   // 26. Stop. The notifier's heartbeat and timer tasks end first: they hold
   // the notifier, and the hub stays open until the process ends.
+  jobs->stop();  // scheduled jobs: the loop ends at its next wait
   if (notifier) {
     notifier->stop();
     notifier->stop_timers();

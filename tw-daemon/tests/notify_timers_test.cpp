@@ -86,27 +86,11 @@ class NotifyTimers : public NotifyRig {
     return push::Gateway::create("https://127.0.0.1:9", push::SigningKey(crypto::Key{}));
   }
 
-  // Runs what is due at the current virtual time, until nothing more runs;
-  // timer tasks stay parked on their next wait. Under a virtual clock the
-  // reactor looks at its timers at least every millisecond, so a moved clock
-  // is seen within one idle round.
-  // (`run_one_for` may give up without looking when the thread was held
-  // up past its limit: a `poll` after it looks once more.)
-  void settle() {
-    io_.restart();
-    for (;;) {
-      if (io_.poll() > 0) continue;
-      if (io_.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
-      if (io_.poll() > 0) continue;
-      break;
-    }
-  }
+  // Runs what is due at the current virtual time (test_env.hpp).
+  void settle() { tarnwell::testing::settle(io_); }
   // Moves virtual time by `d` in steps of `step`, settling after each.
   void pass(std::chrono::nanoseconds d, std::chrono::nanoseconds step = 1s) {
-    for (std::chrono::nanoseconds done{0}; done < d; done += step) {
-      clock_.advance(step);
-      settle();
-    }
+    tarnwell::testing::advance_settling(clock_, io_, d, step);
   }
   std::vector<Posted> posts() {
     settle();

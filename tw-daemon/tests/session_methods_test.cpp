@@ -52,6 +52,11 @@ struct FakeUpdater : tarnwell::service::Updater {
   }
 };
 
+// Scheduled jobs that hold only their table of runs under way.
+struct NoJobs : tarnwell::service::Jobs {
+  void start() override {}
+};
+
 struct Methods : ::testing::Test {
   tw::VirtualClock clock{kStart};
   std::shared_ptr<tarnwell::App> app = std::make_shared<tarnwell::App>();
@@ -61,7 +66,7 @@ struct Methods : ::testing::Test {
 
   Methods() {
     app->store = tarnwell::store::Store::open(":memory:");
-    app->jobs = tarnwell::standin::jobs();
+    app->jobs = std::make_shared<NoJobs>();
   }
   const tarnwell::store::Store& db() { return *app->store; }
   void pair(const std::string& id) { db().record_device_pairing(id, "Phone", "android", false); }

@@ -11,6 +11,7 @@
 
 #include "tw-protocol/src/base/runtime.hpp"
 
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
 namespace tarnwell::testing {
@@ -105,5 +106,29 @@ class RunningRuntime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{rt_.io().get_executor()};
   std::thread thread_;
 };
+
+// Runs what is due on `io` at the current virtual time, until nothing more
+// runs; timer tasks stay parked on their next wait. Under a virtual clock
+// the reactor looks at its timers at least every millisecond, so a moved
+// clock is seen within one idle round. (`run_one_for` may give up without
+// looking when the thread was held up past its limit: a `poll` after it
+// looks once more.)
+inline void settle(boost::asio::io_context& io) {
+  io.restart();
+  for (;;) {
+    if (io.poll() > 0) continue;
+    if (io.run_one_for(std::chrono::milliseconds(2)) > 0) continue;
+    if (io.poll() > 0) continue;
+    break;
+  }
+}
+// Moves `clock` by `d` in steps of `step`, settling `io` after each.
+inline void advance_settling(tw::VirtualClock& clock, boost::asio::io_context& io, std::chrono::nanoseconds d,
+                             std::chrono::nanoseconds step) {
+  for (std::chrono::nanoseconds done{0}; done < d; done += step) {
+    clock.advance(step);
+    settle(io);
+  }
+}
 
 }  // namespace tarnwell::testing
