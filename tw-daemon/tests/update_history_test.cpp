@@ -2,30 +2,22 @@
 // the release notes with their start-up record.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/update/history.hpp"
+#include "tw-daemon/tests/store_fixture.hpp"
+#include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
 using tarnwell::store::Store;
+using tarnwell::testing::error_of;
 using tarnwell::update::ReleaseHistory;
 namespace up = tw_protocol::update;
 namespace notes = tarnwell::release_notes;
 
 namespace {
-
-std::string error_of(auto&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 up::Manifest manifest(std::string version, std::optional<std::int64_t> expires = std::nullopt) {
   up::Manifest m;
@@ -86,14 +78,14 @@ TEST(ReleaseHistory, ObserveRaisesOnlyForwardAndFresh) {
     std::optional<std::string> highest_after;
     bool written;
   } cases[] = {
-      {"below the running version", std::nullopt, manifest("0.9.0"), "", std::nullopt, false},
-      {"the running version", std::nullopt, manifest("1.0.0"), "", "1.0.0", true},
-      {"higher, spelt its own way", "1.0.0", manifest("v1.1"), "", "v1.1", true},
-      {"equal to highest", "1.1.0", manifest("v1.1.0-rc"), "", "1.1.0", false},
+      {"below the running version", std::nullopt, manifest("0.9.0"), "no error", std::nullopt, false},
+      {"the running version", std::nullopt, manifest("1.0.0"), "no error", "1.0.0", true},
+      {"higher, spelt its own way", "1.0.0", manifest("v1.1"), "no error", "v1.1", true},
+      {"equal to highest", "1.1.0", manifest("v1.1.0-rc"), "no error", "1.1.0", false},
       {"lower than highest", "1.2.0", manifest("1.1.9"), "release is older than the highest version seen", "1.2.0",
        false},
       {"expires now", std::nullopt, manifest("2.0.0", 5000), "no fresh release information", std::nullopt, false},
-      {"expires later", std::nullopt, manifest("2.0.0", 5001), "", "2.0.0", true},
+      {"expires later", std::nullopt, manifest("2.0.0", 5001), "no error", "2.0.0", true},
       {"unreadable version", std::nullopt, manifest("V2"), "invalid release version", std::nullopt, false},
       {"unreadable highest", "junk", manifest("2.0.0"), "invalid release version", "junk", false},
   };
@@ -113,7 +105,7 @@ TEST(ReleaseHistory, AFailedWriteLeavesTheHistoryInMemory) {
   Store s = Store::open(":memory:");
   ReleaseHistory h = ReleaseHistory::load(s, 1);
   refuse_writes_of(s, kHistory);
-  EXPECT_NE(error_of([&] { h.observe(s, manifest("1.5.0"), 10, "1.0.0"); }), "");
+  EXPECT_NE(error_of([&] { h.observe(s, manifest("1.5.0"), 10, "1.0.0"); }), "no error");
   EXPECT_EQ(h.highest, std::nullopt);
   EXPECT_EQ(h.since, 1);
 }
@@ -180,26 +172,15 @@ TEST(ReleaseNotes, SinceKeepsTheNotesAfterAVersion) {
 
 namespace {
 
-class Fields : public tw::log::Backend {
+// The log lines with their fields appended, as " name=value".
+class Fields : public tarnwell::store::testing::CaptureLog {
  public:
-  Fields() { tw::log::set_backend(this); }
-  ~Fields() override { tw::log::set_backend(nullptr); }
-  bool enabled(tw::log::Level, std::string_view) const override { return true; }
-  void write(tw::log::Level, std::string_view target, std::string_view message, const tw::log::Fields& fields) override {
-    if (target != "tarnwell::release_notes") return;
-    std::lock_guard<std::mutex> l(mu_);
+  void write(tw::log::Level level, std::string_view target, std::string_view message,
+             const tw::log::Fields& fields) override {
     std::string line(message);
     for (const auto& [k, v] : fields) line += " " + k + "=" + v;
-    lines_.push_back(line);
+    CaptureLog::write(level, target, line, fields);
   }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace
@@ -223,7 +204,7 @@ TEST(ReleaseNotes, RecordStartAnnouncesOnlyAnUpgrade) {
     EXPECT_EQ(s.setting("last_version"), c.writes_last || c.last ? std::optional<std::string>("1.0.0") : std::nullopt)
         << name;
     const std::vector<std::string> want =
-        c.announces ? std::vector<std::string>{"updated; phones will be told from=" + c.last.value_or("?") + " to=1.0.0"}
+        c.announces ? std::vector<std::string>{"tarnwell::release_notes: updated; phones will be told from=" + c.last.value_or("?") + " to=1.0.0"}
                     : std::vector<std::string>{};
     EXPECT_EQ(log.lines(), want) << name;
   }
@@ -233,7 +214,7 @@ TEST(ReleaseNotes, AFailedAnnouncementLeavesLastVersionForTheNextStart) {
   Store s = Store::open(":memory:");
   s.set_setting("last_version", "0.1.16");
   refuse_writes_of(s, "update_announce");
-  EXPECT_NE(error_of([&] { notes::record_start(s); }), "");
+  EXPECT_NE(error_of([&] { notes::record_start(s); }), "no error");
   EXPECT_EQ(s.setting("last_version"), "0.1.16");
   EXPECT_EQ(s.setting("update_announce"), std::nullopt);
 }
