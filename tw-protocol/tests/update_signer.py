@@ -89,7 +89,8 @@ def main():
         row = {"detached": base64.b64encode(key.sign(b"tarnwell-update-v1\n" + body)).decode(),
                "canonical": None, "embedded": None}
         try:
-            value = json.loads(body.decode("utf-8"))
+            # "-0" is read as the float -0.0, as the daemon's JSON reader does.
+            value = json.loads(body.decode("utf-8"), parse_int=lambda t: -0.0 if t == "-0" else int(t))
         except ValueError:
             value = None
         if isinstance(value, dict):
