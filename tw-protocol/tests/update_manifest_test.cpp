@@ -30,7 +30,7 @@ std::string unhex(std::string_view h) {
 
 }  // namespace
 
-TEST(Versions, PartsAndOrder) {
+TEST(UpdateVersions, PartsAndOrder) {
   using P = up::VersionParts;
   struct Case {
     const char* text;
@@ -82,7 +82,7 @@ TEST(Versions, PartsAndOrder) {
   }
 }
 
-TEST(Manifest, ReadsFieldsAndRefusesBadShapes) {
+TEST(UpdateManifest, ReadsFieldsAndRefusesBadShapes) {
   const auto m = up::signing::canonical_body(R"({"version":"1"})");  // an object: fine
   EXPECT_EQ(m, R"({"version":"1"})");
   auto full = tw_protocol::json::read_text<up::Manifest>(
