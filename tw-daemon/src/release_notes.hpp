@@ -30,8 +30,9 @@ const std::vector<tw_protocol::system::ReleaseNote>& NOTES();
 // The built-in note whose version is exactly `version`, or none.
 std::optional<tw_protocol::system::ReleaseNote> note_of(std::string_view version);
 
-// The notes of the releases after `version` (of every release without one),
-// newest first.
+// Copies of the notes of the releases after `version` up to the running one,
+// newest first; none when `version` cannot be read. Without a version: every
+// note not newer than the running version (an unreadable one included).
 std::vector<tw_protocol::system::ReleaseNote> since(const std::optional<std::string>& version);
 
 // At start-up: when "last_version" is missing or names an older version and

@@ -205,7 +205,7 @@ TEST_F(Methods, UpdateInstallAuditsTheCallerAndStillAsksTheUpdater) {
   updater->info.status = "available";
   EXPECT_EQ(value(Peer::local(), "update.check")["status"], "available");
   EXPECT_EQ(value(Peer::local(), "update.get")["status"], "available");
-  EXPECT_EQ(answer(Peer::local(), "server.release_notes", R"({"since":"0.9.0"})"), "[]");
+  EXPECT_EQ(answer(Peer::local(), "server.release_notes", R"({"since":"1.0.0"})"), "[]");
   app->updater = nullptr;
   EXPECT_EQ(answer(Peer::local(), "update.get"), "bad_request self-update is not available");
 }
