@@ -297,9 +297,12 @@ TEST_F(NotifyComputer, Lifetime) {
   auto posts = take();
   ASSERT_EQ(kinds(posts), (std::vector<std::string>{"live start s"}));
   EXPECT_EQ(json::write_text(*posts[0].push.live->attributes), R"({"agentId":"computer","computerId":"computer-1"})");
-  EXPECT_EQ(json::write_text(posts[0].push.live->content_state).substr(0, 42),
-            R"({"agent":"a1","phase":"running","runningC)");
-  EXPECT_EQ(posts[0].push.live->content_state["started"], static_cast<double>(kNowS));
+  const auto& started = posts[0].push.live->content_state;
+  EXPECT_EQ(started["agent"], "a1");
+  EXPECT_EQ(started["phase"], "running");
+  EXPECT_EQ(started["runningCount"], 1);
+  EXPECT_EQ(started["waitingCount"], 0);
+  EXPECT_EQ(started["started"], static_cast<double>(kNowS));
   EXPECT_EQ(inside(posts[0], 1)["agents"].size(), 1u);
   EXPECT_EQ(rec("computer").started, static_cast<double>(kNowS));
 
@@ -452,8 +455,8 @@ TEST_F(NotifyComputer, RequestGoesIntoTheComputerActivity) {
   EXPECT_EQ(state["waitingCount"], 1);
   EXPECT_EQ(state["runningCount"], 1);
   EXPECT_EQ(posts[0].push.live->alert, std::nullopt);
-  EXPECT_EQ(inside(posts[0], 1)["command"], "ls -la");
-  EXPECT_EQ(inside(posts[0], 1)["command_changed"], nullptr) << "the phone does not know command lengths";
+  EXPECT_TRUE(inside(posts[0], 1).contains("command")) << "the notification's text, the summary not showing it yet";
+  EXPECT_FALSE(inside(posts[0], 1).contains("command_len")) << "the phone does not know command lengths";
   EXPECT_EQ(n->with_state([](notify::State& s) { return s.live.computer.focus; }), "a1");
   EXPECT_FALSE(rec("computer").last);
 
@@ -465,6 +468,7 @@ TEST_F(NotifyComputer, RequestGoesIntoTheComputerActivity) {
   EXPECT_EQ(posts[0].push.live->content_state["waitingCount"], 1);
   EXPECT_EQ(posts[0].push.live->content_state["runningCount"], 1);
   EXPECT_EQ(posts[0].push.live->content_state["phase"], "permission");
+  EXPECT_EQ(inside(posts[0], 1)["command"], "ls -la");
 
   // The activity shows a1's request: a2's goes to a2's own activity, or else as an alert.
   ag::AgentSummary b = store_.agent("a2")->first;
@@ -526,7 +530,7 @@ TEST_F(NotifyComputer, GatewayStandInAnswers) {
     bool token_kept;
   };
   const Case cases[] = {
-      {200, {"liveactivity"}, true},
+      {204, {"liveactivity"}, true},
       {404, {"liveactivity", "alert"}, false},
       {500, {"liveactivity", "alert"}, true},
   };
@@ -535,10 +539,7 @@ TEST_F(NotifyComputer, GatewayStandInAnswers) {
     const std::string request = "r" + std::to_string(i++);
     phone("p1", 1, Language::English);
     showing("p1", "a1", 'a');
-    if (c.status == 200)
-      peer.answer("POST", "/v1/push", 200, R"({"ok":true})");
-    else
-      peer.answer("POST", "/v1/push", c.status, c.status == 404 ? "" : "boom");
+    peer.answer("POST", "/v1/push", c.status, c.status == 500 ? "boom" : "");
     ask(a, request);
     drain();
     ASSERT_EQ(peer.wait_for(static_cast<int>(c.pushed.size())), static_cast<int>(c.pushed.size())) << c.status;
