@@ -35,19 +35,6 @@ bool active_status(ag::AgentStatus s) {
 // An interactive agent taking part in the computer activity now.
 bool active(const ag::AgentSummary& a) { return !a.job_id && active_status(a.status); }
 
-std::string_view attention_phase(tw_protocol::timeline::PermissionKind kind) {
-  using tw_protocol::timeline::PermissionKind;
-  switch (kind) {
-    case PermissionKind::Tool:
-      return "permission";
-    case PermissionKind::Plan:
-      return "plan";
-    case PermissionKind::Question:
-      return "question";
-  }
-  return "permission";
-}
-
 void put_started(Value& plain, double started) {
   if (std::isfinite(started))
     plain["started"] = started;
@@ -114,7 +101,7 @@ live::LiveContent live::computer_state(const std::vector<ag::AgentSummary>& acti
   }
   if (!featured && active.size() == 1) featured = &active.front();
 
-  plain["phase"] = std::string(featured && featured->attention ? attention_phase(featured->attention->kind) : "running");
+  plain["phase"] = std::string(featured && featured->attention ? live::attention_phase(featured->attention->kind) : "running");
   put_started(plain, started);
   plain["runningCount"] = static_cast<std::uint64_t>(active.size() - waiting.size());
   plain["waitingCount"] = static_cast<std::uint64_t>(waiting.size());
@@ -192,13 +179,7 @@ std::optional<live::LiveContent> Notifier::computer_snapshot(bool ending, const 
   if (focus) computer.focus = focus;
 
   std::optional<ag::AgentSummary> last_agent;
-  if (computer.last_turn) {
-    try {
-      if (auto found = store_.agent(computer.last_turn->agent_id)) last_agent = std::move(found->first);
-    } catch (...) {
-      last_agent.reset();
-    }
-  }
+  if (computer.last_turn) last_agent = find_agent(computer.last_turn->agent_id);
 
   std::map<std::string, std::string> names;
   auto name = [&](const std::string& id) {

@@ -24,14 +24,6 @@ constexpr std::uint8_t kUrgent = 10;
 
 bool routed_kind(std::string_view kind) { return kind == "permission" || kind == "question" || kind == "plan"; }
 
-std::optional<ag::AgentSummary> read_agent(const store::Store& store, const std::string& id) {
-  try {
-    if (auto found = store.agent(id)) return std::move(found->first);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 // The agent can show this request: it exists, and waits for nothing else.
 bool shows(const std::optional<ag::AgentSummary>& agent, const std::string& request_id) {
   return agent && (!agent->attention || agent->attention->request_id == request_id);
@@ -61,6 +53,14 @@ gw::GatewayLive update(std::string token, Value content_state) {
 
 }  // namespace
 
+std::optional<ag::AgentSummary> Notifier::find_agent(const std::string& id) const {
+  try {
+    if (auto found = store_.agent(id)) return std::move(found->first);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 std::optional<Notifier::RequestLive> Notifier::request_live_push(const PushTarget& phone,
                                                                  const gw::NotificationContent& content) {
   if (!routed_kind(content.kind)) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<Notifier::RequestLive> Notifier::request_live_push(const PushTarge
   // through to the agent's own activity.
   if (computer_mode(phone.device_id) && activity_fresh(phone.device_id, computer)) {
     std::optional<RequestLive> routed = [&]() -> std::optional<RequestLive> {
-      const std::optional<ag::AgentSummary> agent = read_agent(store_, agent_id);
+      const std::optional<ag::AgentSummary> agent = find_agent(agent_id);
       if (!shows(agent, request_id) || agent->job_id) return std::nullopt;
       // Another request already occupies the activity.
       if (std::optional<live::LiveContent> first = computer_snapshot(false, std::nullopt)) {
@@ -114,7 +114,7 @@ std::optional<Notifier::RequestLive> Notifier::request_live_push(const PushTarge
 
   // The agent's own activity.
   if (!activity_fresh(phone.device_id, agent_id)) return std::nullopt;
-  const std::optional<ag::AgentSummary> agent = read_agent(store_, agent_id);
+  const std::optional<ag::AgentSummary> agent = find_agent(agent_id);
   if (!shows(agent, request_id)) return std::nullopt;
   std::optional<live::LiveContent> own = with_state([&](State& s) -> std::optional<live::LiveContent> {
     auto it = s.live.agents.find(agent_id);

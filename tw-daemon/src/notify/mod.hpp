@@ -278,6 +278,8 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   // ---- The computer-wide activity, requests shown in running activities,
   // reminders (live_computer.cpp, live_route.cpp, reminders.cpp) ----
 
+  // The agent's summary; none when it is missing or cannot be read.
+  std::optional<tw_protocol::agent::AgentSummary> find_agent(const std::string& id) const;
   // Forgets the computer activity's last sent content, features `agent_id`
   // when given, and runs `live_computer`; nothing while no activity runs.
   void computer_refresh(const std::optional<std::string>& agent_id);

@@ -18,14 +18,6 @@ constexpr std::uint64_t kReminderTtl = 2'100;
 constexpr std::string_view kWaitingTr = "30 dk\u2019d\u0131r bekliyor";
 constexpr std::string_view kWaitingEn = "Waiting for 30 minutes";
 
-std::optional<ag::AgentSummary> read_agent(const store::Store& store, const std::string& id) {
-  try {
-    if (auto found = store.agent(id)) return std::move(found->first);
-  } catch (...) {
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, Announced>> reminders_due(std::map<std::string, Announced>& announced, Instant now) {
@@ -58,7 +50,7 @@ void Notifier::remind() {
       with_state([&](State& s) { return reminders_due(s.announced, now); });
 
   for (const auto& [request_id, entry] : due) {
-    const std::optional<ag::AgentSummary> agent = read_agent(store_, entry.agent_id);
+    const std::optional<ag::AgentSummary> agent = find_agent(entry.agent_id);
     if (!agent || !agent->attention) {
       // Nothing waits any more: forgotten, nothing refreshed, nothing told.
       with_state([&](State& s) { s.announced.erase(request_id); });
@@ -67,7 +59,7 @@ void Notifier::remind() {
     with_state([&](State& s) {
       if (auto it = s.live.agents.find(entry.agent_id); it != s.live.agents.end()) it->second.last.reset();
     });
-    if (const std::optional<ag::AgentSummary> again = read_agent(store_, entry.agent_id); again && gateway_) {
+    if (const std::optional<ag::AgentSummary> again = find_agent(entry.agent_id); again && gateway_) {
       live_agent_own(*again);
       live_computer();
     }
