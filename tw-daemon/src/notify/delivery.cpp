@@ -195,6 +195,15 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
     if (options.sound && away_value(phone.device_id, content.kind) != away::policy::kSilent) push.sound = "default";
     push.fallback_key = std::string(fallback);
 
+    // Requests: the live route, when the phone shows a running activity.
+    if (std::optional<RequestLive> live = request_live_push(phone, content)) {
+      tw::spawn(ex_,
+                deliver_request(self, gateway, std::move(*live), *content.request_id, std::move(push), phone.device_id,
+                                content.kind, options.outcome),
+                "push delivery");
+      continue;
+    }
+
     std::optional<std::pair<std::string, std::string>> disk_mark;
     std::optional<std::string> update_key;
     if (options.category == NotifyCategory::Disk) disk_mark.emplace(options.key, local_day());

@@ -30,18 +30,6 @@ std::string made_name(const ag::AgentSummary& agent) {
   return names::fallback("", names::repo(std::filesystem::path(agent.cwd)), local_hhmm(agent.created_at));
 }
 
-std::string_view attention_phase(PermissionKind kind) {
-  switch (kind) {
-    case PermissionKind::Tool:
-      return "permission";
-    case PermissionKind::Plan:
-      return "plan";
-    case PermissionKind::Question:
-      return "question";
-  }
-  return "permission";
-}
-
 std::string_view ending_phase(const ag::AgentSummary& agent, const AgentLive& record) {
   if (agent.status == ag::AgentStatus::Error) return "failed";
   if (!record.outcome) return "done";
@@ -64,6 +52,18 @@ std::optional<std::string> string_member(const Value& object, const char* key) {
 }
 
 }  // namespace
+
+std::string_view attention_phase(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::Tool:
+      return "permission";
+    case PermissionKind::Plan:
+      return "plan";
+    case PermissionKind::Question:
+      return "question";
+  }
+  return "permission";
+}
 
 std::string clip(std::string_view text, std::size_t max) {
   std::string collapsed = format::collapse(text);

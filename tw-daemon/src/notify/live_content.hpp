@@ -48,6 +48,10 @@ struct LiveContent {
 // characters followed by "…". Cuts inside words; "" for `max` 0.
 std::string clip(std::string_view text, std::size_t max);
 
+// The phase of an activity whose agent waits: "permission" for a tool,
+// "plan" or "question".
+std::string_view attention_phase(tw_protocol::timeline::PermissionKind kind);
+
 // The provider word of a content state: "claude", "codex" or "acp:{id}".
 std::string provider_word(const tw_protocol::agent::Provider& provider);
 

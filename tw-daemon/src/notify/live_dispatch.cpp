@@ -270,15 +270,6 @@ Value Notifier::live_content_state(const Value& plain, const gw::LiveSealed& sea
   return live::sealed_state(plain, std::move(copy), phone);
 }
 
-// Until the computer-wide activity composes its own per-phone content, its
-// state is sealed for the phone as an agent's is, with the phone's away mode.
-Value Notifier::computer_content_state(const Value& plain, const gw::LiveSealed& sealed,
-                                       const PushTarget& phone) const {
-  gw::LiveSealed copy = sealed;
-  add_away(plain, copy, phone);
-  return live::sealed_state(plain, std::move(copy), phone);
-}
-
 void Notifier::add_away(const Value& plain, gw::LiveSealed& sealed, const PushTarget& phone) const {
   const std::optional<AwayMode> mode = away::mode(store_, phone.device_id);
   if (!mode) return;

@@ -119,10 +119,6 @@ tw::Task<void> Notifier::follow(hub::Receiver rx) {
   }
 }
 
-// The computer-wide live activity comes with its own part of the notifier;
-// until then this entry point takes nothing up.
-void Notifier::live_computer() {}
-
 std::pair<std::uint32_t, std::uint32_t> Notifier::work() const {
   using tw_protocol::agent::AgentStatus;
   std::uint32_t agents = 0;

@@ -36,6 +36,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/notify/live.hpp"
+#include "tw-daemon/src/notify/live_content.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -274,6 +275,29 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   virtual tw_protocol::json::Value computer_content_state(const tw_protocol::json::Value& plain,
                                                           const gw::LiveSealed& sealed,
                                                           const store::PushTarget& phone) const;
+  // ---- The computer-wide activity, requests shown in running activities,
+  // reminders (live_computer.cpp, live_route.cpp, reminders.cpp) ----
+
+  // The agent's summary; none when it is missing or cannot be read.
+  std::optional<tw_protocol::agent::AgentSummary> find_agent(const std::string& id) const;
+  // Forgets the computer activity's last sent content, features `agent_id`
+  // when given, and runs `live_computer`; nothing while no activity runs.
+  void computer_refresh(const std::optional<std::string>& agent_id);
+  // The computer activity's content now (`focus`: the agent to feature);
+  // none only when the agent list cannot be read.
+  std::optional<live::LiveContent> computer_snapshot(bool ending, const std::optional<std::string>& focus);
+  // A live-activity update carrying a pending request, and its activity key.
+  struct RequestLive {
+    gw::GatewayPush push;
+    std::string key;  // the agent id, or "computer"
+  };
+  // The live route of a permission, plan or question for one phone: an
+  // update of the computer activity or of the agent's own one the phone
+  // shows, or none (the alert goes out alone). Never fails; it may feature
+  // the agent in the computer activity and forget the last sent contents.
+  std::optional<RequestLive> request_live_push(const store::PushTarget& phone,
+                                               const gw::NotificationContent& content);
+
   // ---- Agent items, job runs and the test notification (items.cpp, runs.cpp, test_notice.cpp) ----
 
   // The steps of `on_item`; each reads the store without holding `state`
@@ -338,6 +362,12 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
                                     std::optional<std::pair<std::string, std::string>> disk_mark,
                                     std::optional<std::string> update_key,
                                     std::function<void(const std::string&, std::optional<std::string>)> told = {});
+  // A request's delivery to one phone: the live update first; the alert
+  // only when that fails while the request is still pending.
+  static tw::Task<void> deliver_request(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
+                                        RequestLive live, std::string request_id,
+                                        gw::GatewayPush alert, std::string device_id, std::string kind,
+                                        std::function<void(const std::string&, std::optional<std::string>)> told);
   // Live activities: one push's task, and the deferred re-dispatch of a key.
   static tw::Task<void> live_one(std::shared_ptr<Notifier> self, std::shared_ptr<push::Gateway> gateway,
                                  gw::GatewayPush push, std::string device_id, std::optional<std::string> key,
@@ -376,7 +406,8 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   // when the daemon's hub closes). Safe from any thread.
   void stop_timers();
 
-  // Reminders of requests still waiting; nothing yet.
+  // Reminds the phones, once, of each request still waiting after 30 min
+  // (reminders.cpp). Never fails outward.
   virtual void remind();
   // One digest pass: every phone in its own 18:00 hour that has not had
   // today's digest gets the computer's figures of the day (a quiet day

@@ -115,8 +115,6 @@ tw::Task<void> Notifier::clock(std::shared_ptr<Notifier> self) {
   }
 }
 
-void Notifier::remind() {}
-
 tw::Task<void> Notifier::disks(std::shared_ptr<Notifier> self) {
   Instant next = tw::SteadyClock::now();
   for (;;) {
