@@ -170,6 +170,10 @@ class SystemMonitor;  // system/monitor.hpp
 namespace providers {
 class Providers;  // providers.hpp
 }
+// Usage limits of the agent subscriptions.
+namespace limits {
+class Limits;  // limits/limits.hpp
+}
 namespace setup {
 class Setup;  // setup/setup.hpp
 }
@@ -211,6 +215,8 @@ struct App {
   std::shared_ptr<service::ShareManager> share;  // null when sharing is switched off
   std::shared_ptr<service::Notifier> notifier;
   std::shared_ptr<service::Updater> updater;
+  // Usage limits: the one cache of both programs' readouts (none in tests that need none).
+  std::shared_ptr<limits::Limits> limits;
   std::string csp;
   std::string hostname;  // as read, a trailing ".local" kept; empty when unreadable
   std::optional<std::string> owner_name;
