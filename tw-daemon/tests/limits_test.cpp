@@ -186,10 +186,10 @@ esac
 )";
 constexpr const char* kCodexScript = R"(#!/bin/bash
 echo "codex $$ $PWD $STANDIN_MARK $*" >> "$STANDIN_DIR/runs"
-[ "$STANDIN_MODE" = exit ] && exit 0
 [ "$STANDIN_MODE" = silent ] && exec sleep 1000
 IFS= read -r a; IFS= read -r b; IFS= read -r c
 printf '%s\n%s\n%s\n' "$a" "$b" "$c" > "$STANDIN_DIR/codex-in"
+[ "$STANDIN_MODE" = exit ] && exit 0
 echo 'warming up'
 echo '{"method":"account/updated","params":{}}'
 echo '{"id":1,"result":{"userAgent":"x"}}'
@@ -357,8 +357,8 @@ TEST(LimitsStandins, NotInstalledOrNotRunnable) {
   r.programs->claude = r.dir / "claude";
   r.programs->codex = r.dir / "codex";
   list = r.run(true);
-  EXPECT_EQ(list[0].error, "cannot run Claude Code: Permission denied");
-  EXPECT_EQ(list[1].error, "Permission denied");
+  EXPECT_EQ(list[0].error, "cannot run Claude Code: Permission denied (os error 13)");
+  EXPECT_EQ(list[1].error, "Permission denied (os error 13)");
   EXPECT_TRUE(r.runs().empty());
 }
 
@@ -445,6 +445,8 @@ TEST(LimitsRealPrograms, NotSignedIn) {
     ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
     auto list = f.get();
     ASSERT_EQ(list.size(), 2u);
+    // This Codex says so itself; what Claude Code prints in place of usage lines is its first line.
+    EXPECT_EQ(list[1].error, "codex account authentication required to read rate limits");
     for (const auto& rec : list) {
       EXPECT_TRUE(rec.windows.empty());
       ASSERT_TRUE(rec.error.has_value());

@@ -35,7 +35,14 @@ tw::Task<std::string> profile_interests(Ctx& c, const json::RawText& raw) {
 
 tw::Task<std::string> agents_image(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::GetAgentImage>(raw);
-  auto work = [db = c.store(), p = std::move(p)] { return images::agent_image(db, p.agent_id, p.path); };
+  // The client gets the error's own message, without its causes.
+  auto work = [db = c.store(), p = std::move(p)] {
+    try {
+      return images::agent_image(db, p.agent_id, p.path);
+    } catch (const tw::Error& e) {
+      throw tw::Error(e.message());
+    }
+  };
   auto image = co_await tw::run_blocking(std::move(work));
   co_return result(image);
 }
