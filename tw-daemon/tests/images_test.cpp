@@ -114,24 +114,24 @@ class Images : public ::testing::Test {
     ::unsetenv("TMPDIR");
   }
 
-  void item(tl::ItemKind kind) {
+  void item(tl::ItemKind kind, std::optional<std::string> id = std::nullopt) {
     tl::TimelineItem it;
     ++seq;
-    it.id = "i" + std::to_string(seq);
+    it.id = id ? *id : "i" + std::to_string(1000 + seq);
     it.agent_id = "a1";
     it.seq = it.pos = static_cast<uint64_t>(seq);
     it.created_at = it.updated_at = 1000 + seq;
     it.kind = std::move(kind);
     store.upsert_item(it);
   }
-  void opened(const std::string& path, std::string how = "read") {
+  void opened(const std::string& path, std::string how = "read", std::optional<std::string> id = std::nullopt) {
     tl::ToolCall c;
     c.call_id = "c" + std::to_string(seq);
     c.name = how;
     if (how == "read") c.detail = tl::ToolDetail::Read{path};
     else if (how == "write") c.detail = tl::ToolDetail::Write{path, {}};
     else c.detail = tl::ToolDetail::Edit{path, {}};
-    item(c);
+    item(c, std::move(id));
   }
   // An image made by ImageMagick from a generated picture.
   fs::path make(const std::string& name, const std::string& spec = "-size 64x48 gradient:red-blue") {
@@ -278,8 +278,10 @@ TEST_F(Images, FileGoneAndConverterFailures) {
 
 TEST_F(Images, OnlyTheFiftyItemsTheStoreReturns) {
   const fs::path p = make("many.png");
-  for (int i = 0; i < 50; ++i) item(tl::KindUserMessage{"see " + p.string(), 0, std::nullopt});
-  opened(p.string());
+  // Messages whose whole text is the path match the search as well.
+  for (int i = 0; i < 50; ++i) item(tl::KindUserMessage{p.string(), 0, std::nullopt});
+  // Written last, and last by id too: whatever order the store reads in, it is the 51st.
+  opened(p.string(), "read", "zz-read");
   EXPECT_EQ(error_of(p.string()), "the agent did not open this file");
 }
 

@@ -28,7 +28,7 @@ constexpr int64_t kDay = 86'400'000;
 TEST(InterestRules, TurkishLower) {
   EXPECT_EQ(in::turkish_lower("IŞIK"), "ışık");
   EXPECT_EQ(in::turkish_lower("İstanbul"), "istanbul");
-  EXPECT_EQ(in::turkish_lower("BUG Fix"), "bug fıx");
+  EXPECT_EQ(in::turkish_lower("BUG FIX"), "bug fıx");
 }
 
 TEST(InterestRules, TextKeywordsAtWordStarts) {
