@@ -215,13 +215,13 @@ struct App {
   std::shared_ptr<service::ShareManager> share;  // null when sharing is switched off
   std::shared_ptr<service::Notifier> notifier;
   std::shared_ptr<service::Updater> updater;
-  // Usage limits: the one cache of both programs' readouts (none in tests that need none).
-  std::shared_ptr<limits::Limits> limits;
   std::string csp;
   std::string hostname;  // as read, a trailing ".local" kept; empty when unreadable
   std::optional<std::string> owner_name;
   int64_t started_at = 0;
   std::string default_mode = "ask";
+  // Usage limits: the one cache of both programs' readouts (none in tests that need none).
+  std::shared_ptr<limits::Limits> limits;
 
   ServerInfo server_info() const;
 };
