@@ -134,6 +134,12 @@ void BM_AgentImage3MiB(benchmark::State& state) {
     w.store.upsert_item(it);
   }
   std::string out(sodium_base64_ENCODED_LEN(tarnwell::images::kDirectLimit, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(w.db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT item_json FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, ?2) > 0 LIMIT 50",
+                     -1, &st, nullptr);
+  const std::string needle = "\"" + png.string() + "\"";
   tw_bench::against_raw(
       state,
       [&] {
@@ -141,11 +147,19 @@ void BM_AgentImage3MiB(benchmark::State& state) {
         benchmark::DoNotOptimize(a);
       },
       [&] {
+        sqlite3_bind_text(st, 1, "agent-0", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, needle.c_str(), -1, SQLITE_STATIC);
+        size_t found = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) found += nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).size();
+        sqlite3_reset(st);
+        benchmark::DoNotOptimize(found);
         const std::string bytes = tw::read_file(png);
         sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                           sodium_base64_VARIANT_ORIGINAL);
         benchmark::DoNotOptimize(out);
       });
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
 }
 BENCHMARK(BM_AgentImage3MiB)->Unit(benchmark::kMillisecond);
 
