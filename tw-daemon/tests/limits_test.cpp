@@ -249,9 +249,14 @@ struct Rig {
     }
     return moved;
   }
+  // One request whose programs answer by themselves: virtual time stands
+  // still, so the cache's age is exactly what the test moved it by.
   std::vector<ProviderLimits> run(bool refresh) {
     auto f = get(refresh);
-    settle(f);
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      std::abort();
+    }
     return f.get();
   }
   std::vector<std::string> runs() const {
@@ -391,8 +396,8 @@ TEST(LimitsStandins, CacheCountsRuns) {
   r.vclock.set_wall_ms(kJune15 + 7'200'000);
   auto a = r.get(false);
   auto b = r.get(false);
-  r.settle(a);
-  r.settle(b);
+  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(a.get()[1].fetched_at, b.get()[1].fetched_at);
   EXPECT_EQ(claude_runs(), 4u);
   EXPECT_EQ(r.runs().size(), 8u);
