@@ -170,6 +170,10 @@ class SystemMonitor;  // system/monitor.hpp
 namespace providers {
 class Providers;  // providers.hpp
 }
+// Usage limits of the agent subscriptions.
+namespace limits {
+class Limits;  // limits/limits.hpp
+}
 namespace setup {
 class Setup;  // setup/setup.hpp
 }
@@ -216,6 +220,8 @@ struct App {
   std::optional<std::string> owner_name;
   int64_t started_at = 0;
   std::string default_mode = "ask";
+  // Usage limits: the one cache of both programs' readouts (none in tests that need none).
+  std::shared_ptr<limits::Limits> limits;
 
   ServerInfo server_info() const;
 };

@@ -24,6 +24,7 @@
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
+#include "tw-daemon/src/limits/limits.hpp"  // usage limits
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -163,6 +164,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     app->jobs = jobs;
     app->monitor = system::SystemMonitor::create();
     app->providers = registry;
+    // Usage limits read through the provider registry.
+    app->limits = std::make_shared<limits::Limits>(limits::registry_programs(registry));
     app->setup = std::make_shared<setup::Setup>(setup::system_seams());
     app->auth = auth;
     app->p2p = phone_link;

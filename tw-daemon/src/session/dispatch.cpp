@@ -72,6 +72,7 @@ Handler handler_of(Method m) {
   if (Handler h = agent_handler_of(m)) return h;
   if (Handler h = device_handler_of(m)) return h;
   if (Handler h = screen_handler_of(m)) return h;
+  if (Handler h = insight_handler_of(m)) return h;  // usage limits, interests, images
   return more_handler_of(m);
 }
 

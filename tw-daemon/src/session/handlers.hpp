@@ -75,4 +75,8 @@ Handler screen_handler_of(tw_protocol::rpc::Method m);
 // a method it does not name gets null.
 Handler agent_handler_of(tw_protocol::rpc::Method m);
 
+// The table of the usage-limit, interest-profile and image methods
+// (insight_handlers.cpp); a method it does not name gets null.
+Handler insight_handler_of(tw_protocol::rpc::Method m);
+
 }  // namespace tarnwell::session
