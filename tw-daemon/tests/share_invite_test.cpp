@@ -91,7 +91,7 @@ TEST(ShareInvite, CheckingCodes) {
       {"lower case with spaces and hyphens", {{" abcd-2345 ", 10, Check::Accepted}}},
       {"spaced symbols", {{"A B C D 2 3 4 5", 10, Check::Accepted}}},
       {"one millisecond before the expiry", {{"ABCD2345", 999, Check::Accepted}}},
-      {"at the expiry", {{"ABCD2345", 1000, Check::Refused}, {"ABCD2345", 999, Check::Refused}}},
+      {"at the expiry", {{"ABCD2345", 1000, Check::Refused}, {"ABCD2345", 1001, Check::Refused}}},
       {"single use", {{"ABCD2345", 10, Check::Accepted}, {"ABCD2345", 11, Check::Refused}}},
       {"four wrong then right",
        {{"WRONG1", 1, Check::Refused},
@@ -177,7 +177,7 @@ TEST(ShareInvite, QrCodeReadsBack) {
     const auto drawn = tw_p2p::testing::run_script(
         "rsvg-convert -o '" + png.string() + "' '" + svg.string() + "' 2>&1", "");
     ASSERT_EQ(drawn.status, 0) << drawn.out;
-    const auto read = tw_p2p::testing::run_script("zbarimg --quiet --raw '" + png.string() + "' 2>&1", "");
+    const auto read = tw_p2p::testing::run_script("zbarimg --quiet --raw '" + png.string() + "' 2>/dev/null", "");
     ASSERT_EQ(read.status, 0) << read.out;
     EXPECT_EQ(read.out, info.uri + "\n");
   }

@@ -697,7 +697,7 @@ TEST_F(ShareManagerTest, StartedTasksRelayAndExpire) {
   run([&]() -> tw::Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto p = co_await connect();
-    Session s = relaying(10'000);
+    Session s = relaying(2'000);
     s.link = attach(ex, p, true);
     put(std::move(s));
     m->start();
