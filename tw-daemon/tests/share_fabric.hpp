@@ -9,10 +9,18 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
 #include "tw-agent/tests/harness.hpp"
 #include "tw-daemon/src/share/link.hpp"
 #include "tw-p2p/src/fabric.hpp"
+
+// ASSERT for coroutines, which cannot `return`.
+#define CO_ASSERT(c)                          \
+  if (!(c)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #c; \
+    co_return;                                \
+  }
 
 namespace tarnwell::share::testing {
 

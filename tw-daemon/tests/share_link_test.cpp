@@ -31,13 +31,6 @@ using tw_p2p_test::RecordSend;
 using tw_p2p_test::ScriptRecv;
 using Kind = LinkEvent::Kind;
 
-// ASSERT for coroutines, which cannot `return`.
-#define CO_ASSERT(c)                          \
-  if (!(c)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #c; \
-    co_return;                                \
-  }
-
 // A reveal message whose JSON is exactly `n` bytes.
 Wire sized(std::size_t n) {
   const std::size_t overhead = tw_protocol::share::write_wire(wire::Reveal{}).size();

@@ -39,12 +39,6 @@ using ts::Where;
 using ts::Wire;
 using tarnwell::store::Store;
 
-#define CO_ASSERT(c)                          \
-  if (!(c)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #c; \
-    co_return;                                \
-  }
-
 struct Warnings : tw::log::Backend {
   std::mutex mu;
   std::vector<std::string> lines;

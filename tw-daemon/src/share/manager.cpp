@@ -108,7 +108,11 @@ void Session::end(ShareEnd reason, std::optional<Where> by) {
   if (link) {
     link::Link taken = std::move(*link);
     link.reset();
-    tw::spawn(ex, close_later(std::move(taken)), "shared session close");
+    if (ex) {
+      tw::spawn(ex, close_later(std::move(taken)), "shared session close");
+    } else {
+      taken.connection()->close(0, "shared session ended");  // nowhere to wait: at once
+    }
   }
   invitation.reset();
   remembered.clear();

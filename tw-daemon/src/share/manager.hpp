@@ -95,7 +95,7 @@ struct Session {
   bool terms_accepted = false;
   bool resume_pending = false;
   bool extension_accepted = false;
-  boost::asio::any_io_executor ex;  // where the closing task runs
+  boost::asio::any_io_executor ex;  // where the closing task runs (none: the link closes at once)
 
   // A new session: the default rules of the client's language (version 1,
   // changed now), nothing granted, `hour`, no link, counts 0.
