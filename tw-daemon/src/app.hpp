@@ -27,6 +27,10 @@
 namespace tw_p2p {
 class ProtocolHandler;  // tw-p2p/src/endpoint.hpp
 }
+namespace tw_protocol::share {  // sharing: share.hpp, share_params.hpp
+struct ShareState;
+struct ShareInvite;
+}  // namespace tw_protocol::share
 
 namespace tarnwell {
 
@@ -116,6 +120,13 @@ class ShareManager {
   // The handler of the share link's protocol label on the phone link's
   // endpoint; none while the share link is not served.
   virtual std::shared_ptr<tw_p2p::ProtocolHandler> link_handler() { return nullptr; }
+  // Sharing: the share methods (share/manager.hpp; these defaults, defined
+  // there, answer as a daemon without a session would).
+  // The current shared session's snapshot, or none.
+  virtual std::optional<tw_protocol::share::ShareState> state() const;
+  // A new invitation for the agent; throws the refusal.
+  virtual tw_protocol::share::ShareState invite(const tw_protocol::share::ShareInvite& params,
+                                                const tw_protocol::agent::AgentSummary& agent, bool english);
 };
 
 // Notifications (notify/mod.hpp).

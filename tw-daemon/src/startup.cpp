@@ -22,6 +22,7 @@
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/release_notes.hpp"
+#include "tw-daemon/src/share/manager.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-daemon/src/limits/limits.hpp"  // usage limits
@@ -143,7 +144,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   try {
     // 14. Sharing, unless switched off by exactly "false".
     const bool share_enabled = store.setting("share.enabled") != std::optional<std::string>("false");
-    (void)share_enabled;
+    std::shared_ptr<share::manager::Manager> share_manager;  // sharing: none when switched off
+    if (share_enabled) share_manager = share::manager::Manager::create(ex, phone_link->endpoint(), computer, store, hub);
 
     // 15. Push gateway only for a non-blank address.
     std::shared_ptr<push::Gateway> gateway;
@@ -169,6 +171,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     app->setup = std::make_shared<setup::Setup>(setup::system_seams());
     app->auth = auth;
     app->p2p = phone_link;
+    app->share = share_manager;  // sharing
     notifier = start_notifier(ex, store, hub, gateway, phone_link->endpoint_id(), hostname, *registry);
     app->notifier = notifier;
     app->updater = standin::updater(settings.config);

@@ -12,6 +12,7 @@
 
 #include "tw-agent/tests/harness.hpp"
 #include "tw-daemon/src/share/link.hpp"
+#include "tw-daemon/tests/share_fabric.hpp"
 #include "tw-p2p/src/fabric.hpp"
 #include "tw-p2p/src/quic.hpp"
 #include "tw-p2p/tests/script_stream.hpp"
@@ -29,13 +30,6 @@ using tw_p2p_test::header;
 using tw_p2p_test::RecordSend;
 using tw_p2p_test::ScriptRecv;
 using Kind = LinkEvent::Kind;
-
-// ASSERT for coroutines, which cannot `return`.
-#define CO_ASSERT(c)                          \
-  if (!(c)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #c; \
-    co_return;                                \
-  }
 
 // A reveal message whose JSON is exactly `n` bytes.
 Wire sized(std::size_t n) {
@@ -151,65 +145,19 @@ struct Lines : tw::log::Backend {
   }
 };
 
-class ShareLinkFabric : public ::testing::Test {
+class ShareLinkFabric : public ::testing::Test, public tarnwell::share::testing::Fabric {
  protected:
-  tw_agent_test::Harness h;
-  tw_p2p::Fabric fabric;
   Lines lines;
-  std::shared_ptr<tw_p2p::Endpoint> ours, theirs;
-
-  // Our side of one connection and the peer's stream halves.
-  struct Pair {
-    std::shared_ptr<tw_p2p::Connection> ours, theirs;
-    tw_p2p::BiStream our_streams, their_streams;
-  };
 
   void SetUp() override {
     tw::log::set_backend(&lines);
-    tw_p2p::EndpointConfig a;
-    a.labels = {std::string(link::kLabel)};
-    ours = fabric.bind(std::move(a));
-    theirs = fabric.bind({});
+    bind();
   }
   void TearDown() override {
-    ours.reset();
-    theirs.reset();
+    unbind();
     tw::log::set_backend(nullptr);
   }
-
-  static tw::Task<void> dial(std::shared_ptr<tw_p2p::Endpoint> from, tw_p2p::EndpointAddr to,
-                             tw::sync::Sender<std::shared_ptr<tw_p2p::Connection>> out) {
-    std::string label(link::kLabel);
-    auto c = co_await from->connect(std::move(to), std::move(label));
-    out.try_send(std::move(c));
-  }
-  // With `accept_stream` false our side's stream is left to the caller (a
-  // QUIC stream shows only once the peer has written on it).
-  tw::Task<Pair> connect(bool accept_stream = true) {
-    Pair p;
-    auto [tx, rx] = tw::sync::channel<std::shared_ptr<tw_p2p::Connection>>(1);
-    auto ex = co_await boost::asio::this_coro::executor;
-    tw::spawn(ex, dial(theirs, ours->addr(), std::move(tx)), "dial");
-    auto incoming = co_await ours->accept();
-    p.ours = co_await incoming->handshake();
-    auto dialled = co_await rx.recv();
-    p.theirs = *dialled;
-    p.their_streams = co_await p.theirs->open_bi();
-    if (accept_stream) p.our_streams = co_await p.ours->accept_bi();
-    co_return p;
-  }
-  static tw::Task<void> yield(int n = 20) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (int i = 0; i < n; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
-  }
-  void run(std::function<tw::Task<void>()> body, std::chrono::nanoseconds step = 0ns) {
-    h.run<bool>(
-        [&]() -> tw::Task<bool> {
-          co_await body();
-          co_return true;
-        },
-        step);
-  }
+  void run(std::function<tw::Task<void>()> body, std::chrono::nanoseconds step = 0ns) { Fabric::run(body, step); }
   static link::Link start(boost::asio::any_io_executor ex, Pair& p, link::EventSender events, bool open = false) {
     return link::Link::start(ex, p.ours, 7, std::move(p.our_streams.send), std::move(p.our_streams.recv), open,
                              std::move(events));

@@ -105,6 +105,9 @@ std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_vie
 // at least 320 pixels wide, "#0A0B0B" on "#F4F6F5". Throws "pairing code
 // does not fit in a QR code" with the encoder's error as its cause.
 std::string qr_svg(std::string_view text);
+// The same picture for any text, with or without the quiet zone (the module
+// size allows for it either way), failing with `what` as the message.
+std::string qr_picture(std::string_view text, bool quiet_zone, std::string_view what);
 
 // A device name or platform as shown: control characters (below U+0020 and
 // U+007F..U+009F) dropped, at most 60 characters kept, white space trimmed;

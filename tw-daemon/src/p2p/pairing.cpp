@@ -4,6 +4,7 @@
 #include <qrencode.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,19 +72,21 @@ std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_vie
   return fmt::format("{:04}", n % 10000);
 }
 
-std::string qr_svg(std::string_view text) {
+std::string qr_svg(std::string_view text) { return qr_picture(text, true, "pairing code does not fit in a QR code"); }
+
+std::string qr_picture(std::string_view text, bool quiet_zone, std::string_view what) {
   const std::string owned(text);
   errno = 0;
   QRcode* qr = QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   if (!qr) {
     const int err = errno;
-    throw tw::Error("pairing code does not fit in a QR code",
-                    {err ? std::string(std::strerror(err)) : std::string("the encoder failed")});
+    throw tw::Error(std::string(what), {err ? std::string(std::strerror(err)) : std::string("the encoder failed")});
   }
   const int modules = qr->width;
-  const int side = modules + 2 * kQuietZone;
-  const int unit = (kQrMinPixels + side - 1) / side;
-  const int size = unit * side;
+  const int border = quiet_zone ? kQuietZone : 0;
+  // The module size allows for the quiet zone even when it is not drawn.
+  const int unit = std::max(1, (kQrMinPixels + modules + 2 * kQuietZone - 1) / (modules + 2 * kQuietZone));
+  const int size = unit * (modules + 2 * border);
   std::string out = fmt::format(
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{0}" viewBox="0 0 {0} {0}" )"
       R"(shape-rendering="crispEdges"><rect width="{0}" height="{0}" fill="#F4F6F5"/><path fill="#0A0B0B" d=")",
@@ -97,7 +100,7 @@ std::string qr_svg(std::string_view text) {
       }
       int run = 1;
       while (x + run < modules && (qr->data[y * modules + x + run] & 1)) ++run;
-      fmt::format_to(std::back_inserter(out), "M{} {}h{}v{}h-{}z", (x + kQuietZone) * unit, (y + kQuietZone) * unit,
+      fmt::format_to(std::back_inserter(out), "M{} {}h{}v{}h-{}z", (x + border) * unit, (y + border) * unit,
                      run * unit, unit, run * unit);
       x += run;
     }

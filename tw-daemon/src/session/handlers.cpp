@@ -5,12 +5,14 @@
 #include <array>
 #include <utility>
 
+#include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/sessions.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/share.hpp"
 
 namespace tarnwell::session {
 namespace {
@@ -225,6 +227,21 @@ tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
   co_return "null";
 }
 
+// Sharing: the share manager's snapshot, and its invitations (the agent
+// looked up first, so an unknown one answers not_found).
+tw::Task<std::string> share_state(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::params_t<Method::ShareState>>(raw);
+  const auto state = c.app->share ? c.app->share->state() : std::nullopt;
+  co_return state ? result(*state) : std::string("null");
+}
+
+tw::Task<std::string> share_invite(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareInvite>>(raw);
+  if (!c.app->share) throw tw::Error("shared sessions are unavailable");
+  const auto agent = c.agents().get(p.agent_id);
+  co_return result(c.app->share->invite(p, agent, c.caps->english()));
+}
+
 constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::ClientFeatures, &client_features},
     {Method::ClientJournal, &client_journal},
@@ -246,8 +263,8 @@ constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::JobsList, &jobs_list},
     {Method::JobsRuns, &jobs_runs},
     {Method::JobsCancelRun, &jobs_cancel_run},
-    {Method::ShareState, &share_method<Method::ShareState>},
-    {Method::ShareInvite, &share_method<Method::ShareInvite>},
+    {Method::ShareState, &share_state},
+    {Method::ShareInvite, &share_invite},
     {Method::ShareJoin, &share_method<Method::ShareJoin>},
     {Method::ShareVerify, &share_method<Method::ShareVerify>},
     {Method::ShareAccept, &share_method<Method::ShareAccept>},

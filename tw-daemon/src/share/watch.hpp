@@ -1,0 +1,44 @@
+#pragma once
+// The watch chat: what the host sends of its shared agent (messages only)
+// and what the guest keeps of it, with the text cap of 6,144 bytes each way
+// and the host's ring of the 128 entries it handed to the link most
+// recently (replayed after a resumed link, and the duplicate check).
+//
+// Pure functions on values; the ring belongs to the session record and is
+// changed only under the share manager's lock. Nothing here fails: what
+// does not pass gives no value.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+
+#include "tw-daemon/src/share/relay.hpp"
+
+namespace tarnwell::share::watch {
+
+using relay::ShareAgent;
+using relay::SharedEntry;
+using relay::TimelineItem;
+
+inline constexpr std::size_t kRemembered = 128;
+
+// Oldest first.
+using Ring = std::deque<SharedEntry>;
+
+// Host: the entry of a user or assistant message (`relay::outgoing`, asked
+// by "here"), its text rid of control characters in place and cut to 6,144
+// bytes; none for anything else.
+std::optional<SharedEntry> outgoing(const TimelineItem& item, const ShareAgent& agent_here);
+
+// Appends, dropping the oldest entry when 128 are held.
+void remember(Ring& ring, SharedEntry entry);
+// Whether an entry with this id is held.
+bool remembered(const Ring& ring, std::string_view id);
+
+// Guest: the watch chat's item of a `person` or `agent` entry received at
+// `now_ms`: text cut to 6,144 bytes, then `relay::incoming`; `agent_id` the
+// chat, both times `now_ms`, `seq` and `pos` 0 (the store sets them).
+std::optional<TimelineItem> incoming(std::string_view chat_id, const SharedEntry& entry, std::int64_t now_ms);
+
+}  // namespace tarnwell::share::watch
