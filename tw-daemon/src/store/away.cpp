@@ -182,4 +182,20 @@ std::vector<tl::TimelineItem> Store::away_items(std::string_view agent_id) const
   return out;
 }
 
+std::vector<tl::TimelineItem> Store::away_resolved(std::string_view agent_id) const {
+  std::vector<std::string> texts = with([&](sql::Connection& c) {
+    auto st = c.prepare(
+        "SELECT item_json FROM timeline_items WHERE agent_id = ?1 AND instr(item_json, '\"by\":\"away\"') > 0 "
+        "ORDER BY pos");
+    st.bind_all(agent_id);
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  });
+  std::vector<tl::TimelineItem> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(json::read_text<tl::TimelineItem>(t));
+  return out;
+}
+
 }  // namespace tarnwell::store
