@@ -389,7 +389,13 @@ TEST(ActorPermissions, AwayEditStopsLaterAwayTests) {
   EXPECT_EQ(a->pending().count("t1"), 1u);
   EXPECT_EQ(counted(r, "phone-1"), (std::pair{1u, 1u}));
 
-  // Another actor of the same agent reads the same timeline.
+  // After a restart the actor reads the same timeline.
+  std::function<Task<int>()> stop = [&]() -> Task<int> {
+    auto op = a->stop_driver(AgentStatus::Idle);
+    co_await std::move(op);
+    co_return 0;
+  };
+  r.run(stop);
   auto fresh = Actor::load(r.ctx, id);
   std::function<Task<int>()> again = [&]() -> Task<int> {
     co_await start(fresh.get());
