@@ -220,78 +220,203 @@ TEST(ActorPermissions, TrustedCommandsRunWithoutAsking) {
 
 // ---- Away mode -------------------------------------------------------------------------
 
-// Away with safe steps allowed; every predicate says safe unless told.
-struct PermissiveAway final : AwayRules {
-  bool changed = false;
-  int runner_checks = 0;
-  bool active() override { return true; }
-  std::vector<Session> safe_sessions() override { return {{"phone-1", 1000}, {"phone-2", 500}}; }
-  bool deletes(const tl::PermissionItem&) override { return false; }
-  bool extra_permissions(const nlohmann::json&) override { return false; }
-  bool paths_inside(const nlohmann::json&, const std::string&) override { return true; }
-  bool classify(const nlohmann::json&, const std::string&) override { return true; }
-  bool command(const std::string&, const std::string&, const std::optional<std::string>&) override { return true; }
-  bool inside(const std::string&, const std::string& path) override { return path.rfind("/etc", 0) != 0; }
-  bool deletion(const std::string& diff) override { return diff.find("\n-") != std::string::npos; }
-  bool runner_files_changed(const std::string&, int64_t since) override {
-    ++runner_checks;
-    EXPECT_EQ(since, 500);  // the earliest session
-    return changed;
-  }
+// A phone paired and away in a meeting since `started_at`.
+struct AwayPhone {
+  const char* device;
+  bool safe_steps = true;
+  bool overdue = false;  // its `until` passed a moment ago
 };
 
+// Virtual time runs a day ahead of the disk, so the project's files are older
+// than any away period of the test.
+int64_t ahead_of_disk(Rig& r) {
+  const int64_t real = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  r.h.clock.set_wall_ms(real + 86'400'000);
+  return real + 86'400'000;
+}
+
+void go_away(Rig& r, const AwayPhone& phone, int64_t now) {
+  r.ctx->store.record_device_pairing(phone.device, "Phone", "ios", false);
+  tw_protocol::away::AwayState s;
+  s.mode = tw_protocol::away::AwayMode::Meeting;
+  s.started_at = phone.overdue ? now - 10'000 : now - 1'000;
+  if (phone.overdue) s.until = now - 1;
+  s.safe_steps = phone.safe_steps;
+  s.source = tw_protocol::away::AwaySource::App;
+  r.ctx->store.set_away(phone.device, s);
+}
+
+std::pair<uint32_t, uint32_t> counted(Rig& r, const char* device) {
+  auto s = r.ctx->store.away(device);
+  return s ? std::pair{s->edits, s->tests} : std::pair{0u, 0u};
+}
+
+tl::PermissionItem edit_request(std::string id, const std::string& folder, std::string diff = "@@\n+x") {
+  tl::PermissionItem p;
+  p.request_id = std::move(id);
+  p.tool_name = "Edit";
+  p.title = "Edit a.txt";
+  p.input = nlohmann::json{{"file_path", folder + "/a.txt"}, {"old_string", "a"}, {"new_string", "ab"}};
+  p.detail = tl::ToolDetail{tl::ToolDetail::Edit{"a.txt", std::move(diff)}};
+  return p;
+}
+
+tl::PermissionItem read_request(std::string id, std::string path) {
+  tl::PermissionItem p;
+  p.request_id = std::move(id);
+  p.tool_name = "Read";
+  p.title = "Read";
+  p.input = nlohmann::json{{"file_path", path}};
+  p.detail = tl::ToolDetail{tl::ToolDetail::Read{std::move(path)}};
+  return p;
+}
+
 TEST(ActorPermissions, AwayModeApprovesSafeSteps) {
-  using Detail = tl::ToolDetail;
+  enum class Req { Edit, EditDeleting, Read, ReadOutside, Test, Plan, Question };
+  enum class Fault { None, RunnerChanged, PendingFails, UnreadableAway };
   struct Case {
     const char* label;
+    std::vector<AwayPhone> phones;
     tw_agent::AccessMode mode;
-    Detail detail;
+    Req req;
     bool approved_before;
-    bool runner_changed;
+    Fault fault;
     bool approved;
+    std::pair<uint32_t, uint32_t> counts;  // edits, tests of every phone afterwards
   };
+  using M = tw_agent::AccessMode;
+  const std::vector<AwayPhone> one{{"phone-1"}};
+  const std::vector<AwayPhone> two{{"phone-1"}, {"phone-2"}};
   const Case cases[] = {
-      {"read in read_only", tw_agent::AccessMode::ReadOnly, Detail{Detail::Read{"a.txt"}}, false, false, true},
-      {"edit in read_only", tw_agent::AccessMode::ReadOnly, Detail{Detail::Edit{"a.txt", std::nullopt}}, false, false,
-       false},
-      {"edit in ask", tw_agent::AccessMode::Ask, Detail{Detail::Edit{"a.txt", "@@\n+x"}}, false, false, true},
-      {"edit deleting lines", tw_agent::AccessMode::Ask, Detail{Detail::Edit{"a.txt", "@@\n-x"}}, false, false, false},
-      {"read outside", tw_agent::AccessMode::Ask, Detail{Detail::Read{"/etc/passwd"}}, false, false, false},
-      {"empty write", tw_agent::AccessMode::Ask, Detail{Detail::Write{"a.txt", std::string()}}, false, false, false},
-      {"test approved before", tw_agent::AccessMode::Ask, Detail{Detail::Shell{"make test", {}, {}, {}, {}}}, true,
-       false, true},
-      {"test never approved", tw_agent::AccessMode::Ask, Detail{Detail::Shell{"make test", {}, {}, {}, {}}}, false,
-       false, false},
-      {"runner files changed", tw_agent::AccessMode::Ask, Detail{Detail::Shell{"make test", {}, {}, {}, {}}}, true,
-       true, false},
-      {"search", tw_agent::AccessMode::Ask, Detail{Detail::Search{"x", "grep"}}, false, false, false},
+      {"edit", one, M::Ask, Req::Edit, false, Fault::None, true, {1, 0}},
+      {"edit counted for both phones", two, M::Ask, Req::Edit, false, Fault::None, true, {1, 0}},
+      {"edit that deletes lines", one, M::Ask, Req::EditDeleting, false, Fault::None, false, {0, 0}},
+      {"read", one, M::Ask, Req::Read, false, Fault::None, true, {0, 0}},
+      {"read outside the project", one, M::Ask, Req::ReadOutside, false, Fault::None, false, {0, 0}},
+      {"read in read_only", one, M::ReadOnly, Req::Read, false, Fault::None, true, {0, 0}},
+      {"edit in read_only", one, M::ReadOnly, Req::Edit, false, Fault::None, false, {0, 0}},
+      {"test in read_only", one, M::ReadOnly, Req::Test, true, Fault::None, false, {0, 0}},
+      {"test approved before", one, M::Ask, Req::Test, true, Fault::None, true, {0, 1}},
+      {"test never approved", one, M::Ask, Req::Test, false, Fault::None, false, {0, 0}},
+      {"test after a runner file changed", one, M::Ask, Req::Test, true, Fault::RunnerChanged, false, {0, 0}},
+      {"plan", one, M::Full, Req::Plan, false, Fault::None, false, {0, 0}},
+      {"question", one, M::Full, Req::Question, false, Fault::None, false, {0, 0}},
+      {"nobody away", {}, M::Ask, Req::Edit, false, Fault::None, false, {0, 0}},
+      {"one phone without safe steps vetoes", {{"phone-1"}, {"phone-2", false}}, M::Ask, Req::Edit, false,
+       Fault::None, false, {0, 0}},
+      {"an overdue period vetoes", {{"phone-1"}, {"phone-2", true, true}}, M::Ask, Req::Edit, false, Fault::None,
+       false, {0, 0}},
+      {"pending decision cannot be stored", one, M::Ask, Req::Edit, false, Fault::PendingFails, false, {0, 0}},
+      {"away periods unreadable", one, M::Ask, Req::Edit, false, Fault::UnreadableAway, false, {0, 0}},
   };
   for (const auto& c : cases) {
     Rig r;
-    auto away = std::make_shared<PermissiveAway>();
-    away->changed = c.runner_changed;
-    r.ctx->away = away;
+    const int64_t now = ahead_of_disk(r);
+    const std::string folder = r.dir.path().string();
+    for (const auto& p : c.phones) go_away(r, p, now);
     const auto id = r.add_agent([&](auto& s) { s.mode = c.mode; });
-    if (c.approved_before) trust::record_approval(r.ctx->store, r.dir.path().string(), "make test");
-    auto a = Actor::load(r.ctx, id);
+    if (c.approved_before) trust::record_approval(r.ctx->store, folder, "npm test");
+    if (c.fault == Fault::RunnerChanged) {
+      tw::write_file_atomic(r.dir / "package.json", "{}", 0644);
+      const auto later = std::filesystem::file_time_type::clock::now() + std::chrono::hours(48);
+      std::filesystem::last_write_time(r.dir / "package.json", later);
+    }
     tl::PermissionItem p;
-    p.request_id = "r1";
-    p.tool_name = "Tool";
-    p.title = "step";
-    p.input = nlohmann::json::object();
-    p.detail = c.detail;
+    switch (c.req) {
+      case Req::Edit: p = edit_request("r1", folder); break;
+      case Req::EditDeleting: p = edit_request("r1", folder, "--- a/a.txt\n+++ /dev/null\n"); break;
+      case Req::Read: p = read_request("r1", folder + "/src/main.c"); break;
+      case Req::ReadOutside: p = read_request("r1", "/etc/passwd"); break;
+      case Req::Test: p = shell_request("r1", "npm test"); break;
+      case Req::Plan:
+        p = edit_request("r1", folder);
+        p.kind = tl::PermissionKind::Plan;
+        break;
+      case Req::Question: p = question_request("r1", {"Go on?"}); break;
+    }
+    auto a = Actor::load(r.ctx, id);
     std::function<Task<int>()> body = [&]() -> Task<int> {
       co_await start(a.get());
+      if (c.fault == Fault::PendingFails)
+        r.ctx->store.with([](store::sql::Connection& conn) { 
+          conn.exec("CREATE TRIGGER full BEFORE INSERT ON pending_decisions BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+        });
+      if (c.fault == Fault::UnreadableAway)
+        r.ctx->store.with([](store::sql::Connection& conn) { conn.exec("UPDATE away_sessions SET state_json = 'x'"); });
       auto op5 = arrive(a.get(), p);
       co_await std::move(op5);
       co_return 0;
     };
     r.run(body);
     EXPECT_EQ(resolved_by(r, id, "r1"), c.approved ? "away" : "") << c.label;
+    EXPECT_EQ(a->pending().empty(), c.approved) << c.label;
     EXPECT_EQ(a->summary().status == AgentStatus::NeedsInput, !c.approved) << c.label;
     EXPECT_EQ(responds(r), c.approved ? std::vector<std::string>{"respond:r1:allow"} : std::vector<std::string>{})
         << c.label;
+    if (c.fault != Fault::UnreadableAway) {
+      for (const auto& phone : c.phones) EXPECT_EQ(counted(r, phone.device), c.counts) << c.label << " " << phone.device;
+    }
   }
+}
+
+// A test run after an edit approved while the owner was away waits for the
+// owner, for as long as the periods the edit was approved in run, across a
+// restart of the actor; a new period starts afresh.
+TEST(ActorPermissions, AwayEditStopsLaterAwayTests) {
+  Rig r;
+  int64_t now = ahead_of_disk(r);
+  const std::string folder = r.dir.path().string();
+  go_away(r, {"phone-1"}, now);
+  const auto id = r.add_agent();
+  trust::record_approval(r.ctx->store, folder, "npm test");
+  auto a = Actor::load(r.ctx, id);
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    co_await start(a.get());
+    auto op1 = arrive(a.get(), shell_request("t0", "npm test"));
+    co_await std::move(op1);
+    auto op2 = arrive(a.get(), edit_request("e1", folder));
+    co_await std::move(op2);
+    auto op3 = arrive(a.get(), shell_request("t1", "npm test"));
+    co_await std::move(op3);
+    co_return 0;
+  };
+  r.run(body);
+  EXPECT_EQ(resolved_by(r, id, "t0"), "away");
+  EXPECT_EQ(resolved_by(r, id, "e1"), "away");
+  EXPECT_EQ(resolved_by(r, id, "t1"), "");  // left to the owner
+  EXPECT_EQ(a->pending().count("t1"), 1u);
+  EXPECT_EQ(counted(r, "phone-1"), (std::pair{1u, 1u}));
+
+  // After a restart the actor reads the same timeline.
+  std::function<Task<int>()> stop = [&]() -> Task<int> {
+    auto op = a->stop_driver(AgentStatus::Idle);
+    co_await std::move(op);
+    co_return 0;
+  };
+  r.run(stop);
+  auto fresh = Actor::load(r.ctx, id);
+  std::function<Task<int>()> again = [&]() -> Task<int> {
+    co_await start(fresh.get());
+    auto op = arrive(fresh.get(), shell_request("t2", "npm test"));
+    co_await std::move(op);
+    co_return 0;
+  };
+  r.run(again);
+  EXPECT_EQ(resolved_by(r, id, "t2"), "");
+
+  // A period that starts after the edit approves tests again.
+  now += 60'000;
+  r.h.clock.set_wall_ms(now);
+  go_away(r, {"phone-1"}, now);
+  std::function<Task<int>()> later = [&]() -> Task<int> {
+    auto op = arrive(fresh.get(), shell_request("t3", "npm test"));
+    co_await std::move(op);
+    co_return 0;
+  };
+  r.run(later);
+  EXPECT_EQ(resolved_by(r, id, "t3"), "away");
 }
 
 // ---- Answers ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "tw-daemon/src/agents/context.hpp"
 
+#include "tw-daemon/src/away/mod.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/system/policy.hpp"
 
@@ -96,22 +97,29 @@ TooBroad folder_rule() {
 
 namespace {
 
-struct NeverAway final : AwayRules {
-  bool active() override { return false; }
-  std::vector<Session> safe_sessions() override { return {}; }
-  bool deletes(const tw_protocol::timeline::PermissionItem&) override { return true; }
-  bool extra_permissions(const nlohmann::json&) override { return true; }
-  bool paths_inside(const nlohmann::json&, const std::string&) override { return false; }
-  bool classify(const nlohmann::json&, const std::string&) override { return false; }
-  bool command(const std::string&, const std::string&, const std::optional<std::string>&) override { return false; }
-  bool inside(const std::string&, const std::string&) override { return false; }
-  bool deletion(const std::string&) override { return true; }
-  bool runner_files_changed(const std::string&, int64_t) override { return true; }
+class StoreAway final : public AwayRules {
+ public:
+  explicit StoreAway(store::Store store) : store_(std::move(store)) {}
+  bool active() override { return away::active(store_); }
+  std::optional<away::SafeStep> classify(const tw_protocol::timeline::PermissionItem& item,
+                                         const std::string& folder) override {
+    return away::safe::classify(item, folder);
+  }
+  std::optional<std::vector<Session>> safe_sessions() override { return away::safe_sessions(store_); }
+  bool edited(const std::string& agent_id, int64_t since) override {
+    return away::away_edited(store_, agent_id, since);
+  }
+  bool runner_files_changed(const std::string& folder, int64_t since) override {
+    return away::safe::runner_files_changed(folder, since);
+  }
+
+ private:
+  store::Store store_;
 };
 
 }  // namespace
 
-std::shared_ptr<AwayRules> standin_away() { return std::make_shared<NeverAway>(); }
+std::shared_ptr<AwayRules> store_away(store::Store store) { return std::make_shared<StoreAway>(std::move(store)); }
 
 HumanText notify_human() {
   return [](const tw_protocol::timeline::PermissionItem& item,

@@ -8,7 +8,8 @@
 // actor talks to (the real drivers behind `tw_agent::Driver`, or a test's
 // scripted driver), and the seams of services that are not built yet (the
 // folder-breadth rule, the computer-use consent registry and its MCP
-// servers, away mode, the request descriptions), each with a small stand-in.
+// servers, the request descriptions), each with a small stand-in, and away
+// mode's view of permission requests.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/src/lib.hpp"
+#include "tw-daemon/src/away/safe.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/providers.hpp"
@@ -101,40 +103,30 @@ using TooBroad = std::function<bool(const std::filesystem::path&)>;
 // The folder-breadth rule of `system::too_broad`.
 TooBroad folder_rule();
 
-// Away mode's view of a permission request: whether the owner is away with
-// safe steps allowed, and the predicates that call a step safe. All may run
-// on an actor's task except `runner_files_changed`, which reads the disk and
-// is run on a blocking worker. Errors are thrown as tw::Error; the caller
-// counts an error as "not safe".
+// Away mode's view of a permission request: whether the owner is away,
+// whether a request is a safe step, the away periods an approval counts in,
+// and the two checks a test run needs. All run on an actor's task except
+// `runner_files_changed`, which reads the disk and is run on a blocking
+// worker. Store errors are thrown as tw::Error; the caller counts an error
+// as "not safe".
 class AwayRules {
  public:
-  // One away period that allows safe steps: the device and its start.
-  struct Session {
-    std::string device_id;
-    int64_t started_at = 0;
-  };
+  using Session = away::SafeSession;
   virtual ~AwayRules() = default;
+  // At least one paired phone is away now.
   virtual bool active() = 0;
-  virtual std::vector<Session> safe_sessions() = 0;
-  // The request would delete something.
-  virtual bool deletes(const tw_protocol::timeline::PermissionItem& item) = 0;
-  // The input asks for more rights (network, elevated sandbox, ...).
-  virtual bool extra_permissions(const nlohmann::json& input) = 0;
-  // Every path the input names lies inside `folder`.
-  virtual bool paths_inside(const nlohmann::json& input, const std::string& folder) = 0;
-  // One entry of a file-change request is a safe change inside `folder`.
-  virtual bool classify(const nlohmann::json& change, const std::string& folder) = 0;
-  // A shell command is a safe test run in `folder` / `cwd`.
-  virtual bool command(const std::string& command, const std::string& folder,
-                       const std::optional<std::string>& cwd) = 0;
-  virtual bool inside(const std::string& folder, const std::string& path) = 0;
-  // The diff removes content.
-  virtual bool deletion(const std::string& diff) = 0;
+  // What the request is when it is safe in the agent's `folder`; none otherwise.
+  virtual std::optional<away::SafeStep> classify(const tw_protocol::timeline::PermissionItem& item,
+                                                 const std::string& folder) = 0;
+  // The periods an approval counts in; none when no phone is away or one vetoes.
+  virtual std::optional<std::vector<Session>> safe_sessions() = 0;
+  // An edit or write of the agent was approved by away mode at or after `since`.
+  virtual bool edited(const std::string& agent_id, int64_t since) = 0;
   // Test-runner files of `folder` changed since `since` (ms since the epoch).
   virtual bool runner_files_changed(const std::string& folder, int64_t since) = 0;
 };
-// Stand-in until away mode lands: never away, so nothing is approved.
-std::shared_ptr<AwayRules> standin_away();
+// Away mode's rules over the stored away periods and timelines.
+std::shared_ptr<AwayRules> store_away(store::Store store);
 
 // The plain-language description of a tool request for the agent's folder,
 // in the language of stored records.
@@ -153,7 +145,7 @@ struct Ctx {
   std::shared_ptr<ConsentRegistry> consents = standin_consents();
   AgentServers agent_servers = standin_agent_servers();
   TooBroad too_broad = folder_rule();
-  std::shared_ptr<AwayRules> away = standin_away();
+  std::shared_ptr<AwayRules> away = store_away(store);
   HumanText human = notify_human();
   DriverStart start_driver = real_drivers();
   // Held for reading by agent creation, sends and "send the queue now"; the

@@ -194,54 +194,34 @@ tw::Task<bool> Actor::auto_allow(const PermissionItem& item) {
 tw::Task<bool> Actor::allow_safe_step(const PermissionItem& item) {
   auto away = ctx_->away;
   if (!away) co_return false;
-  const std::string& folder = summary_.cwd;
+  const std::string folder = summary_.cwd;
   const auto* shell = shell_of(item);
-  bool edit = false;
-  std::vector<AwayRules::Session> sessions;
+  std::optional<away::SafeStep> step;
+  std::optional<std::vector<AwayRules::Session>> sessions;
+  int64_t since = 0;
   try {
     if (!away->active()) co_return false;
-    if (item.kind != PermissionKind::Tool) co_return false;
-    if (away->deletes(item) || away->extra_permissions(item.input) || !away->paths_inside(item.input, folder))
-      co_return false;
-    if (item.tool_name == "fileChange") {
-      const auto it = item.input.is_object() ? item.input.find("_file_changes") : item.input.end();
-      if (!item.input.is_object() || it == item.input.end() || !it->is_array() || it->size() != 1) co_return false;
-      if (!away->classify(it->at(0), folder)) co_return false;
-    }
-    if (!item.detail) co_return false;
-    bool read = false;
-    const auto& d = item.detail->value;
-    if (shell) {
-      if (!away->command(shell->command, folder, shell->cwd)) co_return false;
-    } else if (const auto* r = std::get_if<tl::ToolDetail::Read>(&d)) {
-      if (!away->inside(folder, r->path)) co_return false;
-      read = true;
-    } else if (const auto* e = std::get_if<tl::ToolDetail::Edit>(&d)) {
-      if (!away->inside(folder, e->path)) co_return false;
-      if (e->diff && away->deletion(*e->diff)) co_return false;
-      edit = true;
-    } else if (const auto* w = std::get_if<tl::ToolDetail::Write>(&d)) {
-      if (!away->inside(folder, w->path)) co_return false;
-      if (w->preview && w->preview->empty()) co_return false;
-      edit = true;
-    } else {
-      co_return false;
-    }
-    if (!read && summary_.mode == AccessMode::ReadOnly) co_return false;
+    step = away->classify(item, folder);
+    if (!step) co_return false;
+    if (*step != away::SafeStep::Read && summary_.mode == AccessMode::ReadOnly) co_return false;
     sessions = away->safe_sessions();
-    if (sessions.empty()) co_return false;
-    if (shell) {
+    if (!sessions || sessions->empty()) co_return false;
+    since = sessions->front().started_at;
+    for (const auto& s : *sessions) since = std::min(since, s.started_at);
+    if (*step == away::SafeStep::Test) {
+      if (!shell) co_return false;
       const std::string cwd = shell->cwd.value_or(folder);
       if (!trust::approved_before(ctx_->store, cwd, shell->command) &&
           !trust::find_match(ctx_->store, cwd, shell->command))
         co_return false;
+      // A test run after an edit approved while nobody watched would run
+      // code nobody has seen: it waits for the owner.
+      if (away->edited(summary_.id, since)) co_return false;
     }
   } catch (const std::exception&) {
     co_return false;
   }
-  if (shell) {
-    int64_t since = sessions.front().started_at;
-    for (const auto& s : sessions) since = std::min(since, s.started_at);
+  if (*step == away::SafeStep::Test) {
     bool changed = true;
     try {
       auto op = tw::run_blocking([away, folder, since] { return away->runner_files_changed(folder, since); });
@@ -267,11 +247,14 @@ tw::Task<bool> Actor::allow_safe_step(const PermissionItem& item) {
   }
   if (refused) co_return false;
   resolve_permission(item.request_id, allow, "away");
-  for (const auto& s : sessions) {
+  const bool edit = *step == away::SafeStep::Edit;
+  const bool test = *step == away::SafeStep::Test;
+  for (const auto& s : *sessions) {
     try {
-      ctx_->store.count_away_step(s.device_id, s.started_at, edit, shell != nullptr);
+      ctx_->store.count_away_step(s.device_id, s.started_at, edit, test);
     } catch (const tw::Error& e) {
-      tw::log::warn(kTarget, "cannot count away approval: {}", e.chain());
+      tw::log::write_event(tw::log::Level::warn, kTarget, "cannot count away approval: " + e.chain(),
+                           {tw::log::field("device", s.device_id)});
     }
   }
   co_return true;

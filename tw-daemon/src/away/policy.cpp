@@ -1,4 +1,5 @@
-// Away mode's delivery policy: one table of kinds per mode, first match wins.
+// Away mode's delivery policy: fixed word lists per mode, first match wins;
+// and the queries of the stored periods.
 #include "tw-daemon/src/away/policy.hpp"
 
 #include <algorithm>
@@ -16,11 +17,19 @@ std::optional<AwayMode> mode(const store::Store& store, std::string_view device_
   }
 }
 
+bool active(const store::Store& store) {
+  for (const auto& d : store.list_devices()) {
+    const std::optional<Session> s = store.away(d.id);
+    if (s && !s->ended_at) return true;
+  }
+  return false;
+}
+
 namespace policy {
 namespace {
 
 template <std::size_t N>
-bool among(std::string_view kind, const std::array<std::string_view, N>& kinds) {
+bool among(std::string_view kind, const std::array<std::string_view, N>& kinds) noexcept {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
@@ -35,7 +44,7 @@ constexpr std::array<std::string_view, 3> kRequests{"plan", "question", "permiss
 
 bool controls(std::string_view kind) noexcept { return among(kind, kControlled); }
 
-std::uint8_t delivery(std::optional<AwayMode> mode, std::string_view kind) noexcept {
+AwayDelivery delivery(std::optional<AwayMode> mode, std::string_view kind) noexcept {
   if (among(kind, kAlways)) return kNormal;
   if (!mode) return among(kind, kJobs) ? kSilent : kNormal;
   switch (*mode) {
@@ -49,7 +58,20 @@ std::uint8_t delivery(std::optional<AwayMode> mode, std::string_view kind) noexc
       if (kind == "turn_done") return kTaskOnly;
       return kNormal;
   }
-  return kNormal;
+  return kHeld;  // a mode this build does not know
+}
+
+bool keeps(AwayDelivery value, std::string_view key) noexcept {
+  switch (value) {
+    case AwayDelivery::Normal:
+    case AwayDelivery::Silent:
+      return true;
+    case AwayDelivery::TaskResultsOnly:
+      return key.size() >= 5 && key.starts_with("task:");
+    case AwayDelivery::Held:
+      break;
+  }
+  return false;
 }
 
 }  // namespace policy

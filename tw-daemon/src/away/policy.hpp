@@ -1,39 +1,43 @@
 #pragma once
-// How away mode shapes notifications: the kinds it controls, what a phone
-// in each away mode gets of a kind (normal, silent, held, or only task
-// notices), and a phone's current away mode as stored.
+// How away mode shapes notifications: what a phone in each away mode gets of
+// a notification kind (`delivery`), and the kinds whose delivery away mode
+// decides instead of the phone's category switches (`controls`).
 //
-// `controls` and `delivery` are pure. `mode` reads the store and never
-// fails: an unreadable store counts as "not away".
+// Both are pure, allocate nothing and never fail. Kinds are compared byte
+// for byte; any other text (another letter case included) is an unknown kind.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "tw-daemon/src/store/store.hpp"
-#include "tw-protocol/src/away.hpp"
+#include "tw-daemon/src/away/mod.hpp"
 
 namespace tarnwell::away {
 
-using tw_protocol::away::AwayMode;
-
-// The mode of the device's running away period; none when it has none,
-// when its period ended, or when the store cannot be read.
-std::optional<AwayMode> mode(const store::Store& store, std::string_view device_id) noexcept;
+// What one phone gets of a notification, in this order.
+enum class AwayDelivery : std::uint8_t {
+  Normal,           // delivered as usual, with sound when asked
+  Silent,           // delivered without sound
+  Held,             // not delivered, and not kept for later
+  TaskResultsOnly,  // delivered only under a key beginning "task:", else held
+};
 
 namespace policy {
 
-// What a phone gets of a notification.
-inline constexpr std::uint8_t kNormal = 0;
-inline constexpr std::uint8_t kSilent = 1;    // delivered without sound
-inline constexpr std::uint8_t kHeld = 2;      // not delivered
-inline constexpr std::uint8_t kTaskOnly = 3;  // delivered only under a "task:" collapse key
+inline constexpr AwayDelivery kNormal = AwayDelivery::Normal;
+inline constexpr AwayDelivery kSilent = AwayDelivery::Silent;
+inline constexpr AwayDelivery kHeld = AwayDelivery::Held;
+inline constexpr AwayDelivery kTaskOnly = AwayDelivery::TaskResultsOnly;
 
 // Whether away mode decides about notifications of `kind` (the phone's
 // category switches are then not consulted).
 bool controls(std::string_view kind) noexcept;
 
-// The delivery value of `kind` for a phone in `mode` (none: not away).
-std::uint8_t delivery(std::optional<AwayMode> mode, std::string_view kind) noexcept;
+// The delivery of `kind` to a phone in `mode` (none: not away).
+AwayDelivery delivery(std::optional<AwayMode> mode, std::string_view kind) noexcept;
+
+// Whether a phone given `value` receives the notification with identity
+// `key`: Held never, TaskResultsOnly only for keys beginning "task:".
+bool keeps(AwayDelivery value, std::string_view key) noexcept;
 
 }  // namespace policy
 }  // namespace tarnwell::away

@@ -128,7 +128,7 @@ void Notifier::deliver(const std::function<gw::NotificationContent(Language)>& b
   }
 }
 
-std::uint8_t Notifier::away_value(const std::string& device_id, std::string_view kind) const {
+away::AwayDelivery Notifier::away_value(const std::string& device_id, std::string_view kind) const {
   return away::policy::delivery(away::mode(store_, device_id), kind);
 }
 
@@ -146,9 +146,7 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
   kept.reserve(phones.size());
   for (auto& p : phones) {
     if (!exempt && !p.prefs.is_on(options.category)) continue;
-    const std::uint8_t value = away_value(p.device_id, content.kind);
-    if (value == away::policy::kHeld) continue;
-    if (value == away::policy::kTaskOnly && !options.key.starts_with("task:")) continue;
+    if (!away::policy::keeps(away_value(p.device_id, content.kind), options.key)) continue;
     kept.push_back(std::move(p));
   }
   if (kept.empty()) return;

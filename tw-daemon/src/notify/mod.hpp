@@ -34,6 +34,7 @@
 
 #include "platform/src/system_info.hpp"
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/away/policy.hpp"  // away mode: the delivery value
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/notify/live.hpp"
 #include "tw-daemon/src/notify/live_content.hpp"
@@ -374,7 +375,7 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
                                  std::string event);
   static tw::Task<void> live_later(std::shared_ptr<Notifier> self, std::string key, tw::SteadyClock::duration delay);
   // The delivery value of `kind` for the phone's current away mode.
-  std::uint8_t away_value(const std::string& device_id, std::string_view kind) const;
+  away::AwayDelivery away_value(const std::string& device_id, std::string_view kind) const;
 
   boost::asio::any_io_executor ex_;
   store::Store store_;

@@ -168,9 +168,13 @@ bool Store::claim_away_done(std::string_view device_id, std::string_view task_id
   });
 }
 
-std::vector<tl::TimelineItem> Store::away_items(std::string_view agent_id) const {
-  std::vector<std::string> texts = with([&](sql::Connection& c) {
-    auto st = c.prepare("SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos");
+namespace {
+
+// The agent's items that `sql` selects (its ?1 is the agent), decoded; any
+// unreadable row fails the call.
+std::vector<tl::TimelineItem> items_where(const Store& store, const char* sql, std::string_view agent_id) {
+  std::vector<std::string> texts = store.with([&](sql::Connection& c) {
+    auto st = c.prepare(sql);
     st.bind_all(agent_id);
     std::vector<std::string> out;
     while (st.step()) out.push_back(st.text(0));
@@ -180,6 +184,19 @@ std::vector<tl::TimelineItem> Store::away_items(std::string_view agent_id) const
   out.reserve(texts.size());
   for (const auto& t : texts) out.push_back(json::read_text<tl::TimelineItem>(t));
   return out;
+}
+
+}  // namespace
+
+std::vector<tl::TimelineItem> Store::away_items(std::string_view agent_id) const {
+  return items_where(*this, "SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos", agent_id);
+}
+
+std::vector<tl::TimelineItem> Store::away_resolved(std::string_view agent_id) const {
+  return items_where(*this,
+                     "SELECT item_json FROM timeline_items WHERE agent_id = ?1 "
+                     "AND instr(item_json, '\"by\":\"away\"') > 0 ORDER BY pos",
+                     agent_id);
 }
 
 }  // namespace tarnwell::store

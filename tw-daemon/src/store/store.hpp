@@ -585,6 +585,9 @@ class Store {
   bool claim_away_done(std::string_view device_id, std::string_view task_id) const;
   // Every item of the agent by position; any unreadable row fails the call.
   std::vector<tw_protocol::timeline::TimelineItem> away_items(std::string_view agent_id) const;
+  // The agent's items that away mode may have resolved (their text names the
+  // resolver "away"), by position; any unreadable row fails the call.
+  std::vector<tw_protocol::timeline::TimelineItem> away_resolved(std::string_view agent_id) const;
 
 
   std::optional<SharePeerRow> share_peer(std::string_view key) const;
