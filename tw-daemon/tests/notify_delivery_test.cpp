@@ -58,7 +58,7 @@ TEST(AwayPolicy, DeliveryValues) {
       {brk, "job_output", 1},     {brk, "rate_limit", 2},      {brk, "digest", 2},
       {brk, "turn_done", 3},      {brk, "agent_error", 0},     {brk, "question", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(delivery(c.mode, c.kind), c.value) << c.kind;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<std::uint8_t>(delivery(c.mode, c.kind)), c.value) << c.kind;
   EXPECT_TRUE(away::policy::controls("host_offline"));
   EXPECT_FALSE(away::policy::controls("digest"));
   EXPECT_FALSE(away::policy::controls("resolved"));
