@@ -162,19 +162,35 @@ tw::Task<void> send_batch(World& w, const link::Link& l, const link::Wire& messa
   }
 }
 
+// One benchmark's worlds: a link started open on `w` with the peer's side
+// left to the benchmark, a bare pipe for the baseline, and the message of
+// the benchmark's size as a record and as a ready frame.
+struct Run {
+  World w{std::string(link::kLabel)};
+  std::pair<link::EventSender, link::EventReceiver> events = link::event_channel();
+  link::Link l = link::Link::start(w.io.get_executor(), w.our_conn, 1, std::move(w.our_streams.send),
+                                   std::move(w.our_streams.recv), true, std::move(events.first));
+  World raw{"raw/1"};
+  link::Wire message;
+  int batch;
+  std::string frame;
+
+  explicit Run(benchmark::State& state)
+      : message(sized(static_cast<std::size_t>(state.range(0)))),
+        batch(batch_of(static_cast<std::size_t>(state.range(0)))),
+        frame(frame_of(message)) {}
+  // Times `ours` against the raw pipe and counts messages and bytes.
+  template <class Ours>
+  void measure(benchmark::State& state, Ours&& ours) {
+    tw_bench::against_raw(state, std::forward<Ours>(ours), [&] { raw.wait(raw_batch(raw, frame, batch)); });
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * state.range(0));
+  }
+};
+
 void BM_ShareLinkSend(benchmark::State& state) {
-  World w(std::string(link::kLabel));
-  auto [events, received] = link::event_channel();
-  auto l = link::Link::start(w.io.get_executor(), w.our_conn, 1, std::move(w.our_streams.send),
-                             std::move(w.our_streams.recv), true, std::move(events));
-  World raw("raw/1");
-  const auto message = sized(static_cast<std::size_t>(state.range(0)));
-  const int batch = batch_of(static_cast<std::size_t>(state.range(0)));
-  const std::string frame = frame_of(message);
-  tw_bench::against_raw(
-      state, [&] { w.wait(send_batch(w, l, message, batch)); }, [&] { raw.wait(raw_batch(raw, frame, batch)); });
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.SetBytesProcessed(state.iterations() * batch * state.range(0));
+  Run r(state);
+  r.measure(state, [&] { r.w.wait(send_batch(r.w, r.l, r.message, r.batch)); });
 }
 BENCHMARK(BM_ShareLinkSend)->Arg(1024)->Arg(200 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -198,18 +214,8 @@ tw::Task<void> receive_batch(World& w, tw::VirtualClock& clock, link::EventRecei
 
 void BM_ShareLinkReceive(benchmark::State& state) {
   tw::VirtualClock clock;
-  World w(std::string(link::kLabel));
-  auto [events, received] = link::event_channel();
-  auto l = link::Link::start(w.io.get_executor(), w.our_conn, 1, std::move(w.our_streams.send),
-                             std::move(w.our_streams.recv), true, std::move(events));
-  World raw("raw/1");
-  const auto message = sized(static_cast<std::size_t>(state.range(0)));
-  const int batch = batch_of(static_cast<std::size_t>(state.range(0)));
-  const std::string frame = frame_of(message);
-  tw_bench::against_raw(
-      state, [&] { w.wait(receive_batch(w, clock, received, message, batch)); }, [&] { raw.wait(raw_batch(raw, frame, batch)); });
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.SetBytesProcessed(state.iterations() * batch * state.range(0));
+  Run r(state);
+  r.measure(state, [&] { r.w.wait(receive_batch(r.w, clock, r.events.second, r.message, r.batch)); });
 }
 BENCHMARK(BM_ShareLinkReceive)->Arg(1024)->Arg(200 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
