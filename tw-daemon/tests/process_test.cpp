@@ -209,11 +209,15 @@ TEST(Executable, ServeLogsToTheFileAndStopsOnSigterm) {
   fs::create_directories(home);
   fs::permissions(home, fs::perms(0755));
   tw::write_file_atomic(home / "config.toml", "listen = \"127.0.0.1:0\"\n", 0600);
+  // A home of its own: the daemon's login-shell capture must not run this
+  // machine's personal shell start-up files, which may take longer than the wait.
+  const fs::path user = tmp / "user";
+  fs::create_directories(user);
   size_t runs = 0;
   for (const char* first : {"-psn_0_1", "serve"}) {
     std::vector<std::string> args = first == std::string("serve") ? std::vector<std::string>{"serve", "-psn_0_1"}
                                                                    : std::vector<std::string>{first, "serve"};
-    Child c = start(args, {{"TARNWELL_HOME", home.string()}, {"TARNWELL_LOG", std::nullopt}});
+    Child c = start(args, {{"TARNWELL_HOME", home.string()}, {"TARNWELL_LOG", std::nullopt}, {"HOME", user.string()}});
     ASSERT_TRUE(wait_for_text(home / "daemon.log", "tarnwell 1.0.0 listening on", ++runs)) << contents(home / "daemon.log");
     ASSERT_TRUE(wait_catches_sigterm(c.pid));
     ::kill(c.pid, SIGTERM);
