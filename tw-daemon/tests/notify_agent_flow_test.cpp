@@ -31,16 +31,7 @@ tw::Task<gw::PushOutcome> record(tw::sync::Sender<std::pair<std::string, json>> 
 TEST(NotifyAgentFlow, OwnerAnswersARequestTheNotifierAnnounced) {
   Rig r;
   const auto id = r.add_agent([](tw_protocol::agent::AgentSummary& a) { a.short_name = "Tests"; });
-  r.ctx->store.record_device_pairing("phone", "Phone", "ios", false);
-  store::DevicePush reg;
-  reg.apns_token = "token";
-  reg.env = "production";
-  reg.topic = "app.topic";
-  reg.phone_key = "pk";
-  reg.content_key = nt::key_b64(5);
-  reg.handle = "h-phone";
-  reg.language = tw_protocol::language::Language::English;
-  r.ctx->store.save_push("phone", reg);
+  nt::pair_english_phone(r.ctx->store, 5);
 
   auto [tx, rx] = tw::sync::channel<std::pair<std::string, json>>(16);
   notify::Notifier::Seams seams;

@@ -5,16 +5,13 @@
 // phone exactly once.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <mutex>
 
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
-#include "tw-protocol/src/base/timer.hpp"
+#include "tw-protocol/src/base/race.hpp"
 
 namespace {
 
@@ -53,27 +50,11 @@ struct Phone {
   }
 };
 
-tw::Task<void> sleep(boost::asio::any_io_executor ex, std::chrono::nanoseconds d) {
-  tw::Timer t(ex);
-  t.expires_after(d);
-  auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)ec;
-}
-
 TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
   Rig r;
   const auto id = r.add_agent([](tw_protocol::agent::AgentSummary& a) { a.short_name = "Tests"; });
   auto& store = r.ctx->store;
-  store.record_device_pairing("phone", "Phone", "ios", false);
-  store::DevicePush reg;
-  reg.apns_token = "token";
-  reg.env = "production";
-  reg.topic = "app.topic";
-  reg.phone_key = "pk";
-  reg.content_key = nt::key_b64(5);
-  reg.handle = "h-phone";
-  reg.language = tw_protocol::language::Language::English;
-  store.save_push("phone", reg);
+  nt::pair_english_phone(store, 5);
   const std::string token(64, 'a');
   store.set_live_activity("phone", id, token);
 
@@ -97,7 +78,7 @@ TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
   std::function<Task<int>()> body = [&]() -> Task<int> {
     auto started = a->ensure_driver();
     co_await std::move(started);
-    auto settled = sleep(r.h.rt.executor(), 2s);
+    auto settled = tw::sleep(2s);
     co_await std::move(settled);
     phone->take();
 
@@ -110,13 +91,13 @@ TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
     p.detail = tl::ToolDetail{tl::ToolDetail::Shell{"npm test", std::nullopt, std::nullopt, {}, {}}};
     auto arrived = a->on_event(ProviderEvent{ProviderEvent::Permission{std::move(p)}});
     co_await std::move(arrived);
-    auto told = sleep(r.h.rt.executor(), 2s);
+    auto told = tw::sleep(2s);
     co_await std::move(told);
     asked = phone->take();
 
     // Half an hour and more, in steps of ten virtual seconds.
     r.h.set_step(10s);
-    auto waited = sleep(r.h.rt.executor(), 40min);
+    auto waited = tw::sleep(40min);
     co_await std::move(waited);
     r.h.set_step(5ms);
     later = phone->take();

@@ -41,6 +41,21 @@ inline crypto::Key content_key(std::uint8_t fill) {
 }
 inline std::string key_b64(std::uint8_t fill) { return crypto::encode_b64(crypto::bytes(content_key(fill))); }
 
+// Pairs the device "phone" ("Phone", English) in `store` and registers it for
+// push under handle "h-phone" with content key `fill`.
+inline void pair_english_phone(store::Store& store, std::uint8_t fill) {
+  store.record_device_pairing("phone", "Phone", "ios", false);
+  store::DevicePush reg;
+  reg.apns_token = "token";
+  reg.env = "production";
+  reg.topic = "app.topic";
+  reg.phone_key = "pk";
+  reg.content_key = key_b64(fill);
+  reg.handle = "h-phone";
+  reg.language = tw_protocol::language::Language::English;
+  store.save_push("phone", reg);
+}
+
 // The real gateway client pointed at the stand-in `peer` (whose certificate
 // it trusts), signing with the push key `content_key(9)`.
 inline std::shared_ptr<push::Gateway> stand_in_gateway(PushGatewayPeer& peer) {
