@@ -38,8 +38,12 @@ bench: build
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (without the panel's WebAssembly build: the normal build tests the panel).
+# Line tables are all a sanitizer report needs; full debug info would more
+# than double the build's size on disk.
+SANITIZE_DEBUG_FLAGS ?= -g1
 sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF \
+	  '-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' '-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
