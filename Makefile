@@ -38,8 +38,8 @@ bench: build
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (without the panel's WebAssembly build: the normal build tests the panel).
-# Line tables are all a sanitizer report needs; full debug info would more
-# than double the build's size on disk.
+# Line tables are all a sanitizer report needs; full debug info makes the
+# build half as large again on disk.
 SANITIZE_DEBUG_FLAGS ?= -g1
 sanitize: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF \
