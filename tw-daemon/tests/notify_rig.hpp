@@ -103,6 +103,7 @@ class NotifyRig : public ::testing::Test {
 
   void TearDown() override {
     hub_ = Hub();  // closes the hub a started notifier follows
+    if (notifier_) notifier_->stop_timers();  // the away clock of one started without a gateway
     drain();
     notifier_.reset();
   }
