@@ -70,6 +70,8 @@ class AwayClock : public NotifyRig {
   void finished_agent(const std::string& id, const std::string& name, int64_t from, int64_t to,
                       std::optional<std::string> job = std::nullopt) {
     ag::AgentSummary a = agent(id, ag::AgentStatus::Idle, false, job);
+    store_.rename_agent(id, name);
+    a.title = name;
     a.short_name = name;
     a.updated_at = to;
     store_.update_agent(a);
