@@ -40,19 +40,6 @@ class AwayClock : public NotifyRig {
  protected:
   // A paired phone without a push registration.
   void pair(const std::string& id) { store_.record_device_pairing(id, "Phone " + id, "ios", false); }
-  // Registers the paired phone for push (handle "h-{id}", content key `fill`).
-  void register_push(const std::string& id, std::uint8_t fill, Language lang) {
-    store::DevicePush p;
-    p.apns_token = "token-" + id;
-    p.env = "production";
-    p.topic = "app.topic";
-    p.phone_key = "pk";
-    p.content_key = key_b64(fill);
-    p.handle = "h-" + id;
-    p.language = lang;
-    store_.save_push(id, p);
-    keys_[id] = fill;
-  }
   // Runs one outbox pass to its end.
   void retry() {
     tw::spawn(io_.get_executor(), notifier_->retry_away_summaries(), "outbox pass");
