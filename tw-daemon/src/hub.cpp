@@ -153,6 +153,26 @@ void Hub::agent(std::string agent_id, Event event) const { publish(HubEvent{std:
 
 void Hub::global(Event event) const { publish(HubEvent{std::nullopt, std::move(event)}); }
 
+Hub::Hub(std::shared_ptr<State> state, std::shared_ptr<Sender> sender)
+    : state_(std::move(state)), sender_(std::move(sender)) {}
+
+Hub::Weak Hub::weak() const {
+  Weak w;
+  w.state_ = state_;
+  w.sender_ = sender_;
+  return w;
+}
+
+bool Hub::Weak::global(Event event) const {
+  // A locked sender keeps the channel open for the length of this publish.
+  std::shared_ptr<void> sender = sender_.lock();
+  std::shared_ptr<State> state = state_.lock();
+  if (!sender || !state) return false;
+  const Hub h(std::move(state), std::static_pointer_cast<Sender>(sender));
+  h.publish(HubEvent{std::nullopt, std::move(event)});
+  return true;
+}
+
 Receiver Hub::subscribe() const {
   auto impl = std::make_unique<Receiver::Impl>();
   impl->state = state_;

@@ -74,8 +74,25 @@ class Hub {
   Receiver subscribe() const;
   size_t receiver_count() const;
 
+  // A publishing handle that does not keep the channel open: a service
+  // that must let the hub close (it follows the hub itself) publishes
+  // through it; once every `Hub` copy is gone its events are dropped.
+  class Weak {
+   public:
+    Weak() = default;
+    // Publishes an event of no single agent; false when the hub has closed.
+    bool global(Event event) const;
+
+   private:
+    friend class Hub;
+    std::weak_ptr<State> state_;
+    std::weak_ptr<void> sender_;
+  };
+  Weak weak() const;
+
  private:
   struct Sender;
+  Hub(std::shared_ptr<State> state, std::shared_ptr<Sender> sender);
   std::shared_ptr<State> state_;
   std::shared_ptr<Sender> sender_;
 };

@@ -60,6 +60,7 @@ using NotifierCore = NotifyRig;
 TEST_F(NotifierCore, StartsTheAwayClockAlwaysAndTheRestOnlyWithAGateway) {
   auto bare = make();
   EXPECT_EQ(bare->start(), std::vector<std::string_view>{"away clock"});
+  bare->stop_timers();  // the away clock runs until the timers stop
   drain();
   EXPECT_EQ(hub_.receiver_count(), 0u) << "without a gateway the hub is not followed";
 

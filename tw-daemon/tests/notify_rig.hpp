@@ -103,6 +103,7 @@ class NotifyRig : public ::testing::Test {
 
   void TearDown() override {
     hub_ = Hub();  // closes the hub a started notifier follows
+    if (notifier_) notifier_->stop_timers();  // the away clock of one started without a gateway
     drain();
     notifier_.reset();
   }
@@ -153,6 +154,11 @@ class NotifyRig : public ::testing::Test {
   void phone(const std::string& id, std::uint8_t fill, tw_protocol::language::Language lang, bool seal_v2 = false,
              bool collapse_hmac = false, bool command_len = false) {
     store_.record_device_pairing(id, "Phone " + id, "ios", false);
+    register_push(id, fill, lang);
+    ASSERT_EQ(store_.set_push_features(id, collapse_hmac, false, command_len, seal_v2), seal_v2);
+  }
+  // Registers the paired phone `id` for push under handle "h-{id}" with content key `fill`.
+  void register_push(const std::string& id, std::uint8_t fill, tw_protocol::language::Language lang) {
     store::DevicePush p;
     p.apns_token = "token-" + id;
     p.env = "production";
@@ -162,7 +168,6 @@ class NotifyRig : public ::testing::Test {
     p.handle = "h-" + id;
     p.language = lang;
     store_.save_push(id, p);
-    ASSERT_EQ(store_.set_push_features(id, collapse_hmac, false, command_len, seal_v2), seal_v2);
     keys_[id] = fill;
   }
   store::PushTarget target(const std::string& id) {

@@ -37,6 +37,8 @@ bool computer_time(int64_t secs, std::tm& out) {
   return ::localtime_r(&t, &out) != nullptr;
 }
 
+}  // namespace
+
 const date::time_zone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
   try {
@@ -45,6 +47,8 @@ const date::time_zone* find_zone(std::string_view name) {
     return nullptr;
   }
 }
+
+namespace {
 
 // Local date and minute of the day at `now_ms` in `zone` (the computer's
 // own zone when it names none); false when the time cannot be converted.

@@ -16,7 +16,15 @@
 #include <utility>
 #include <vector>
 
+namespace date {
+class time_zone;
+}
+
 namespace tarnwell::notify {
+
+// The zone of the tz database with exactly this IANA name (letter case
+// included); none for an empty or unknown name. Also away mode's lookup.
+const date::time_zone* find_zone(std::string_view name);
 
 // Device id → the device-local date ("%Y-%m-%d") of its last decided digest.
 using DigestLedger = std::map<std::string, std::string, std::less<>>;

@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr int64_t kDueWithinMs = 3'600'000;
 
-// Tasks whose work comes with later parts of the notifier: each ends at once.
-tw::Task<void> idle_task(std::shared_ptr<Notifier> self) {
-  (void)self;
-  co_return;
-}
-
 }  // namespace
 
 std::string local_day() { return store::local_day_key(store::now_ms()); }
@@ -52,6 +46,9 @@ Notifier::Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub,
   changed_tx_ = std::move(tx);
   changed_rx_ = std::move(rx);
   timers_ = make_timers(ex_, std::move(seams.disks));
+  // Away mode.
+  if (hub_) away_hub_ = hub_->weak();
+  zones_ = seams.zones ? std::move(seams.zones) : system_zones();
 }
 
 Notifier::~Notifier() = default;
@@ -63,7 +60,9 @@ std::vector<std::string_view> Notifier::start() {
     started.push_back(name);
   };
   // Away mode's clock runs whether or not anything can be pushed.
-  run("away clock", idle_task(shared_from_this()));
+  // It waits on the timer strand, so `stop_timers` ends it.
+  tw::spawn(timer_executor(), away_clock(shared_from_this()), "away clock");
+  started.push_back("away clock");
   if (!gateway_) return started;
   run("notifier events", events(shared_from_this()));
   run("heartbeats", heartbeats(shared_from_this()));

@@ -35,6 +35,7 @@
 #include "platform/src/system_info.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/away/policy.hpp"  // away mode: the delivery value
+#include "tw-daemon/src/notify/away.hpp"  // away mode: the phones' time zones
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/notify/live.hpp"
 #include "tw-daemon/src/notify/live_content.hpp"
@@ -140,6 +141,8 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
     Post post;  // none: `Gateway::push`
     // Lists the mounted disks for the disk notice; none: the system's list.
     std::function<std::vector<tw::platform::DiskSample>()> disks;
+    // Away mode: the phones' time zones by name; none: the system's tz database.
+    ZoneLookup zones;
   };
 
   // Takes everything it is given; does no input or output and cannot fail.
@@ -428,6 +431,42 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   std::shared_ptr<Timers> timers_;  // made by the constructor
   static std::shared_ptr<Timers> make_timers(boost::asio::any_io_executor ex,
                                              std::function<std::vector<tw::platform::DiskSample>()> disks);
+
+  // ---- Away mode: sessions, the away clock and its outbox (away.cpp,
+  // away_clock.cpp; see notify/away.hpp) ----
+ public:
+  // Starts or changes the phone's away session and answers its status; a
+  // request identical to the running session changes nothing. Throws "until
+  // must be in the future", "invalid phone timezone", the 08:00 search's
+  // errors or the store's; what the steps before a failure wrote stays.
+  tw_protocol::away::AwayStatus set_away(const std::string& device_id, const tw_protocol::away::SetAway& request);
+  // Ends the phone's running session; nothing without one. Throws the store's errors.
+  void end_away(const std::string& device_id);
+  // `end_away` for a caller that holds the away lock.
+  void end_away_inner(const std::string& device_id);
+  // Ends each paired phone's session whose `until` has passed, at that
+  // `until`. Never throws: failures are logged and the next phone is tried.
+  void expire_away();
+  // Follows every change of the phone's session, under the away lock: wakes
+  // the heartbeat, publishes `away_changed`, sends the running agents' live
+  // activities again and refreshes the computer's. Throws the store's errors.
+  void away_changed(const std::string& device_id);
+  // The away clock: a pass at once, then every 5 s until `stop_timers`
+  // (ticks missed by a slow pass are dropped, not made up).
+  static tw::Task<void> away_clock(std::shared_ptr<Notifier> self);
+  // One pass over the outbox, oldest first: each summary pushed to the first
+  // push target of its phone and deleted once sent. Never throws.
+  tw::Task<void> retry_away_summaries();
+  // The short-break notices: one "Done" per finished agent task of each
+  // phone on a short break, once per session. Never throws.
+  void away_notices();
+  // `deliver` to the push targets of one phone.
+  void deliver(const std::function<gw::NotificationContent(Language)>& build, DeliveryOptions options,
+               const std::string& device_id);
+
+ private:
+  hub::Hub::Weak away_hub_;  // publishes `away_changed` without keeping the hub open
+  ZoneLookup zones_;
 };
 
 }  // namespace tarnwell::notify

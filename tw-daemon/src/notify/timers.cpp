@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr auto kClockPeriod = 60s;
+constexpr auto kAwayPeriod = 5s;
 constexpr auto kDiskPeriod = 600s;
 constexpr auto kUpdateFirst = 20s;
 constexpr auto kUpdatePeriod = 300s;
@@ -110,6 +111,21 @@ tw::Task<void> Notifier::clock(std::shared_ptr<Notifier> self) {
     guarded("reminders", [&] { self->remind(); });
     guarded("digest", [&] { self->digest(); });
     next += kClockPeriod;
+    const bool go_on = co_await wait_until(self->timers_, next);
+    if (!go_on) co_return;
+  }
+}
+
+// Away mode's clock: overdue sessions, the outbox, the short-break notices.
+// A pass that outlasts the period drops the ticks it missed.
+tw::Task<void> Notifier::away_clock(std::shared_ptr<Notifier> self) {
+  Instant next = tw::SteadyClock::now();
+  for (;;) {
+    guarded("away sessions", [&] { self->expire_away(); });
+    auto retried = self->retry_away_summaries();
+    co_await std::move(retried);
+    if (self->gateway_) guarded("away notices", [&] { self->away_notices(); });
+    next = std::max(next + kAwayPeriod, tw::SteadyClock::now());
     const bool go_on = co_await wait_until(self->timers_, next);
     if (!go_on) co_return;
   }

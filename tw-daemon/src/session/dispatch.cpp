@@ -73,6 +73,7 @@ Handler handler_of(Method m) {
   if (Handler h = device_handler_of(m)) return h;
   if (Handler h = screen_handler_of(m)) return h;
   if (Handler h = insight_handler_of(m)) return h;  // usage limits, interests, images
+  if (Handler h = away_handler_of(m)) return h;  // away mode
   return more_handler_of(m);
 }
 

@@ -79,4 +79,8 @@ Handler agent_handler_of(tw_protocol::rpc::Method m);
 // (insight_handlers.cpp); a method it does not name gets null.
 Handler insight_handler_of(tw_protocol::rpc::Method m);
 
+// Away mode: the table of the away methods (away_handlers.cpp); a method it
+// does not name gets null.
+Handler away_handler_of(tw_protocol::rpc::Method m);
+
 }  // namespace tarnwell::session
