@@ -8,40 +8,22 @@
 #include "tw-agent/tests/model_service.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/jobs/jobs.hpp"
+#include "tw-daemon/tests/peer_context.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw_test_paths.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace rj = tw_protocol::rpc::jobs;
 using namespace std::chrono_literals;
-using tw::Task;
-
-struct NoSettings : tarnwell::providers::SettingsStore {
-  std::optional<std::string> setting(std::string_view) override { return std::nullopt; }
-  void set_setting(std::string_view, std::string_view) override {}
-};
-
-// Every message request gets the reply; token counts get a count; anything else 404.
-std::string reply(const std::string& request_line, const std::string&) {
-  if (request_line.find("count_tokens") != std::string::npos) {
-    const std::string json = R"({"input_tokens":12})";
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
-           "\r\n\r\n" + json;
-  }
-  if (request_line.rfind("POST ", 0) != 0 || request_line.find("/v1/messages") == std::string::npos)
-    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-  return tw_agent_test::messages::text("msg_job", {"All ", "tidy."});
-}
+using namespace tarnwell::agents::peer;
 
 }  // namespace
 
 TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
-  const fs::path claude = fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/claude";
-  if (!fs::exists(claude)) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
   tw_agent_test::Harness h;
   tw::TempDir dir("tw-job-peer");
   const fs::path work = dir / "work";
@@ -49,34 +31,13 @@ TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
   fs::create_directories(work);
   fs::create_directories(home);
 
+  // Every message request of this conversation is answered "ok".
   tw_agent_test::ModelService service;
-  service.answer = reply;
-  boost::asio::ip::tcp::acceptor acceptor(h.rt.executor(),
-                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
-
-  tarnwell::providers::ProvidersConfig pcfg;
-  pcfg.claude.binary = claude.string();
-  pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
-                     {"DISABLE_TELEMETRY", "1"},
-                     {"DISABLE_AUTOUPDATER", "1"},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"ANTHROPIC_API_KEY", "test-key"},
-                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}};
-  tarnwell::providers::Seams seams;
-  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
-  seams.signature = [](std::string_view, const fs::path&) { return false; };
-  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
-                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
-    co_return std::vector<tw_agent::ModelInfo>{};
+  service.answer = [](const std::string& request_line, const std::string& body) {
+    return tw_agent_test::messages::make_the_file(request_line, body, "true", {}, {});
   };
-  std::function<Task<std::shared_ptr<tarnwell::providers::Providers>>()> init = [&]() {
-    return tarnwell::providers::Providers::init(pcfg, std::make_shared<NoSettings>(), std::move(seams));
-  };
-  auto reg = h.run(init);
-  auto ctx = std::make_shared<tarnwell::agents::Ctx>(tarnwell::store::Store::open((dir / "tarnwell.db").string()),
-                                                     tarnwell::Hub(), tarnwell::config::Config{}, reg, h.rt.executor());
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  auto ctx = real_context(h, claude_against(acceptor.local_endpoint().port()), home, dir / "tarnwell.db");
   auto manager = std::make_shared<tarnwell::agents::AgentManager>(ctx);
   ctx->set_manager(manager);
   auto jobs = tarnwell::jobs::Jobs::create(ctx);
@@ -96,7 +57,7 @@ TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
 
   // Virtual time that follows real time while the system waits, so the
   // program runs within its usual limits.
-  std::function<Task<rj::JobRun>()> run = [&]() -> Task<rj::JobRun> {
+  std::function<tw::Task<rj::JobRun>()> run = [&]() -> tw::Task<rj::JobRun> {
     jobs->fire(job, rj::RunTrigger::manual);
     for (;;) {
       const rj::JobRun now = ctx->store.list_runs(job_id, 1).at(0);
@@ -107,7 +68,7 @@ TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
   };
   const rj::JobRun ended = h.run(run, 1ms);
   EXPECT_EQ(ended.status, rj::RunStatus::succeeded) << ended.error.value_or("");
-  EXPECT_EQ(ended.output, std::optional<std::string>("All tidy."));
+  EXPECT_EQ(ended.output, std::optional<std::string>("ok"));
   ASSERT_TRUE(ended.agent_id.has_value());
   EXPECT_EQ(manager->get(*ended.agent_id).job_id, std::optional<std::string>(job_id));
   bool listed = false;
@@ -115,7 +76,7 @@ TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
     listed |= a.id == *ended.agent_id && a.job_id == std::optional<std::string>(job_id);
   EXPECT_TRUE(listed);
 
-  std::function<Task<int>()> stop = [&]() -> Task<int> {
+  std::function<tw::Task<int>()> stop = [&]() -> tw::Task<int> {
     auto op = manager->shutdown_all();
     co_await std::move(op);
     co_return 0;
