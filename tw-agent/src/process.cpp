@@ -816,6 +816,16 @@ stream_descriptor piped(const asio::any_io_executor& ex, Fd fd) {
   return stream_descriptor(ex, fd.release());
 }
 
+// How a reaped child ended.
+PipedChild::Exit exit_of(const siginfo_t& info) {
+  PipedChild::Exit e;
+  if (info.si_code == CLD_EXITED)
+    e.code = info.si_status;
+  else
+    e.signal = info.si_status;
+  return e;
+}
+
 }  // namespace
 
 PipedChild::PipedChild(const asio::any_io_executor& ex, const fs::path& program, const std::vector<std::string>& args,
@@ -849,12 +859,7 @@ Task<PipedChild::Exit> PipedChild::wait() {
   for (;;) {
     if (auto info = try_reap(pidfd_.native_handle())) {
       reaped_ = true;
-      Exit e;
-      if (info->si_code == CLD_EXITED)
-        e.code = info->si_status;
-      else
-        e.signal = info->si_status;
-      co_return e;
+      co_return exit_of(*info);
     }
     siginfo_t probe{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &probe,
@@ -928,10 +933,9 @@ Task<RunResult> run_collect(RunSpec spec) {
     res.timed_out = true;
     co_return res;
   }
-  if (info->si_code == CLD_EXITED)
-    res.exit_code = info->si_status;
-  else
-    res.signal = info->si_status;
+  const PipedChild::Exit exit = exit_of(*info);
+  res.exit_code = exit.code;
+  res.signal = exit.signal;
   co_return res;
 }
 

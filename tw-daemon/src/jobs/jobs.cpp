@@ -22,8 +22,6 @@ namespace rj = tw_protocol::rpc::jobs;
 namespace event = tw_protocol::rpc::event;
 constexpr std::string_view kLog = "tarnwell::jobs";
 
-int64_t wall_now() { return std::max<int64_t>(tw::now_ms(), 0); }
-
 // The checks of a spec before it is stored; throws the first failure.
 void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {
   using notify::format::trim;
@@ -45,6 +43,8 @@ void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {
 }
 
 }  // namespace
+
+int64_t Jobs::wall_now() { return std::max<int64_t>(tw::now_ms(), 0); }
 
 Jobs::Jobs(std::shared_ptr<agents::Ctx> ctx, Fire fire, Body body)
     : ctx_(std::move(ctx)), fire_(std::move(fire)), body_(std::move(body)) {

@@ -159,6 +159,8 @@ class Jobs : public service::Jobs, public std::enable_shared_from_this<Jobs> {
 
  private:
   Jobs(std::shared_ptr<agents::Ctx> ctx, Fire fire, Body body);
+  // The wall clock in ms since the epoch, never below 0.
+  static int64_t wall_now();
   static tw::Task<void> run_task(std::shared_ptr<Jobs> self, tw_protocol::rpc::jobs::JobRun run,
                                  tw_protocol::rpc::jobs::Job job, CancelRx cancel);
   static tw::Task<void> scheduler(std::shared_ptr<Jobs> self);

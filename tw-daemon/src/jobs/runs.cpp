@@ -19,8 +19,6 @@ namespace rj = tw_protocol::rpc::jobs;
 namespace event = tw_protocol::rpc::event;
 constexpr std::string_view kLog = "tarnwell::jobs";
 
-int64_t wall_now() { return std::max<int64_t>(tw::now_ms(), 0); }
-
 }  // namespace
 
 rj::JobRun Jobs::start_run(const rj::Job& job, rj::RunTrigger trigger) {
