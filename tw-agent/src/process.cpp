@@ -216,6 +216,7 @@ struct RawSpawn {
   const EnvMap* env = nullptr;    // null: the daemon's environment
   bool new_session = false;
   int in = -1, out = -1, err = -1;
+  bool scrub = true;  // leave out the names of is_scrubbed_env_name
 };
 
 // Starts a program in a new process group (or session) with default signal
@@ -248,7 +249,7 @@ pid_t raw_spawn(const RawSpawn& r) {
     for (const auto& [k, v] : *r.env) {
       // A name that is empty or holds "=" or NUL cannot be passed faithfully; leave it out.
       if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
-          v.find('\0') != std::string::npos || is_scrubbed_env_name(k))
+          v.find('\0') != std::string::npos || (r.scrub && is_scrubbed_env_name(k)))
         continue;
       env_s.push_back(k + "=" + v);
     }
@@ -805,6 +806,71 @@ std::string ChildProc::stderr_tail() const {
 }
 
 // ---------------------------------------------------------------------------
+// PipedChild
+
+namespace {
+
+// The first stream of a fresh pipe pair, already non-blocking, as Asio wants it.
+stream_descriptor piped(const asio::any_io_executor& ex, Fd fd) {
+  set_nonblocking(fd.fd);
+  return stream_descriptor(ex, fd.release());
+}
+
+// How a reaped child ended.
+PipedChild::Exit exit_of(const siginfo_t& info) {
+  PipedChild::Exit e;
+  if (info.si_code == CLD_EXITED)
+    e.code = info.si_status;
+  else
+    e.signal = info.si_status;
+  return e;
+}
+
+}  // namespace
+
+PipedChild::PipedChild(const asio::any_io_executor& ex, const fs::path& program, const std::vector<std::string>& args,
+                       const fs::path& cwd, const EnvMap& env)
+    : out_(ex), err_(ex), pidfd_(ex) {
+  ignore_sigpipe_once();
+  Fd null = open_null();
+  auto [out_r, out_w] = make_pipe();
+  auto [err_r, err_w] = make_pipe();
+  RawSpawn spec{program, args, &cwd, &env, false, null.fd, out_w.fd, err_w.fd};
+  spec.scrub = false;
+  const pid_t pid = raw_spawn(spec);
+  null.reset();
+  out_w.reset();
+  err_w.reset();
+  Fd pfd = track(pid);
+  pid_ = static_cast<uint32_t>(pid);
+  out_ = piped(ex, std::move(out_r));
+  err_ = piped(ex, std::move(err_r));
+  pidfd_ = stream_descriptor(ex, pfd.release());
+}
+
+PipedChild::~PipedChild() {
+  if (reaped_ || pid_ == 0) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  // The pidfd closes with this object; the pid stays ours until reaped.
+  reap_in_background(static_cast<pid_t>(pid_));
+}
+
+Task<PipedChild::Exit> PipedChild::wait() {
+  for (;;) {
+    if (auto info = try_reap(pidfd_.native_handle())) {
+      reaped_ = true;
+      co_return exit_of(*info);
+    }
+    siginfo_t probe{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &probe,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+      throw tw::sys_error(errno);
+    auto op = wait_exited(pidfd_);
+    co_await std::move(op);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // run_collect
 
 namespace {
@@ -867,10 +933,9 @@ Task<RunResult> run_collect(RunSpec spec) {
     res.timed_out = true;
     co_return res;
   }
-  if (info->si_code == CLD_EXITED)
-    res.exit_code = info->si_status;
-  else
-    res.signal = info->si_status;
+  const PipedChild::Exit exit = exit_of(*info);
+  res.exit_code = exit.code;
+  res.signal = exit.signal;
   co_return res;
 }
 

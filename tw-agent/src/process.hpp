@@ -141,6 +141,42 @@ struct RunResult {
 // when the program cannot be started.
 Task<RunResult> run_collect(RunSpec spec);
 
+// A program run for its whole output under the caller's own control: in a
+// new process group, standard input on the null device, standard output
+// and error each on a pipe, and exactly `env` (no name scrubbed: the
+// caller passes a complete environment of its choosing). Dropping it while
+// the program has not been reaped sends SIGKILL to the program and reaps it
+// in the background. Not thread-safe: one task owns it.
+class PipedChild {
+ public:
+  // Throws tw::Error "failed to start {program}" whose first cause is the
+  // system's text (for example a missing program or folder).
+  PipedChild(const boost::asio::any_io_executor& ex, const fs::path& program, const std::vector<std::string>& args,
+             const fs::path& cwd, const EnvMap& env);
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  // Process id, which is also the process-group id.
+  uint32_t pid() const { return pid_; }
+  boost::asio::posix::stream_descriptor& out() { return out_; }
+  boost::asio::posix::stream_descriptor& err() { return err_; }
+
+  struct Exit {
+    std::optional<int> code;    // set when the program exited by itself
+    std::optional<int> signal;  // set when a signal ended it
+  };
+  // Waits for the program to end and reaps it. Throws tw::Error with the
+  // system's text when the status cannot be had; cancellable (nothing is
+  // reaped then).
+  Task<Exit> wait();
+
+ private:
+  uint32_t pid_ = 0;
+  bool reaped_ = false;
+  boost::asio::posix::stream_descriptor out_, err_, pidfd_;
+};
+
 // True when `s` is valid UTF-8.
 bool valid_utf8(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -100,7 +100,7 @@ namespace service {
 
 void ActiveRuns::add(std::string run_id, Signal cancel) {
   std::lock_guard lock(mu_);
-  runs_.insert_or_assign(std::move(run_id), std::optional<Signal>(std::move(cancel)));
+  runs_.insert_or_assign(std::move(run_id), Entry{std::string(), std::optional<Signal>(std::move(cancel))});
 }
 
 void ActiveRuns::remove(std::string_view run_id) {
@@ -111,10 +111,19 @@ void ActiveRuns::remove(std::string_view run_id) {
 std::optional<ActiveRuns::Signal> ActiveRuns::take(std::string_view run_id) {
   std::lock_guard lock(mu_);
   auto it = runs_.find(run_id);
-  if (it == runs_.end() || !it->second) return std::nullopt;
-  std::optional<Signal> out = std::move(it->second);
-  it->second.reset();
+  if (it == runs_.end() || !it->second.cancel) return std::nullopt;
+  std::optional<Signal> out = std::move(it->second.cancel);
+  it->second.cancel.reset();
   return out;
+}
+
+// Job runs: the overlap test and the insertion in one hold of the lock.
+bool ActiveRuns::admit(std::string run_id, std::string job_id, std::optional<Signal> cancel) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : runs_)
+    if (entry.job_id == job_id) return false;
+  if (cancel) runs_.insert_or_assign(std::move(run_id), Entry{std::move(job_id), std::move(cancel)});
+  return true;
 }
 
 // A notifier without a push gateway reaches no phone.

@@ -62,10 +62,19 @@ class ActiveRuns {
   // The run's signal, taken out of the table; none when the run is not
   // listed or its signal was taken before.
   std::optional<Signal> take(std::string_view run_id);
+  // Job runs: one run per job. In one hold of the lock: false, adding
+  // nothing, while a run of `job_id` is listed; else true, and the run is
+  // listed with `cancel` when one is given.
+  bool admit(std::string run_id, std::string job_id, std::optional<Signal> cancel);
 
  private:
+  // Job runs: the run's job ("" for runs added without one) and its signal.
+  struct Entry {
+    std::string job_id;
+    std::optional<Signal> cancel;
+  };
   std::mutex mu_;
-  std::map<std::string, std::optional<Signal>, std::less<>> runs_;
+  std::map<std::string, Entry, std::less<>> runs_;
 };
 
 // Scheduled jobs.

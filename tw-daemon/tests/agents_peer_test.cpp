@@ -21,6 +21,7 @@
 
 #include "tw-agent/tests/harness.hpp"
 #include "tw-agent/tests/model_service.hpp"
+#include "tw-daemon/tests/peer_context.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/notify/names.hpp"
 #include "tw-daemon/src/trust.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace tarnwell;
 using namespace tarnwell::agents;
+using namespace tarnwell::agents::peer;
 using namespace std::chrono_literals;
 using actor::Actor;
 using actor::Command;
@@ -42,13 +44,6 @@ using actor::Unit;
 using tw::Task;
 using tw_protocol::agent::AgentStatus;
 namespace fs = std::filesystem;
-
-fs::path real_claude() { return fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/.bin/claude"; }
-
-struct NoSettings : providers::SettingsStore {
-  std::optional<std::string> setting(std::string_view) override { return std::nullopt; }
-  void set_setting(std::string_view, std::string_view) override {}
-};
 
 // Processes whose working folder is `dir` (the agent program and its
 // children), each as "pid state ppid pgrp: command line" for the failure text.
@@ -93,27 +88,6 @@ struct RealTime {
     return fut.get();
   }
 };
-
-// An agent context over a real store and a provider registry of `pcfg`
-// whose programs see `home` and the system PATH.
-template <class Runner>
-std::shared_ptr<Ctx> real_context(Runner& h, const providers::ProvidersConfig& pcfg, const fs::path& home,
-                                  const fs::path& db, config::Config cfg = {}) {
-  providers::Seams seams;
-  const tw_agent::EnvMap env{{"HOME", home.string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  seams.login_env = [env]() -> Task<tw_agent::EnvMap> { co_return env; };
-  seams.signature = [](std::string_view, const fs::path&) { return false; };
-  seams.probe = [](const tw_agent::Provider&, const fs::path&, const fs::path&,
-                   const tw_agent::EnvMap&) -> Task<std::vector<tw_agent::ModelInfo>> {
-    co_return std::vector<tw_agent::ModelInfo>{};
-  };
-  auto settings = std::make_shared<NoSettings>();
-  std::function<Task<std::shared_ptr<providers::Providers>>()> init = [&]() {
-    return providers::Providers::init(pcfg, settings, std::move(seams));
-  };
-  auto reg = h.run(init);
-  return std::make_shared<Ctx>(store::Store::open(db.string()), Hub(), std::move(cfg), reg, h.rt.executor());
-}
 
 // Waits (real time, at most 60 s) until the agent's timeline holds `turns` turn ends.
 Task<bool> wait_turns(std::shared_ptr<AgentManager> manager, std::string id, size_t turns) {
@@ -183,29 +157,6 @@ Task<bool> turn_then_close(std::shared_ptr<AgentManager> manager, std::string id
   auto closing = manager->close(id);
   co_await std::move(closing);
   co_return done;
-}
-
-// The loopback model stand-in on a free port, served by a task on `h`'s
-// runtime until the returned acceptor is closed.
-template <class Runner>
-boost::asio::ip::tcp::acceptor serve_model_on_loopback(Runner& h, tw_agent_test::ModelService& service) {
-  boost::asio::ip::tcp::acceptor acceptor(
-      h.rt.executor(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  tw::spawn(h.rt.executor(), tw_agent_test::serve_model(&acceptor, &service), "model service");
-  return acceptor;
-}
-
-// The real Claude Code, offline, talking to the model stand-in on `port`.
-providers::ProvidersConfig claude_against(int port) {
-  providers::ProvidersConfig pcfg;
-  pcfg.claude.binary = real_claude().string();
-  pcfg.claude.env = {{"IS_SANDBOX", "1"},  // the test runs as root; the product never sets this
-                     {"DISABLE_TELEMETRY", "1"},
-                     {"DISABLE_AUTOUPDATER", "1"},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"ANTHROPIC_API_KEY", "test-key"},
-                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}};
-  return pcfg;
 }
 
 struct EndCase {

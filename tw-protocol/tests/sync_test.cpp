@@ -266,6 +266,34 @@ TEST(SyncRwLock, WriterPreferred) {
   }());
 }
 
+// `try_read` never waits: it fails while a writer holds the lock or waits
+// for it, and its hold keeps a writer out like any reader's.
+TEST(SyncRwLock, TryReadFailsWhileAWriterHoldsOrWaits) {
+  run([]() -> tw::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tw::sync::RwLock lock;
+    auto held = lock.try_read();
+    EXPECT_TRUE(held.owns());
+    bool wrote = false;
+    tw::spawn(ex, [](tw::sync::RwLock& lock, bool& wrote) -> tw::Task<void> {
+      auto w = co_await lock.write();
+      wrote = true;
+    }(lock, wrote), "writer");
+    co_await yield();
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(lock.try_read().owns()) << "a waiting writer holds off new readers";
+    held.unlock();
+    for (int i = 0; i < 4 && !wrote; ++i) co_await yield();
+    EXPECT_TRUE(wrote);
+    auto w = co_await lock.write();
+    EXPECT_FALSE(lock.try_read().owns()) << "a holding writer keeps readers out";
+    w.unlock();
+    auto a = lock.try_read();
+    auto b = lock.try_read();
+    EXPECT_TRUE(a.owns() && b.owns());
+  }());
+}
+
 // An io_context dropped while one task waits on a channel from a strand and
 // the channel's last sender sits in a task that never ran: the sender's
 // frame goes first (the scheduler drops its queue last, after the strands

@@ -22,8 +22,6 @@ namespace rj = tw_protocol::rpc::jobs;
 namespace event = tw_protocol::rpc::event;
 constexpr std::string_view kLog = "tarnwell::jobs";
 
-int64_t wall_now() { return std::max<int64_t>(tw::now_ms(), 0); }
-
 // The checks of a spec before it is stored; throws the first failure.
 void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {
   using notify::format::trim;
@@ -46,18 +44,17 @@ void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {
 
 }  // namespace
 
-Fire refusing_fire() {
-  return [](Jobs&, const rj::Job&, rj::RunTrigger) -> rj::JobRun { throw tw::Error("job runs are not available"); };
-}
+int64_t Jobs::wall_now() { return std::max<int64_t>(tw::now_ms(), 0); }
 
-Jobs::Jobs(std::shared_ptr<agents::Ctx> ctx, Fire fire) : ctx_(std::move(ctx)), fire_(std::move(fire)) {
+Jobs::Jobs(std::shared_ptr<agents::Ctx> ctx, Fire fire, Body body)
+    : ctx_(std::move(ctx)), fire_(std::move(fire)), body_(std::move(body)) {
   auto [tx, rx] = tw::sync::channel<std::monostate>(1);
   wake_tx_ = std::move(tx);
   wake_rx_ = std::move(rx);
 }
 
-std::shared_ptr<Jobs> Jobs::create(std::shared_ptr<agents::Ctx> ctx, Fire fire) {
-  return std::shared_ptr<Jobs>(new Jobs(std::move(ctx), std::move(fire)));
+std::shared_ptr<Jobs> Jobs::create(std::shared_ptr<agents::Ctx> ctx, Fire fire, Body body) {
+  return std::shared_ptr<Jobs>(new Jobs(std::move(ctx), std::move(fire), std::move(body)));
 }
 
 void Jobs::start() {
@@ -171,7 +168,10 @@ void Jobs::stop() noexcept {
   wake_rx_.close();
 }
 
-rj::JobRun Jobs::fire(const rj::Job& job, rj::RunTrigger trigger) { return fire_(*this, job, trigger); }
+rj::JobRun Jobs::fire(const rj::Job& job, rj::RunTrigger trigger) {
+  if (fire_) return fire_(*this, job, trigger);
+  return start_run(job, trigger);
+}
 
 rj::Job Jobs::save(std::optional<std::string> id, rj::JobSpec spec) {
   validate(spec, ctx_->too_broad);

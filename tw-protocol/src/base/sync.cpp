@@ -175,6 +175,13 @@ Task<RwLock::ReadGuard> RwLock::read() {
   co_return ReadGuard(st);
 }
 
+RwLock::ReadGuard RwLock::try_read() {
+  std::lock_guard lk(st_->mu);
+  if (st_->writer || st_->writers_waiting > 0) return ReadGuard();
+  ++st_->readers;
+  return ReadGuard(st_);
+}
+
 Task<RwLock::WriteGuard> RwLock::write() {
   auto st = st_;
   std::unique_lock lk(st->mu);

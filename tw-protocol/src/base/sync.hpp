@@ -134,6 +134,7 @@ class RwLock {
     }
     ~ReadGuard() { unlock(); }
     void unlock();
+    bool owns() const { return st_ != nullptr; }
 
    private:
     friend class RwLock;
@@ -163,6 +164,9 @@ class RwLock {
   RwLock() : st_(std::make_shared<State>()) {}
   Task<ReadGuard> read();
   Task<WriteGuard> write();
+  // A read hold if one can be had now; an empty guard (`owns()` false)
+  // while a writer holds the lock or waits for it. Never waits.
+  ReadGuard try_read();
 
  private:
   std::shared_ptr<State> st_;
