@@ -150,6 +150,7 @@ TEST_F(ShareOps, Verify) {
     });
     EXPECT_TRUE(peers::get(host.store, key)->blocked);
     EXPECT_EQ(host.published().size(), 1u);
+    peers::unblock(host.store, key);
   }
   // The host confirming first sends nothing; a second confirmation changes
   // nothing and publishes nothing.
