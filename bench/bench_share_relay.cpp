@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
@@ -109,6 +110,8 @@ void relay_to_viewer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   boost::asio::io_context io;
   auto ex = io.get_executor();
+  // Tasks waiting on channels hold no work of their own: keep the loop alive.
+  auto busy = boost::asio::make_work_guard(io);
   tw_p2p::Fabric fabric;
   tw_p2p::EndpointConfig config;
   config.labels = {std::string(link::kLabel)};
@@ -124,7 +127,7 @@ void relay_to_viewer(benchmark::State& state) {
   bool connected = false;
   tw::spawn(ex, connect_pair(guest_ep, host_ep, guest_conn, host_conn, guest_streams, host_streams, connected),
             "connect");
-  while (!connected) io.run_one();
+  while (!connected) io.run_one_for(std::chrono::milliseconds(1));
 
   const std::int64_t far = tw::now_ms() + 3'600'000;
   host->with_session([&](std::optional<manager::Session>& s) {
@@ -160,7 +163,7 @@ void relay_to_viewer(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         host->watch_items("agent-1", {it});
         for (bool shown = false; !shown;) {
-          io.run_one();
+          io.run_one_for(std::chrono::milliseconds(1));
           while (auto got = viewer.try_recv())
             if (got->is_event() && std::holds_alternative<tw_protocol::rpc::event::Timeline>(got->event->event.kind))
               shown = true;
@@ -189,6 +192,7 @@ void relay_to_viewer(benchmark::State& state) {
   guest.reset();
   host_ep.reset();
   guest_ep.reset();
+  busy.reset();
   io.run_for(std::chrono::milliseconds(10));
 }
 BENCHMARK(relay_to_viewer)->Arg(200)->Arg(6 * 1024)->Iterations(500);
