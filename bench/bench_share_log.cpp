@@ -1,14 +1,18 @@
 // The shared session's log: a line written here and a line received (each
 // one immediate transaction with signing or verification inside), the
-// integrity walk of a full 512-line session and one page of 50, each beside
-// raw sqlite3 doing the bare insert or read of the same rows.
+// integrity walk of a full 512-line session, one page of 50 and the whole
+// share.log answer, each beside raw sqlite3 doing the bare insert or read of
+// the same rows.
 #include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/ratio.hpp"
+#include <boost/asio/io_context.hpp>
+
 #include "tw-daemon/src/share/log.hpp"
+#include "tw-daemon/src/share/manager.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
 namespace {
@@ -155,5 +159,24 @@ void BM_Page50(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(log.raw.read("s-1", 51)); });
 }
 BENCHMARK(BM_Page50);
+
+// share.log as the manager answers it: the stored identity read, the whole
+// chain walked, then the first page of 50; the baseline reads the 512 rows.
+void BM_ShareLogMethod512(benchmark::State& state) {
+  FullLog log;
+  log.store.with([&](tarnwell::store::sql::Connection& c) {
+    auto st = c.prepare("INSERT INTO share_session(id, state, updated_at) VALUES ('s-1', ?1, 1)");
+    st.bind_all(slog::identity_text({ShareSide::Host, log.host.public_key(), log.guest.public_key()}));
+    st.run();
+  });
+  boost::asio::io_context io;
+  auto m = tarnwell::share::manager::Manager::create(io.get_executor(), nullptr, "Studio", log.store,
+                                                     tarnwell::hub::Hub());
+  const tw_protocol::share::GetShareLog params{};
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(m->log_page(params)); },
+      [&] { benchmark::DoNotOptimize(log.raw.read("s-1", 512)); });
+}
+BENCHMARK(BM_ShareLogMethod512);
 
 }  // namespace

@@ -3,6 +3,19 @@
 // control-character removal, text cap and duplicate check into the ring of
 // remembered entries, beside the bare work of keeping a copy of each text
 // in a ring of 128. Items counts the relayed entries per second.
+//
+// Relay to a viewer: one new item of the host's agent through the whole way
+// to the guest's clients (relay step, link, the guest's receive loop, the
+// watch chat's store, the hub's receiver) on fabric connections, 200-byte
+// and 6 KiB texts, with the latency's p50 and p99 in microseconds, beside a
+// plain pipe write and read of the same text. The link's receive rate
+// (600 messages in 10 s) bounds a run to 500 entries.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
@@ -11,6 +24,9 @@
 
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/share/manager.hpp"
+#include "tw-p2p/src/fabric.hpp"
+#include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/rpc_events.hpp"
 
 namespace {
 
@@ -65,5 +81,120 @@ void relay(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_event));
 }
 BENCHMARK(relay)->Arg(1)->Arg(100);
+
+namespace link = tarnwell::share::link;
+
+tw::Task<void> connect_pair(std::shared_ptr<tw_p2p::Endpoint> from, std::shared_ptr<tw_p2p::Endpoint> to,
+                            std::shared_ptr<tw_p2p::Connection>& theirs, std::shared_ptr<tw_p2p::Connection>& ours,
+                            tw_p2p::BiStream& their_streams, tw_p2p::BiStream& our_streams, bool& done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::string label(link::kLabel);
+  auto dial = [](std::shared_ptr<tw_p2p::Endpoint> from, tw_p2p::EndpointAddr to, std::string label,
+                 std::shared_ptr<tw_p2p::Connection>& out) -> tw::Task<void> {
+    auto c = co_await from->connect(std::move(to), std::move(label));
+    out = std::move(c);
+  };
+  tw::spawn(ex, dial(from, to->addr(), label, theirs), "dial");
+  auto incoming = co_await to->accept();
+  auto c = co_await incoming->handshake();
+  ours = std::move(c);
+  while (!theirs) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  auto opened = co_await theirs->open_bi();
+  their_streams = std::move(opened);
+  auto accepted = co_await ours->accept_bi();
+  our_streams = std::move(accepted);
+  done = true;
+}
+
+void relay_to_viewer(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  boost::asio::io_context io;
+  auto ex = io.get_executor();
+  // Tasks waiting on channels hold no work of their own: keep the loop alive.
+  auto busy = boost::asio::make_work_guard(io);
+  tw_p2p::Fabric fabric;
+  tw_p2p::EndpointConfig config;
+  config.labels = {std::string(link::kLabel)};
+  auto host_ep = fabric.bind(std::move(config));
+  auto guest_ep = fabric.bind({});
+  tarnwell::hub::Hub host_hub, guest_hub;
+  auto viewer = guest_hub.subscribe();
+  auto host = manager::Manager::create(ex, host_ep, "Host", tarnwell::store::Store::open(":memory:"), host_hub);
+  auto guest = manager::Manager::create(ex, guest_ep, "Guest", tarnwell::store::Store::open(":memory:"), guest_hub);
+
+  std::shared_ptr<tw_p2p::Connection> guest_conn, host_conn;
+  tw_p2p::BiStream guest_streams, host_streams;
+  bool connected = false;
+  tw::spawn(ex, connect_pair(guest_ep, host_ep, guest_conn, host_conn, guest_streams, host_streams, connected),
+            "connect");
+  while (!connected) io.run_one_for(std::chrono::milliseconds(1));
+
+  const std::int64_t far = tw::now_ms() + 3'600'000;
+  host->with_session([&](std::optional<manager::Session>& s) {
+    s = manager::Session::make(ex, "s1", ts::ShareSide::Host, ts::ShareStage::Open, "Host", true);
+    s->state.agent_id = "agent-1";
+    s->state.agent_here = ts::ShareAgent{"claude", "Build"};
+    s->state.ends_at = far;
+    host->attach(*s, host_conn, std::move(host_streams.send), std::move(host_streams.recv));
+  });
+  guest->with_session([&](std::optional<manager::Session>& s) {
+    s = manager::Session::make(ex, "s1", ts::ShareSide::Guest, ts::ShareStage::Open, "Guest", true);
+    s->state.agent_id = "share-s1";
+    s->state.ends_at = far;
+    guest->attach(*s, guest_conn, std::move(guest_streams.send), std::move(guest_streams.recv));
+  });
+
+  const std::string text(size, 'x');
+  std::uint64_t seq = 0;
+  std::vector<double> latencies;
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) state.SkipWithError("no pipe");
+  std::string back(size, '\0');
+  tw_bench::against_raw(
+      state,
+      [&] {
+        ++seq;
+        tl::TimelineItem it;
+        it.id = "i" + std::to_string(seq);
+        it.agent_id = "agent-1";
+        it.seq = seq;
+        it.updated_at = tw::now_ms();
+        it.kind = tl::KindAssistantMessage{text, false};
+        const auto t0 = std::chrono::steady_clock::now();
+        host->watch_items("agent-1", {it});
+        for (bool shown = false; !shown;) {
+          io.run_one_for(std::chrono::milliseconds(1));
+          while (auto got = viewer.try_recv())
+            if (got->is_event() && std::holds_alternative<tw_protocol::rpc::event::Timeline>(got->event->event.kind))
+              shown = true;
+        }
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      },
+      [&] {
+        benchmark::DoNotOptimize(write(fds[1], text.data(), text.size()));
+        std::size_t got = 0;
+        while (got < size) {
+          const auto n = read(fds[0], back.data() + got, size - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        benchmark::DoNotOptimize(back.data());
+      });
+  close(fds[0]);
+  close(fds[1]);
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    state.counters["p50_us"] = latencies[latencies.size() / 2];
+    state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  host.reset();
+  guest.reset();
+  host_ep.reset();
+  guest_ep.reset();
+  busy.reset();
+  io.run_for(std::chrono::milliseconds(10));
+}
+BENCHMARK(relay_to_viewer)->Arg(200)->Arg(6 * 1024)->Iterations(500);
 
 }  // namespace

@@ -30,6 +30,15 @@ class ProtocolHandler;  // tw-p2p/src/endpoint.hpp
 namespace tw_protocol::share {  // sharing: share.hpp, share_params.hpp
 struct ShareState;
 struct ShareInvite;
+// sharing: the session operations
+struct ShareVerify;
+struct ShareAccept;
+struct ShareSetRules;
+struct ShareExtend;
+struct SharePeer;
+struct UpdateSharePeer;
+struct ShareLogPage;
+struct GetShareLog;
 }  // namespace tw_protocol::share
 
 namespace tarnwell {
@@ -136,6 +145,17 @@ class ShareManager {
   // A new invitation for the agent; throws the refusal.
   virtual tw_protocol::share::ShareState invite(const tw_protocol::share::ShareInvite& params,
                                                 const tw_protocol::agent::AgentSummary& agent, bool english);
+  // Sharing: the session operations of the share methods (the defaults
+  // refuse with "shared sessions are unavailable").
+  virtual void verify(const tw_protocol::share::ShareVerify& params);
+  virtual tw_protocol::share::ShareState accept_terms(const tw_protocol::share::ShareAccept& params);
+  virtual tw_protocol::share::ShareState set_rules(const tw_protocol::share::ShareSetRules& params);
+  virtual tw_protocol::share::ShareState extend(const tw_protocol::share::ShareExtend& params);
+  virtual void end();
+  virtual void dismiss();
+  virtual std::vector<tw_protocol::share::SharePeer> peers();
+  virtual std::vector<tw_protocol::share::SharePeer> update_peer(const tw_protocol::share::UpdateSharePeer& params);
+  virtual tw_protocol::share::ShareLogPage log_page(const tw_protocol::share::GetShareLog& params);
 };
 
 // Notifications (notify/mod.hpp).

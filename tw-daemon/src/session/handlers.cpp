@@ -242,6 +242,61 @@ tw::Task<std::string> share_invite(Ctx& c, const json::RawText& raw) {
   co_return result(c.app->share->invite(p, agent, c.caps->english()));
 }
 
+// ---- sharing: the session operations of the share manager ----
+
+service::ShareManager& share_of(const Ctx& c) {
+  if (!c.app->share) throw tw::Error("shared sessions are unavailable");
+  return *c.app->share;
+}
+
+tw::Task<std::string> share_verify(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareVerify>>(raw);
+  share_of(c).verify(p);
+  co_return empty();
+}
+
+tw::Task<std::string> share_accept(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareAccept>>(raw);
+  co_return result(share_of(c).accept_terms(p));
+}
+
+tw::Task<std::string> share_set_rules(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareSetRules>>(raw);
+  co_return result(share_of(c).set_rules(p));
+}
+
+tw::Task<std::string> share_extend(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareExtend>>(raw);
+  co_return result(share_of(c).extend(p));
+}
+
+tw::Task<std::string> share_end(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::params_t<Method::ShareEnd>>(raw);
+  share_of(c).end();
+  co_return empty();
+}
+
+tw::Task<std::string> share_dismiss(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::params_t<Method::ShareDismiss>>(raw);
+  share_of(c).dismiss();
+  co_return empty();
+}
+
+tw::Task<std::string> share_peers(Ctx& c, const json::RawText& raw) {
+  rpc::decode_params<rpc::params_t<Method::SharePeers>>(raw);
+  co_return result(share_of(c).peers());
+}
+
+tw::Task<std::string> share_peer_update(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::SharePeerUpdate>>(raw);
+  co_return result(share_of(c).update_peer(p));
+}
+
+tw::Task<std::string> share_log(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareLog>>(raw);
+  co_return result(share_of(c).log_page(p));
+}
+
 constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::ClientFeatures, &client_features},
     {Method::ClientJournal, &client_journal},
@@ -266,15 +321,15 @@ constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::ShareState, &share_state},
     {Method::ShareInvite, &share_invite},
     {Method::ShareJoin, &share_method<Method::ShareJoin>},
-    {Method::ShareVerify, &share_method<Method::ShareVerify>},
-    {Method::ShareAccept, &share_method<Method::ShareAccept>},
-    {Method::ShareEnd, &share_method<Method::ShareEnd>},
-    {Method::ShareDismiss, &share_method<Method::ShareDismiss>},
-    {Method::ShareExtend, &share_method<Method::ShareExtend>},
-    {Method::ShareSetRules, &share_method<Method::ShareSetRules>},
-    {Method::ShareLog, &share_method<Method::ShareLog>},
-    {Method::SharePeers, &share_method<Method::SharePeers>},
-    {Method::SharePeerUpdate, &share_method<Method::SharePeerUpdate>},
+    {Method::ShareVerify, &share_verify},
+    {Method::ShareAccept, &share_accept},
+    {Method::ShareEnd, &share_end},
+    {Method::ShareDismiss, &share_dismiss},
+    {Method::ShareExtend, &share_extend},
+    {Method::ShareSetRules, &share_set_rules},
+    {Method::ShareLog, &share_log},
+    {Method::SharePeers, &share_peers},
+    {Method::SharePeerUpdate, &share_peer_update},
 }};
 
 }  // namespace

@@ -20,7 +20,11 @@
 // `expire` and then `maybe_resume`; both hold weak references and end once
 // the manager is gone. An ended session that had a link hands the link to a
 // closing task that waits 400 ms, closes the connection with code 0 and
-// "shared session ended" and drops it; that task holds no manager.
+// "shared session ended" and drops it; that task holds no manager. Every
+// attached link has a receive loop (`attach`) that takes its events one by
+// one and runs the stage machine under the lock (`take_event`); a loop whose
+// link was replaced or ended stops at its next event without touching the
+// session.
 //
 // Errors are tw::Error with the short texts listed at each operation; an
 // operation that fails part-way keeps the steps it had done. Log target:
@@ -73,6 +77,17 @@ inline constexpr std::chrono::seconds kTick{1};
 inline constexpr std::uint64_t kMaxLogLines = 256;  // the last one kept for `ended`
 inline constexpr std::int64_t kMaxSessionMs = 86'400'000;
 inline constexpr std::ptrdiff_t kHandshakes = 16;
+inline constexpr std::size_t kHostFolderLimit = 120;
+
+// The grants as a viewing session may hold them: read and edit as they are;
+// command, git, delete and network "ask" unless "off"; screen "off".
+tw_protocol::share::Grants capped(const tw_protocol::share::Grants& grants);
+// Milliseconds from `now_ms` to the next local midnight (the earlier one when
+// that time occurs twice), 1 to 86,400,000. "invalid local date", "local
+// midnight is unavailable" (the next day starts at another time).
+std::int64_t until_local_midnight(std::int64_t now_ms);
+// The length of a session of `duration` starting at `now_ms`.
+std::int64_t duration_ms(tw_protocol::share::ShareDuration duration, std::int64_t now_ms);
 
 // One shared session: the snapshot clients see, then what stays in this
 // daemon. Changed only under the manager's lock.
@@ -201,6 +216,46 @@ class Manager : public service::ShareManager, public std::enable_shared_from_thi
   // the hub under the watch chat's id. "shared chat missing"; the store's
   // error (nothing published).
   void accept_entry(Session& s, const tw_protocol::share::SharedEntry& entry);
+
+  // ---- The stage machine and the terms (stage.cpp) ----
+
+  // Makes the session's link of an established stream pair (the handshake
+  // and both sides of a resume call it with the lock held): a new event
+  // channel, the next link number, the open flag when the session is open,
+  // the link state `connected` with the connection's chosen path, no lost
+  // time; a link that was there is dropped. Starts the receive loop.
+  void attach(Session& s, std::shared_ptr<tw_p2p::Connection> conn, std::unique_ptr<tw_p2p::SendStream> send,
+              std::unique_ptr<tw_p2p::RecvStream> recv);
+  // One event of a link's receive loop, under the lock: dropped (false)
+  // when it belongs to no current link; otherwise applied and the session
+  // published; false once the loop should end (the session ended or the
+  // open session's link was lost).
+  bool take_event(const link::LinkEvent& event);
+  // The stage machine: applies one message to the session (lock held) or
+  // fails with the refusal; the caller ends the session on a failure.
+  void handle_wire(Session& s, const Wire& message);
+  // Host: the terms go out as `offer` and the stage becomes reviewing with
+  // the offered `ends_at`. "invalid local date", "local midnight is
+  // unavailable", "shared link is unavailable" (nothing changed).
+  void offer_terms(Session& s);
+  // The digest both sides sign over the terms, with `guest` as the guest's
+  // grants (capped). "shared peer missing", the key parser's error, "shared
+  // session key missing", "shared peer key missing", "shared offer expired".
+  sas::Bytes32 terms_digest(const Session& s, const tw_protocol::share::Grants& guest) const;
+  // This side's signature of the terms digest, 128 hex digits.
+  std::string terms_signature(const Session& s, const tw_protocol::share::Grants& guest) const;
+
+  // ---- The share methods (ops.cpp); each takes the lock as it says ----
+
+  void verify(const tw_protocol::share::ShareVerify& params) override;
+  ShareState accept_terms(const tw_protocol::share::ShareAccept& params) override;
+  ShareState set_rules(const tw_protocol::share::ShareSetRules& params) override;
+  ShareState extend(const tw_protocol::share::ShareExtend& params) override;
+  void end() override;
+  void dismiss() override;
+  std::vector<tw_protocol::share::SharePeer> peers() override;
+  std::vector<tw_protocol::share::SharePeer> update_peer(const tw_protocol::share::UpdateSharePeer& params) override;
+  tw_protocol::share::ShareLogPage log_page(const tw_protocol::share::GetShareLog& params) override;
 
   const std::string& computer_name() const { return name_; }
   const store::Store& store() const { return store_; }
