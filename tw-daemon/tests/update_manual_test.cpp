@@ -104,8 +104,13 @@ TEST(ManualReason, TheInstalledAgentMustRunThisAppAndItsFolderBeWritable) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(l.root / "Applications")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, (std::vector<std::string>{"Tarnwell.app"})) << "the write test leaves nothing behind";
+}
 
+TEST(ManualReason, AnUnwritableParentFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "root can write everywhere";
+  Layout l;
+  const fs::path exe = l.bundle(l.root / "Applications/Tarnwell.app");
+  l.agent(exe);
   ::chmod((l.root / "Applications").c_str(), 0555);
   EXPECT_EQ(l.reason(exe), (l.root / "Applications").string() + " is not writable for this user");
   ::chmod((l.root / "Applications").c_str(), 0755);

@@ -289,10 +289,10 @@ void Updater::record_ready() {
   publish(copy);
 }
 
-tw::Task<void> Updater::pause(std::chrono::nanoseconds d) const {
+tw::Task<void> Updater::pause(std::function<void(std::chrono::nanoseconds)> told, std::chrono::nanoseconds d) {
   tw::Timer timer(co_await tw::asio::this_coro::executor);
   timer.expires_after(d);
-  if (seams_.waiting) seams_.waiting(d);
+  if (told) told(d);
   co_await timer.async_wait(tw::asio::use_awaitable);
 }
 
@@ -301,17 +301,21 @@ void Updater::start(std::weak_ptr<App> app) {
   tw::spawn(ex_, loop(shared_from_this(), std::move(app)), "update loop");
 }
 
-tw::Task<void> Updater::loop(std::shared_ptr<Updater> self, std::weak_ptr<App> weak) {
-  auto first = self->pause(kFirstDelay);
+tw::Task<void> Updater::loop(std::weak_ptr<Updater> weak_self, std::weak_ptr<App> weak) {
+  std::function<void(std::chrono::nanoseconds)> told;
+  if (auto self = weak_self.lock()) told = self->seams_.waiting;
+  auto first = pause(told, kFirstDelay);
   co_await std::move(first);
   for (;;) {
     std::shared_ptr<App> app = weak.lock();
-    if (!app) co_return;
+    std::shared_ptr<Updater> self = weak_self.lock();
+    if (!app || !self) co_return;
     auto op = self->run(app, true, false);
     const UpdateInfo info = co_await std::move(op);
     app.reset();
+    self.reset();
     const std::chrono::seconds delay = info.status == "waiting" ? kWaitingDelay : kRegularDelay;
-    auto next = self->pause(delay);
+    auto next = pause(told, delay);
     co_await std::move(next);
   }
 }
@@ -394,19 +398,24 @@ UpdateInfo Updater::request_install(std::shared_ptr<App> app) {
   return copy;
 }
 
-tw::Task<void> Updater::install_request(std::shared_ptr<Updater> self, std::weak_ptr<App> weak) {
+tw::Task<void> Updater::install_request(std::weak_ptr<Updater> weak_self, std::weak_ptr<App> weak) {
   const auto started = tw::SteadyClock::now();
+  std::function<void(std::chrono::nanoseconds)> told;
+  if (auto self = weak_self.lock()) told = self->seams_.waiting;
   for (;;) {
     std::shared_ptr<App> app = weak.lock();
-    if (!app) co_return;
+    std::shared_ptr<Updater> self = weak_self.lock();
+    if (!app || !self) co_return;
     auto op = self->run(app, true, true);
     const UpdateInfo info = co_await std::move(op);
     app.reset();
+    self.reset();
     if (info.status != "waiting" || tw::SteadyClock::now() - started >= kRequestPatience) break;
-    auto retry = self->pause(kRequestRetry);
+    auto retry = pause(told, kRequestRetry);
     co_await std::move(retry);
   }
-  if (self->state().status != "installing") self->set([](UpdateInfo& s) { s.requested = false; });
+  if (auto self = weak_self.lock())
+    if (self->state().status != "installing") self->set([](UpdateInfo& s) { s.requested = false; });
 }
 
 // ---- One check -------------------------------------------------------------------

@@ -113,10 +113,12 @@ class Updater final : public service::Updater, public std::enable_shared_from_th
 
  private:
   Updater() = default;
-  static tw::Task<void> loop(std::shared_ptr<Updater> self, std::weak_ptr<App> app);
-  static tw::Task<void> install_request(std::shared_ptr<Updater> self, std::weak_ptr<App> app);
+  // Both hold the updater and the application state only weakly between
+  // their runs, so a wait cut off by the runtime's end releases nothing.
+  static tw::Task<void> loop(std::weak_ptr<Updater> self, std::weak_ptr<App> app);
+  static tw::Task<void> install_request(std::weak_ptr<Updater> self, std::weak_ptr<App> app);
   void publish(const tw_protocol::update::UpdateInfo& info) const;
-  tw::Task<void> pause(std::chrono::nanoseconds d) const;
+  static tw::Task<void> pause(std::function<void(std::chrono::nanoseconds)> told, std::chrono::nanoseconds d);
 
   std::string update_url_;
   std::string key_;
