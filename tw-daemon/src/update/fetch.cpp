@@ -20,7 +20,7 @@ namespace tarnwell::update {
 
 namespace {
 
-constexpr std::size_t kWindow = 256 * 1024;          // unread body bytes before the transfer pauses
+constexpr std::size_t kWindow = 4 * 1024 * 1024;     // unread body bytes before the transfer pauses
 constexpr auto kBackstop = std::chrono::seconds(10);  // curl's real-time limits beyond ours
 constexpr long kMaxRedirects = 5;
 

@@ -5,7 +5,7 @@
 // A `Fetcher` is built for one check or one download and runs its transfers
 // on libcurl's multi interface on a thread of its own, so the runtime never
 // blocks on the network. The body arrives piece by piece (`Response::chunk`);
-// the transfer pauses while more than a few hundred KiB wait unread, so
+// the transfer pauses while more than 4 MiB wait unread, so
 // memory stays bounded however fast the server sends. The time limits run on
 // `tw::Timer` (virtual under `tw::VirtualClock`): up to the connection
 // (TLS included) and between two arrivals of data. A limit for a whole
