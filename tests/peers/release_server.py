@@ -59,6 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         with lock:
+            # A "release" counts for this request only once it is in the journal.
+            released = state["released"]
             journal.append({"method": "GET", "path": self.path})
             lock.notify_all()
             answer = routes.get(self.path)
@@ -85,8 +87,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         step = answer.get("chunk") or max(len(body), 1)
         stall = answer.get("stall_after")
         drop = answer.get("drop_after")
-        with lock:
-            released = state["released"]
         pos = 0
         try:
             while True:
