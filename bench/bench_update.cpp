@@ -1,17 +1,28 @@
+// Self-update's hot paths.
+//
 // Verifying a release manifest of 1 MiB that carries embedded signatures:
 // the detached check over the raw bytes, the strict manifest read, the
 // canonical body and the embedded check. The raw baseline does the same work
 // with bare nlohmann-json (parse, compact dump of its sorted objects) and two
 // bare libsodium verifications; "ratio" is the cost of our layer.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/ratio.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
+#include "tw-daemon/src/update/fetch.hpp"
 #include "tw-protocol/src/update.hpp"
 
 namespace crypto = tw_protocol::push::crypto;
@@ -67,5 +78,118 @@ void BM_VerifyManifest1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
 }
 BENCHMARK(BM_VerifyManifest1MiB)->Unit(benchmark::kMillisecond);
+
+// Downloading a 32 MiB installer from the loopback release server
+// (tests/peers/release_server.py, HTTPS) with the update's download client,
+// its body gathered into a buffer reserved at the declared size as the
+// download does. The raw baseline is bare libcurl fetching the same file
+// into nothing, as `curl -o /dev/null` does.
+class ReleaseServer {
+ public:
+  ReleaseServer() {
+    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/release_server.py";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    const nlohmann::json hello = command(nullptr);
+    if (!hello.is_object()) return;
+    port_ = hello["port"].get<int>();
+    cert_pem_ = hello["cert_pem"].get<std::string>();
+  }
+  ~ReleaseServer() {
+    if (to_) {
+      std::fputs("{\"op\":\"quit\"}\n", to_);
+      std::fclose(to_);
+    }
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  nlohmann::json command(const nlohmann::json& c) {
+    if (!c.is_null()) {
+      std::fputs((c.dump() + "\n").c_str(), to_);
+      std::fflush(to_);
+    }
+    std::string line;
+    for (int ch; from_ && (ch = std::fgetc(from_)) != EOF && ch != '\n';) line.push_back(static_cast<char>(ch));
+    return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
+  }
+  bool ready() const { return port_ > 0; }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  const std::string& cert_pem() const { return cert_pem_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int port_ = 0;
+  std::string cert_pem_;
+};
+
+tw::Task<std::size_t> fetch_all(std::shared_ptr<tarnwell::update::Fetcher> client, std::string url, std::size_t size) {
+  auto get = client->get(url);
+  auto response = co_await std::move(get);
+  std::string bytes;
+  bytes.reserve(size);
+  for (;;) {
+    auto next = response->chunk();
+    auto piece = co_await std::move(next);
+    if (!piece) break;
+    bytes += *piece;
+  }
+  co_return bytes.size();
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void BM_DownloadInstaller32MiB(benchmark::State& state) {
+  constexpr std::size_t kSize = 32u << 20;
+  ReleaseServer server;
+  if (!server.ready()) {
+    state.SkipWithError("the release server did not start (python3 with the cryptography package?)");
+    return;
+  }
+  server.command({{"op", "blob"}, {"path", "/T.dmg"}, {"size", kSize}});
+  const std::string url = server.url("/T.dmg");
+  tarnwell::update::FetchOptions options;
+  options.connect = std::chrono::seconds(30);
+  options.idle = std::chrono::seconds(60);
+  options.extra_trust_pem = server.cert_pem();
+  const std::string pem = server.cert_pem();
+  tw_bench::against_raw(
+      state,
+      [&] {
+        boost::asio::io_context io;
+        std::size_t got = 0;
+        boost::asio::co_spawn(io, fetch_all(tarnwell::update::Fetcher::create(options), url, kSize),
+                              [&](std::exception_ptr e, std::size_t n) {
+                                if (!e) got = n;
+                              });
+        io.run();
+        if (got != kSize) state.SkipWithError("short download");
+      },
+      [&] {
+        CURL* e = curl_easy_init();
+        curl_blob ca{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+        if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("curl failed");
+        curl_easy_cleanup(e);
+      });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_DownloadInstaller32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -133,30 +133,4 @@ tw::Task<std::optional<std::string>> Notifier::send_test(std::string) {
 
 }  // namespace service
 
-namespace standin {
-namespace {
-
-struct UpdaterStandIn : service::Updater {
-  explicit UpdaterStandIn(tw_protocol::update::UpdateInfo info) : info_(std::move(info)) {}
-  void record_ready() override {}
-  void start(std::weak_ptr<App>) override {}
-  tw_protocol::update::UpdateInfo state() override {
-    std::lock_guard lock(mu_);
-    return info_;
-  }
-  tw::Task<tw_protocol::update::UpdateInfo> run(std::shared_ptr<App>, bool, bool) override { co_return state(); }
-  tw_protocol::update::UpdateInfo request_install(std::shared_ptr<App>) override { return state(); }
-
- private:
-  std::mutex mu_;
-  tw_protocol::update::UpdateInfo info_;
-};
-
-}  // namespace
-
-std::shared_ptr<service::Updater> updater(const config::Config& config) {
-  return std::make_shared<UpdaterStandIn>(tw_protocol::update::initial_info(config.auto_update, config.update_url));
-}
-
-}  // namespace standin
 }  // namespace tarnwell

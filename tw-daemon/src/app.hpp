@@ -272,11 +272,4 @@ const std::vector<std::string>& base_features();
 // The owner's full name from `id -F`; none when it cannot run or prints only white space.
 std::optional<std::string> owner_full_name();
 
-// Stand-ins for services that are not built yet: they do nothing and hold nothing.
-namespace standin {
-// Holds the initial update state (from `auto_update` and `update_url`);
-// a check run answers it unchanged.
-std::shared_ptr<service::Updater> updater(const config::Config& config);
-}  // namespace standin
-
 }  // namespace tarnwell

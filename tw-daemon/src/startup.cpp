@@ -26,6 +26,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-daemon/src/limits/limits.hpp"  // usage limits
+#include "tw-daemon/src/update/updater.hpp"  // self-update
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -174,7 +175,8 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
     app->share = share_manager;  // sharing
     notifier = start_notifier(ex, store, hub, gateway, phone_link->endpoint_id(), hostname, *registry);
     app->notifier = notifier;
-    app->updater = standin::updater(settings.config);
+    // Self-update: created after the notifier, started last.
+    app->updater = update::Updater::create(settings.config, home, hub, store, ex, update::system_seams());
     app->hostname = hostname;
     app->owner_name = owner_full_name();
     app->default_mode = settings.default_mode;

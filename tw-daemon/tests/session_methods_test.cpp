@@ -15,6 +15,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/logging.hpp"
 #include "tw-daemon/src/session/session.hpp"
+#include "tw-daemon/src/update/updater.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -487,7 +488,8 @@ TEST(MethodsSession, ServerInfoEqualsTheHelloAndUpdateGetAnswersTheInitialRecord
     app->hostname = "host";
     app->config.update_url = c.update_url;
     app->config.auto_update = c.auto_update;
-    app->updater = tarnwell::standin::updater(app->config);
+    app->updater = tarnwell::update::Updater::create(app->config, "/nonexistent", app->hub, *app->store,
+                                                     io.get_executor(), {});
     auto [in_tx, in_rx] = tarnwell::session::inbound_queue();
     auto [out_tx, out_rx] = tarnwell::session::outbound_queue();
     auto body = tarnwell::session::run(app, Peer::local(), std::move(in_rx), out_tx);
