@@ -17,6 +17,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/http/http.hpp"
+#include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/src/update/fetch.hpp"
@@ -682,6 +683,24 @@ TEST(UpdaterInstall, DrainWaitsForASendAndASuccessKeepsTheLock) {
   EXPECT_EQ(rig.run(true, true).status, "installing");
   EXPECT_TRUE(rig.server.journal().empty());
   EXPECT_FALSE(rig.updater->request_install(rig.app).requested);
+  // Job starts are refused while the installation holds the lock, and
+  // nothing of the refused run is stored.
+  {
+    namespace rj = tw_protocol::rpc::jobs;
+    rj::JobSpec spec;
+    spec.name = "nightly";
+    spec.schedule = rj::ScheduleManual{};
+    spec.action = rj::ActionShell{"true", std::nullopt};
+    rig.store.upsert_job("job-1", spec, 1, std::nullopt);
+    auto jobs = tarnwell::jobs::Jobs::create(rig.ctx);
+    try {
+      jobs->fire(*rig.store.job("job-1"), rj::RunTrigger::manual);
+      ADD_FAILURE() << "a job started while the update drained work";
+    } catch (const tw::Error& e) {
+      EXPECT_STREQ(e.what(), "update installation is draining work");
+    }
+    EXPECT_TRUE(rig.store.list_runs(std::string("job-1"), 10).empty());
+  }
 
   // The changes in order.
   std::vector<std::string> seen;
