@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "bench/ratio.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw-daemon/src/update/fetch.hpp"
+#include "tw-daemon/tests/python_peer.hpp"
 #include "tw-protocol/src/update.hpp"
 
 namespace crypto = tw_protocol::push::crypto;
@@ -84,57 +83,11 @@ BENCHMARK(BM_VerifyManifest1MiB)->Unit(benchmark::kMillisecond);
 // its body gathered into a buffer reserved at the declared size as the
 // download does. The raw baseline is bare libcurl fetching the same file
 // into nothing, as `curl -o /dev/null` does.
-class ReleaseServer {
+class ReleaseServer : public tarnwell::testing::PythonPeer {
  public:
-  ReleaseServer() {
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/release_server.py";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-    const nlohmann::json hello = command(nullptr);
-    if (!hello.is_object()) return;
-    port_ = hello["port"].get<int>();
-    cert_pem_ = hello["cert_pem"].get<std::string>();
-  }
-  ~ReleaseServer() {
-    if (to_) {
-      std::fputs("{\"op\":\"quit\"}\n", to_);
-      std::fclose(to_);
-    }
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  nlohmann::json command(const nlohmann::json& c) {
-    if (!c.is_null()) {
-      std::fputs((c.dump() + "\n").c_str(), to_);
-      std::fflush(to_);
-    }
-    std::string line;
-    for (int ch; from_ && (ch = std::fgetc(from_)) != EOF && ch != '\n';) line.push_back(static_cast<char>(ch));
-    return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
-  }
-  bool ready() const { return port_ > 0; }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  const std::string& cert_pem() const { return cert_pem_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  int port_ = 0;
-  std::string cert_pem_;
+  ReleaseServer()
+      : PythonPeer((std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/peers/release_server.py").string()) {}
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port()) + path; }
 };
 
 tw::Task<std::size_t> fetch_all(std::shared_ptr<tarnwell::update::Fetcher> client, std::string url, std::size_t size) {
