@@ -20,6 +20,8 @@ struct MacTools {
   std::string plutil = "/usr/bin/plutil";
   std::string ditto = "/usr/bin/ditto";
   std::string xattr = "/usr/bin/xattr";
+  std::string hdiutil = "/usr/bin/hdiutil";  // opens the downloaded disk image
+  std::string spctl = "/usr/sbin/spctl";     // Gatekeeper's verdict on a staged update
   std::string open = "/usr/bin/open";
   std::string osascript = "/usr/bin/osascript";
   // The desktop's own tools on Linux: the clipboard and the notice shown

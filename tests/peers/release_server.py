@@ -3,11 +3,14 @@
 self-signed certificate made at start, steered over standard input and
 output, with a journal of every request.
 
-Start: it prints one JSON line {"port": n, "cert_pem": "..."}.
+Start: it prints one JSON line {"port": n, "cert_pem": "..."}. With
+"--cert FILE --key FILE" it presents that certificate instead (one the client
+was built to trust).
 Then each line read from standard input is one command (a JSON object) and
 gets one JSON line back:
   {"op": "serve", "path": "/m.json", "body_b64": "...", ...options}
         serves those bytes at that path from now on; {"ok": true}
+        ("file": "/some/path" in place of "body_b64" serves that file's bytes)
   {"op": "blob", "path": "/T.dmg", "size": n, ...options}
         serves n made-up bytes; {"size": n, "sha256": hex}
     options: "status" (200), "length": "exact" (default), "none" (no
@@ -128,7 +131,14 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
-    cert_pem, key_pem = certificate()
+    args = sys.argv[1:]
+    if len(args) == 4 and args[0] == "--cert" and args[2] == "--key":
+        with open(args[1], "rb") as f:
+            cert_pem = f.read()
+        with open(args[3], "rb") as f:
+            key_pem = f.read()
+    else:
+        cert_pem, key_pem = certificate()
     folder = tempfile.mkdtemp(prefix="tw-release-")
     cert_file = os.path.join(folder, "cert.pem")
     key_file = os.path.join(folder, "key.pem")
@@ -155,7 +165,10 @@ def main():
         reply = {"ok": True}
         if op in ("serve", "blob"):
             answer = dict(c)
-            if op == "serve":
+            if op == "serve" and "file" in c:
+                with open(c["file"], "rb") as f:
+                    answer["body"] = f.read()
+            elif op == "serve":
                 answer["body"] = base64.b64decode(c.get("body_b64", ""))
             else:
                 answer["body"] = made_up(int(c["size"]))

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,12 @@ namespace tarnwell::testing {
 
 class PythonPeer {
  public:
-  explicit PythonPeer(const std::string& script) {
+  // `args` follow the script on its command line.
+  explicit PythonPeer(const std::string& script, const std::vector<std::string>& args = {}) {
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -27,7 +33,7 @@ class PythonPeer {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+      ::execvp("python3", argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -35,6 +41,7 @@ class PythonPeer {
     to_ = ::fdopen(in[1], "w");
     from_ = ::fdopen(out[0], "r");
     const nlohmann::json hello = read_line();
+    hello_ = hello;
     if (hello.is_object() && hello.contains("port")) {
       port_ = hello["port"].get<int>();
       if (hello.contains("cert_pem")) cert_pem_ = hello["cert_pem"].get<std::string>();
@@ -57,6 +64,8 @@ class PythonPeer {
   bool ready() const { return port_ > 0; }
   int port() const { return port_; }
   const std::string& cert_pem() const { return cert_pem_; }
+  // The peer's first line (null when none came).
+  const nlohmann::json& hello() const { return hello_; }
 
   // One command; the peer's answer (null when none came).
   nlohmann::json command(const nlohmann::json& c) {
@@ -82,6 +91,7 @@ class PythonPeer {
   FILE* from_ = nullptr;
   int port_ = 0;
   std::string cert_pem_;
+  nlohmann::json hello_;
 };
 
 }  // namespace tarnwell::testing

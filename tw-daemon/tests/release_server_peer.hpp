@@ -19,7 +19,9 @@ namespace tarnwell::testing {
 
 class ReleaseServer : public PythonPeer {
  public:
-  ReleaseServer() : PythonPeer(std::string(TW_SOURCE_DIR) + "/tests/peers/release_server.py") {
+  // `args`: "--cert FILE --key FILE" presents that certificate instead of a fresh one.
+  explicit ReleaseServer(const std::vector<std::string>& args = {})
+      : PythonPeer(std::string(TW_SOURCE_DIR) + "/tests/peers/release_server.py", args) {
     if (!ready()) ADD_FAILURE() << "the release server did not answer (python3 with the cryptography package?)";
   }
 

@@ -111,7 +111,7 @@ struct Rig {
     app->agents = std::make_shared<tarnwell::agents::AgentManager>(ctx);
     tarnwell::update::UpdaterSeams seams;
     seams.extra_trust_pem = server.cert_pem();
-    seams.install = [this](const fs::path& p, std::uint16_t, std::optional<std::int64_t>) {
+    seams.install = [this](const fs::path& p, const std::string&, std::optional<std::int64_t>) {
       std::lock_guard lock(mu);
       installed.push_back(p);
       if (install_error) throw tw::Error(*install_error);
@@ -894,4 +894,182 @@ TEST(UpdaterClients, DispatchAndPanelShowRefusedManifests) {
   EXPECT_EQ(info["requested"], true);
   EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(20s));
   EXPECT_EQ(dispatch("update.get")["status"], "waiting");
+}
+
+// ---- The hand-over watch and the record after a restart ----
+
+namespace {
+
+// Installs 1.1.0 through the rig's scripted installation (its report path is
+// "install-report.error" beside the installer); the watch has begun its first wait.
+fs::path installed(Rig& rig) {
+  rig.publish(rig.with_installer("1.1.0", 3000).dump());
+  const UpdateInfo got = rig.run(true);
+  EXPECT_EQ(got.status, "installing");
+  EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(1s));
+  return rig.home / "updates" / "install-report.error";
+}
+
+}  // namespace
+
+TEST(UpdaterHandover, AReportReopensAdmissionWithItsReasonTrimmed) {
+  Rig rig;
+  const fs::path report = installed(rig);
+  for (int i = 0; i < 5; ++i) {
+    rig.clock.advance(1s);
+    EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(1s));
+  }
+  EXPECT_TRUE(rig.updater->installing());
+  tw::write_file_atomic(report, "  macOS did not allow replacing Tarnwell\n\n");
+  rig.published();
+  rig.clock.advance(1s);
+  for (int i = 0; i < 500 && rig.updater->installing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.drain_open());
+  const UpdateInfo s = rig.updater->state();
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(field(s.message), "macOS did not allow replacing Tarnwell");
+  EXPECT_EQ(s.stage, std::nullopt);
+  EXPECT_EQ(s.progress, std::nullopt);
+  EXPECT_FALSE(s.requested);
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_EQ(rig.store.setting("update_attempt"), std::nullopt);
+  EXPECT_EQ(rig.published().size(), 1u);
+  EXPECT_EQ(rig.next_wait(300ms), std::nullopt) << "the watch has ended";
+}
+
+TEST(UpdaterHandover, NoReportWithinThreeHundredSeconds) {
+  {
+  Rig rig;
+  const fs::path report = installed(rig);
+  for (int i = 1; i < 300; ++i) {
+    rig.clock.advance(1s);
+    ASSERT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(1s)) << i;
+  }
+  // The last read comes at 300 s: a report that arrived by then still counts.
+  tw::write_file_atomic(report, "cannot restart the previous Tarnwell app");
+  rig.clock.advance(1s);
+  for (int i = 0; i < 500 && rig.updater->installing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(field(rig.updater->state().message), "cannot restart the previous Tarnwell app");
+  }
+  Rig quiet;
+  installed(quiet);
+  for (int i = 1; i < 300; ++i) {
+    quiet.clock.advance(1s);
+    ASSERT_EQ(quiet.next_wait(), std::optional<std::chrono::nanoseconds>(1s)) << i;
+  }
+  EXPECT_TRUE(quiet.updater->installing());
+  quiet.clock.advance(1s);
+  for (int i = 0; i < 500 && quiet.updater->installing(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(quiet.updater->installing());
+  EXPECT_EQ(quiet.updater->state().status, "error");
+  EXPECT_EQ(field(quiet.updater->state().message), "the new version did not take over");
+  EXPECT_EQ(quiet.next_wait(300ms), std::nullopt);
+}
+
+TEST(UpdaterHandover, WithoutAReportPathOrAParkedGuard) {
+  Rig rig;
+  // Nothing parked: after its 300 s the watch changes nothing.
+  rig.updater->watch_handover(std::nullopt);
+  EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(300s));
+  rig.published();
+  rig.clock.advance(300s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(rig.published().empty());
+  EXPECT_EQ(rig.updater->state().status, "idle");
+  // Parked, no path: one wait of 300 s, then the default reason.
+  installed(rig);  // its own watch polls every second; this one sleeps once
+  rig.updater->watch_handover(std::nullopt);
+  EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(300s));
+  rig.clock.advance(299s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.updater->installing());
+}
+
+TEST(UpdaterHandover, RecordAfterARestart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> attempt;  // the stored setting
+    std::string status;
+    std::optional<std::string> message;
+    std::optional<std::string> last;       // result of `last`
+    bool published;
+    bool kept;                             // the setting survives record_ready
+    std::optional<std::string> bad;        // update_bad_version afterwards
+  };
+  const std::string now = std::to_string(kWallMs);
+  const std::string hour_ago = std::to_string(kWallMs - 3'600'000);
+  const std::string younger = std::to_string(kWallMs - 3'599'999);
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, "idle", std::nullopt, std::nullopt, false, false, std::nullopt},
+      {"unreadable", "{\"from\":\"0.9.0\"", "idle", std::nullopt, std::nullopt, false, false, std::nullopt},
+      {"updated", R"({"from":"0.9.0","to":"1.0.0","at":)" + younger + "}", "up_to_date", std::nullopt, "updated",
+       true, true, std::nullopt},
+      {"an hour old", R"({"from":"0.9.0","to":"1.0.0","at":)" + hour_ago + "}", "idle", std::nullopt, std::nullopt,
+       true, false, std::nullopt},
+      {"rolled back", R"({"from":"1.0.0","to":"1.0.1","at":)" + now + R"(,"x":1})", "error",
+       "1.0.1 did not start; 1.0.0 is running again", "rolled_back", true, false, "1.0.1"},
+      {"neither", R"({"from":"0.8.0","to":"0.9.0","at":)" + now + "}", "idle", std::nullopt, std::nullopt, true,
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([](tarnwell::config::Config& cfg) {
+      cfg.update_url = "";
+      cfg.auto_update = false;
+    });
+    if (c.attempt) rig.store.set_setting("update_attempt", *c.attempt);
+    rig.published();
+    rig.updater->record_ready();
+    const UpdateInfo s = rig.updater->state();
+    EXPECT_EQ(s.status, c.status == "idle" ? std::string("manual") : c.status);
+    if (c.message) {
+      EXPECT_EQ(field(s.message), *c.message);
+    }
+    EXPECT_EQ(s.last ? std::optional<std::string>(s.last->result) : std::nullopt, c.last);
+    if (s.last) {
+      EXPECT_EQ(field(s.latest), s.last->to);
+    }
+    EXPECT_EQ(rig.published().size(), c.published ? 1u : 0u);
+    EXPECT_EQ(rig.store.setting("update_attempt").has_value(), c.kept);
+    EXPECT_EQ(rig.store.setting("update_bad_version"), c.bad);
+    if (c.kept) {
+      // Kept for 120 s of serving, then forgotten.
+      EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(120s));
+      rig.clock.advance(119s);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(rig.store.setting("update_attempt").has_value());
+      rig.clock.advance(1s);
+      for (int i = 0; i < 500 && rig.store.setting("update_attempt"); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(rig.store.setting("update_attempt"), std::nullopt);
+    }
+  }
+}
+
+TEST(UpdaterHandover, TheLoopLeavesARolledBackVersionToTheOwner) {
+  {
+  Rig rig;
+  rig.publish(rig.with_installer("1.1.0", 3000).dump());
+  rig.store.set_setting("update_bad_version", "1.1.0");
+  rig.updater->start(rig.app);
+  EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(180s));
+  rig.clock.advance(180s);
+  EXPECT_EQ(rig.next_wait(), std::optional<std::chrono::nanoseconds>(21'600s));
+  UpdateInfo s = rig.updater->state();
+  EXPECT_EQ(s.status, "available");
+  EXPECT_EQ(field(s.message), "1.1.0 did not start; 1.0.0 is running again");
+  EXPECT_TRUE(rig.installs().empty());
+  // The owner may still ask for it.
+  s = rig.run(true);
+  EXPECT_EQ(s.status, "installing");
+  EXPECT_EQ(rig.installs().size(), 1u);
+  }
+  // Another version is installed by the loop as usual.
+  Rig other;
+  other.publish(other.with_installer("1.2.0", 3000).dump());
+  other.store.set_setting("update_bad_version", "1.1.0");
+  other.updater->start(other.app);
+  EXPECT_EQ(other.next_wait(), std::optional<std::chrono::nanoseconds>(180s));
+  other.clock.advance(180s);
+  EXPECT_EQ(other.next_wait(), std::optional<std::chrono::nanoseconds>(1s)) << "the hand-over watch began";
+  EXPECT_EQ(other.installs().size(), 1u);
 }

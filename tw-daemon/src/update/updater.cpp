@@ -17,7 +17,9 @@
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/setup/setup.hpp"
 #include "tw-daemon/src/update.hpp"
+#include "tw-daemon/src/update/build_values.hpp"
 #include "tw-daemon/src/update/fetch.hpp"
+#include "tw-daemon/src/update/install.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -44,7 +46,6 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr std::int64_t kStaleMs = 2'592'000'000;  // 30 days
 constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::int64_t kAttemptMaxAgeMs = 3'600'000;
 constexpr auto kReportInterval = std::chrono::milliseconds(500);
 constexpr float kReportStep = 0.02f;
 
@@ -101,18 +102,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
   return c;
 }
 
-// The attempt record kept in "update_attempt" while an installation runs.
-struct Attempt {
-  std::string from;
-  std::string to;
-  std::int64_t at = 0;
-};
-const json::Record<Attempt> kAttempt{"Attempt", {
-    json::required<&Attempt::from>("from"),
-    json::required<&Attempt::to>("to"),
-    json::required<&Attempt::at>("at"),
-}};
-TW_JSON_RECORD(Attempt, kAttempt)
 
 }  // namespace
 
@@ -203,6 +192,10 @@ UpdaterSeams system_seams() {
     if (ec) return std::optional<std::string>("not running from the Tarnwell app");
     return manual_reason(exe, tw::platform::mac_tools());
   };
+  s.install = [](const fs::path& image, const std::string& health, std::optional<std::int64_t> expires) {
+    return install(image, health, expires, system_install_env());
+  };
+  s.extra_trust_pem = extra_trust_anchor();
   return s;
 }
 
@@ -217,7 +210,9 @@ std::shared_ptr<Updater> Updater::create(const config::Config& config, const fs:
   u->store_ = std::move(store);
   u->hub_ = std::move(hub);
   u->state_ = up::initial_info(config.auto_update, u->update_url_);
+  u->state_.current = std::string(running_version());
   u->port_ = health_port(config.listen);
+  u->health_ = health_address(config.listen);
   u->auto_ = config.auto_update && !u->update_url_.empty();
   u->ex_ = std::move(ex);
   u->seams_ = std::move(seams);
@@ -250,45 +245,6 @@ bool Updater::installing() const {
   return drain_guard_.has_value();
 }
 
-void Updater::record_ready() {
-  std::optional<std::string> text;
-  try {
-    text = store_->setting(kAttemptSetting);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!text) return;
-  try {
-    store_->delete_setting(kAttemptSetting);
-  } catch (const std::exception&) {
-  }
-  Attempt attempt;
-  try {
-    attempt = json::read_text<Attempt>(*text);
-  } catch (const std::exception&) {
-    return;
-  }
-  UpdateInfo copy;
-  {
-    std::lock_guard lock(state_mu_);
-    const std::int64_t now = tw::now_ms();
-    if (now - attempt.at < kAttemptMaxAgeMs) {
-      if (state_.current == attempt.to) {
-        state_.status = "up_to_date";
-        state_.latest = attempt.to;
-        state_.last = up::UpdateOutcome{"updated", attempt.from, attempt.to, attempt.at};
-      } else if (state_.current == attempt.from) {
-        state_.status = "error";
-        state_.latest = attempt.to;
-        state_.message = fmt::format("{} did not start; {} is running again", attempt.to, attempt.from);
-        state_.last = up::UpdateOutcome{"rolled_back", attempt.from, attempt.to, attempt.at};
-      }
-    }
-    copy = state_;
-  }
-  publish(copy);
-}
-
 tw::Task<void> Updater::pause(std::function<void(std::chrono::nanoseconds)> told, std::chrono::nanoseconds d) {
   tw::Timer timer(co_await tw::asio::this_coro::executor);
   timer.expires_after(d);
@@ -310,7 +266,7 @@ tw::Task<void> Updater::loop(std::weak_ptr<Updater> weak_self, std::weak_ptr<App
     std::shared_ptr<App> app = weak.lock();
     std::shared_ptr<Updater> self = weak_self.lock();
     if (!app || !self) co_return;
-    auto op = self->run(app, true, false);
+    auto op = self->run_check(app, true, false, true);
     const UpdateInfo info = co_await std::move(op);
     app.reset();
     self.reset();
@@ -321,6 +277,10 @@ tw::Task<void> Updater::loop(std::weak_ptr<Updater> weak_self, std::weak_ptr<App
 }
 
 tw::Task<UpdateInfo> Updater::run(std::shared_ptr<App> app, bool may_install, bool wait) {
+  return run_check(std::move(app), may_install, wait, false);
+}
+
+tw::Task<UpdateInfo> Updater::run_check(std::shared_ptr<App> app, bool may_install, bool wait, bool automatic) {
   if (installing() || update_url_.empty()) co_return state();
   tw::sync::AsyncMutex::Guard held;
   if (wait) {
@@ -342,7 +302,7 @@ tw::Task<UpdateInfo> Updater::run(std::shared_ptr<App> app, bool may_install, bo
   }
   if (history) {
     try {
-      auto op = check_inner(app, *history, may_install);
+      auto op = check_inner(app, *history, may_install, automatic);
       found = co_await std::move(op);
     } catch (...) {
       failed = std::current_exception();
@@ -420,7 +380,8 @@ tw::Task<void> Updater::install_request(std::weak_ptr<Updater> weak_self, std::w
 
 // ---- One check -------------------------------------------------------------------
 
-tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseHistory& history, bool may_install) {
+tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseHistory& history, bool may_install,
+                                              bool automatic) {
   if (update_url_.empty()) throw tw::Error("no update address configured");
   FetchOptions options;
   options.extra_trust_pem = seams_.extra_trust_pem;
@@ -442,10 +403,10 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
   // The version text names the installer's file: nothing but plain
   // characters may reach the file system.
   check_version_text(manifest.version);
-  history.observe(*store_, manifest, tw::now_ms(), up::kCurrentVersion);
+  history.observe(*store_, manifest, tw::now_ms(), running_version());
 
   const std::optional<up::Asset> asset = platform_asset(manifest);
-  const bool is_newer = up::newer(manifest.version, up::kCurrentVersion);
+  const bool is_newer = up::newer(manifest.version, running_version());
   {
     std::lock_guard lock(state_mu_);
     state_.size = asset ? std::optional<std::uint64_t>(asset->size) : std::nullopt;
@@ -465,9 +426,21 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
   }
   if (busy_store(*store_)) co_return Found{version, "waiting", std::string(kWaitingMessage)};
   if (!may_install) co_return Found{version, "available", std::nullopt};
+  // A version this daemon was rolled back from waits for the owner: the
+  // loop would otherwise install it again after every restart.
+  if (automatic) {
+    std::optional<std::string> bad;
+    try {
+      bad = store_->setting(kBadVersionSetting);
+    } catch (const std::exception&) {
+    }
+    if (bad && *bad == version)
+      co_return Found{version, "available",
+                      fmt::format("{} did not start; {} is running again", version, running_version())};
+  }
 
   tw::log::event(tw::log::Level::info, kLog,
-                 {tw::log::field("from", up::kCurrentVersion), tw::log::field("to", std::string_view(version))},
+                 {tw::log::field("from", running_version()), tw::log::field("to", std::string_view(version))},
                  "downloading update");
   set([&](UpdateInfo& s) {
     s.status = "installing";
@@ -499,7 +472,7 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
     s.progress.reset();
   });
   try {
-    store_->set_setting(kAttemptSetting, json::write_text(Attempt{std::string(up::kCurrentVersion), version, tw::now_ms()}));
+    store_->set_setting(kAttemptSetting, attempt_text(Attempt{std::string(running_version()), version, tw::now_ms()}));
   } catch (...) {
     tw::log::warn(kLog, "cannot record the update attempt: {}", tw::to_error(std::current_exception()).chain());
   }
@@ -507,9 +480,9 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
   std::exception_ptr install_failed;
   fs::path report;
   try {
-    auto job = [install = seams_.install, installer, port = port_, expires = manifest.expires] {
+    auto job = [install = seams_.install, installer, health = health_, expires = manifest.expires] {
       if (!install) throw tw::Error("not running from the Tarnwell app");
-      return install(installer, port, expires);
+      return install(installer, health, expires);
     };
     auto op = tw::run_blocking(std::move(job));
     report = co_await std::move(op);
@@ -530,9 +503,9 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
     std::rethrow_exception(install_failed);
   }
   set([](UpdateInfo& s) { s.stage = "restarting"; });
-  // The hand-over watch belongs to the installation itself; until it runs,
-  // the guard stays parked for the process that replaces this one.
-  (void)report;
+  // The guard stays parked: the restart ends this process, or the watch
+  // reopens admission once the script reports a failure or never takes over.
+  watch_handover(report);
   co_return Found{version, "installing", std::nullopt};
 }
 

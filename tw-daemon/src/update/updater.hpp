@@ -48,8 +48,8 @@ namespace fs = std::filesystem;
 
 // Installs the verified installer (blocking; run on the blocking pool) and
 // answers the path of the report file the hand-over watch waits for, or
-// throws the reason. Arguments: installer path, health port, release expiry.
-using InstallFn = std::function<fs::path(const fs::path&, std::uint16_t, std::optional<std::int64_t>)>;
+// throws the reason. Arguments: installer path, health address, release expiry.
+using InstallFn = std::function<fs::path(const fs::path&, const std::string&, std::optional<std::int64_t>)>;
 
 struct UpdaterSeams {
   InstallFn install;  // none: installing is refused with "not running from the Tarnwell app"
@@ -62,7 +62,8 @@ struct UpdaterSeams {
   std::function<void(std::chrono::nanoseconds)> waiting;
 };
 
-// The seams of the running daemon: `manual_reason` of the running executable.
+// The seams of the running daemon: `manual_reason` of the running executable,
+// `install` with the system's tools, the linked extra trust anchor.
 UpdaterSeams system_seams();
 
 // The progress and stage of one download, as `Updater::download` reports it.
@@ -71,6 +72,8 @@ inline constexpr std::uint64_t kManifestLimit = 1'048'576;
 inline constexpr std::uint64_t kSignatureLimit = 1'024;
 inline constexpr std::string_view kWaitingMessage = "waiting for agents and routines to finish";
 inline constexpr std::string_view kAttemptSetting = "update_attempt";
+// The version that a rollback brought this daemon back from; the loop does not install it again.
+inline constexpr std::string_view kBadVersionSetting = "update_bad_version";
 
 class Updater final : public service::Updater, public std::enable_shared_from_this<Updater> {
  public:
@@ -94,12 +97,26 @@ class Updater final : public service::Updater, public std::enable_shared_from_th
     std::string status;
     std::optional<std::string> message;
   };
-  tw::Task<Found> check_inner(std::shared_ptr<App> app, ReleaseHistory& history, bool may_install);
+  // `automatic`: the loop checks, and a version rolled back from is only "available".
+  tw::Task<Found> check_inner(std::shared_ptr<App> app, ReleaseHistory& history, bool may_install,
+                              bool automatic = false);
   // Downloads (or reuses) the installer of `version` and answers its path.
   tw::Task<fs::path> download(std::string version, tw_protocol::update::Asset asset);
 
   // Whether an installation holds the work-drain lock.
   bool installing() const;
+
+  // ---- The hand-over (handover.cpp) ----
+  // Spawns the hand-over watch and returns at once: it waits up to 300 s for
+  // the script's report (read once a second; none without a path), then
+  // reopens admission and reports "error" with the report's text or "the new
+  // version did not take over". Never reached when the restart ends us.
+  void watch_handover(std::optional<fs::path> report);
+  // How long an updated daemon keeps "update_attempt" (so the version it
+  // replaced still learns of a rollback), how long the watch waits.
+  static constexpr auto kAttemptKeep = std::chrono::seconds(120);
+  static constexpr auto kHandoverPatience = std::chrono::seconds(300);
+  const std::string& health() const noexcept { return health_; }
   std::uint16_t port() const noexcept { return port_; }
   const fs::path& dir() const noexcept { return dir_; }
   bool automatic() const noexcept { return auto_; }
@@ -119,6 +136,11 @@ class Updater final : public service::Updater, public std::enable_shared_from_th
   static tw::Task<void> install_request(std::weak_ptr<Updater> self, std::weak_ptr<App> app);
   void publish(const tw_protocol::update::UpdateInfo& info) const;
   static tw::Task<void> pause(std::function<void(std::chrono::nanoseconds)> told, std::chrono::nanoseconds d);
+  // `run`, told whether the loop asks (the loop skips a rolled-back version).
+  tw::Task<tw_protocol::update::UpdateInfo> run_check(std::shared_ptr<App> app, bool may_install, bool wait,
+                                                      bool automatic);
+  static tw::Task<void> watch(std::weak_ptr<Updater> self, std::optional<fs::path> report);
+  static tw::Task<void> forget_attempt(std::weak_ptr<Updater> self, std::string text);
 
   std::string update_url_;
   std::string key_;
@@ -131,6 +153,7 @@ class Updater final : public service::Updater, public std::enable_shared_from_th
   mutable std::mutex drain_mu_;
   std::optional<tw::sync::RwLock::WriteGuard> drain_guard_;
   std::uint16_t port_ = 7878;
+  std::string health_;  // the health address of our `listen`, for the self-update script
   bool auto_ = false;
   tw::asio::any_io_executor ex_;
   UpdaterSeams seams_;
