@@ -152,6 +152,17 @@ def command(args):
     return 64, "", "unknown subcommand %s\n" % verb
 
 
+def read_line(conn):
+    # One JSON line from a socket (whatever came when it closes early).
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = conn.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 def serve_socket(path):
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
@@ -159,14 +170,8 @@ def serve_socket(path):
 
     def handle(conn):
         with conn:
-            data = b""
-            while not data.endswith(b"\n"):
-                piece = conn.recv(65536)
-                if not piece:
-                    break
-                data += piece
             try:
-                status, out, err = command(json.loads(data)["args"])
+                status, out, err = command(json.loads(read_line(conn))["args"])
             except Exception as e:  # a broken request still gets an answer
                 status, out, err = 70, "", "launchd stand-in: %s\n" % e
             conn.sendall(json.dumps({"status": status, "out": out, "err": err}).encode() + b"\n")
@@ -229,13 +234,7 @@ def client(argv):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     s.sendall(json.dumps({"args": args}).encode() + b"\n")
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = s.recv(65536)
-        if not piece:
-            break
-        data += piece
-    answer = json.loads(data)
+    answer = json.loads(read_line(s))
     sys.stdout.write(answer["out"])
     sys.stderr.write(answer["err"])
     return answer["status"]
