@@ -105,7 +105,7 @@ struct World {
     if (!opts.job_curl.empty()) {
       const fs::path quick = root / "quick";
       fs::create_directories(quick);
-      tw::write_file_atomic(quick / "sleep", "#!/bin/sh\nexit 0\n", 0755);
+      fs::create_symlink("/bin/true", quick / "sleep");
       tw::write_file_atomic(quick / "curl", "#!/bin/sh\n" + opts.job_curl, 0755);
       path = quick.string() + ":" + path;
     }

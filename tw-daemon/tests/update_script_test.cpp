@@ -87,7 +87,7 @@ struct ScriptRig {
     bundle(staged, "1.0.1");
     // Health answers with the text of the file "health", or fails when there is none.
     tool("curl", "[ -f '" + (root / "health").string() + "' ] || exit 7\ncat '" + (root / "health").string() + "'\n");
-    tool("sleep", "exit 0\n");
+    fs::create_symlink("/bin/true", bin / "sleep");  // the health wait's rounds pass at once
     tw::write_file_atomic(script, tarnwell::update::self_update_script(), 0600);
   }
   ~ScriptRig() {
