@@ -97,7 +97,8 @@ struct ScriptRig {
     tw::write_file_atomic(bin / name, "#!/bin/bash\n" + body, 0755);
   }
   // A stub app: "swap-update A N" exchanges the folders (unless the file
-  // "swap-fails" exists); anything else records its start and sleeps.
+  // "swap-fails" exists, or "swap-back-fails" and it has swapped once);
+  // anything else records its start and sleeps.
   void bundle(const fs::path& at, const std::string& version) {
     const std::string ev = events.string();
     tarnwell::testing::make_bundle(
@@ -106,6 +107,9 @@ struct ScriptRig {
                          "v=" + version + "\n"
                          "if [ \"$1\" = swap-update ]; then\n"
                          "  [ -e '" + (root / "swap-fails").string() + "' ] && exit 1\n"
+                         "  [ -e '" + (root / "swap-back-fails").string() + "' ] && [ -e '" + (root / "swapped").string() +
+                         "' ] && exit 1\n"
+                         "  touch '" + (root / "swapped").string() + "'\n"
                          "  echo \"swap $v\" >>'" + ev + "'\n"
                          "  mv \"$2\" \"$2.x\" && mv \"$3\" \"$2\" && mv \"$2.x\" \"$3\"\n"
                          "  exit\n"
@@ -212,6 +216,12 @@ TEST(UpdateScript, EveryWayOut) {
          tarnwell::testing::make_bundle(fs::path(r.app.string() + ".bad"), {.version = "0.9.0"});
        },
        0, "<none>", "1.0.0", "<none>", "1.0.1", {"swap 1.0.0", "start 1.0.1", "swap 1.0.0", "start 1.0.0"}},
+      {"cannot swap back",
+       [](ScriptRig& r) {
+         tw::write_file_atomic(r.root / "health", "no\n");
+         tw::write_file_atomic(r.root / "swap-back-fails", "");
+       },
+       1, "cannot restore the previous Tarnwell app\n", "1.0.1", "1.0.0", "<none>", {"swap 1.0.0", "start 1.0.1"}},
       {"started again after the swap",
        [](ScriptRig& r) {
          // An earlier run exchanged the bundles and was cut off.
