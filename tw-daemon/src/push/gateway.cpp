@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -23,6 +22,7 @@
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
@@ -98,7 +98,11 @@ void init_curl_once() {
   if (init != CURLE_OK) throw tw::Error("cannot build the push gateway client", {curl_easy_strerror(init)});
 }
 
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Fired once by the transfer thread. Our own channel rather than an Asio one:
+// the thread may finish a transfer while the runtime is shutting down, after
+// the runtime threw the waiting task away, and a Boost 1.81 channel then
+// still believes that task is parked and follows a null wait.
+using Done = std::pair<tw::sync::Sender<char>, tw::sync::Receiver<char>>;
 
 // One transfer: built by the requesting task, run by the transfer thread,
 // read again by the task once `done` fired.
@@ -114,7 +118,7 @@ struct Transfer {
   std::atomic<bool> finished{false};
   Done done;
 
-  explicit Transfer(asio::any_io_executor ex) : done(ex, 1) {}
+  explicit Transfer(asio::any_io_executor) : done(tw::sync::channel<char>(1)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
@@ -199,7 +203,7 @@ struct Gateway::Impl {
     curl_multi_remove_handle(multi, t->easy);
     running.erase(t->easy);
     t->finished = true;
-    t->done.try_send(boost::system::error_code{});
+    t->done.first.try_send('d');
   }
 
   void loop() {
@@ -215,7 +219,7 @@ struct Gateway::Impl {
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
           t->result = CURLE_FAILED_INIT;
           t->finished = true;
-          t->done.try_send(boost::system::error_code{});
+          t->done.first.try_send('d');
           continue;
         }
         running.emplace(t->easy, t);
@@ -291,7 +295,10 @@ struct Gateway::Impl {
     submit(t);
     co_return co_await tw::within(limit, wait_done(t));
   }
-  static tw::Task<void> wait_done(std::shared_ptr<Transfer> t) { co_await t->done.async_receive(asio::use_awaitable); }
+  static tw::Task<void> wait_done(std::shared_ptr<Transfer> t) {
+    auto fired = co_await t->done.second.recv();
+    (void)fired;
+  }
 };
 
 Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
