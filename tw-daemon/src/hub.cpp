@@ -1,14 +1,34 @@
 #include "tw-daemon/src/hub.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <mutex>
+#include <variant>
 #include <vector>
+
+#include "tw-protocol/src/base/sync.hpp"
 
 namespace tarnwell::hub {
 
-namespace asio = boost::asio;
-using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A waiting receiver's wake-up: one queued ring at most, so a publish between
+// the receiver's last look and its wait is not lost. Built on our own channel,
+// which keeps the parked task itself: an Asio channel whose wait the runtime
+// throws away while shutting down (Boost 1.81) still believes a task is
+// parked, and ringing it then, as a hub dropped by one of the tasks being
+// destroyed does, follows a null wait.
+struct Doorbell {
+  Doorbell() {
+    auto [tx, rx] = tw::sync::channel<std::monostate>(1);
+    ring_tx = std::move(tx);
+    ring_rx = std::move(rx);
+  }
+  void ring() const { ring_tx.try_send(std::monostate{}); }
+  tw::Task<void> wait() {
+    auto rung = co_await ring_rx.recv();
+    (void)rung;
+  }
+  tw::sync::Sender<std::monostate> ring_tx;
+  tw::sync::Receiver<std::monostate> ring_rx;
+};
 
 struct Slot {
   std::shared_ptr<const HubEvent> event;
@@ -37,7 +57,7 @@ struct State {
 
 namespace {
 void ring_all(const std::vector<std::shared_ptr<Doorbell>>& bells) {
-  for (const auto& bell : bells) bell->try_send(boost::system::error_code{});
+  for (const auto& bell : bells) bell->ring();
 }
 }  // namespace
 
@@ -58,7 +78,7 @@ struct Hub::Sender {
 struct Receiver::Impl {
   std::shared_ptr<State> state;
   uint64_t next = 0;
-  std::shared_ptr<Doorbell> bell;  // made on the first wait, on the waiting task's executor
+  std::shared_ptr<Doorbell> bell;  // made on the first wait
 
   // With state->mu held.
   std::optional<Received> take_locked() {
@@ -114,17 +134,16 @@ std::optional<Received> Receiver::try_recv() {
 }
 
 tw::Task<Received> Receiver::recv() {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     {
       std::lock_guard lock(impl_->state->mu);
       if (auto r = impl_->take_locked()) co_return *r;
-      if (!impl_->bell) impl_->bell = std::make_shared<Doorbell>(executor, 1);
+      if (!impl_->bell) impl_->bell = std::make_shared<Doorbell>();
       impl_->state->waiting.push_back(impl_->bell);
     }
     // A publish between unlocking and waiting leaves its ring in the bell.
     auto bell = impl_->bell;
-    co_await bell->async_receive(asio::use_awaitable);
+    co_await bell->wait();
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tw-daemon/src/providers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "tw-agent/src/models.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
 namespace tarnwell::providers {
@@ -57,8 +57,7 @@ std::shared_ptr<SettingsStore> store_settings(std::shared_ptr<store::Store> stor
 }
 
 struct Providers::RefreshLock {
-  explicit RefreshLock(const asio::any_io_executor& ex) : ch(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  tw::sync::AsyncMutex mu;
 };
 
 Providers::Providers(ProvidersConfig config, std::shared_ptr<SettingsStore> store, Seams seams)
@@ -78,7 +77,7 @@ Task<std::shared_ptr<Providers>> Providers::init(ProvidersConfig config, std::sh
       tw::log::write(tw::log::Level::warn, kLog, "ignoring [[providers.acp]] entry: invalid id", {{"id", e.id}});
   }
   auto self = std::make_shared<Providers>(std::move(config), std::move(store), std::move(seams));
-  self->refresh_lock_ = std::make_shared<RefreshLock>(co_await asio::this_coro::executor);
+  self->refresh_lock_ = std::make_shared<RefreshLock>();
   co_await self->refresh();
   if (self->store_) {
     const std::vector<Provider> providers = self->known();
@@ -192,12 +191,7 @@ EnvMap Providers::shell_env() const {
 
 Task<void> Providers::refresh() {
   auto self = shared_from_this();
-  const boost::system::error_code none;
-  co_await refresh_lock_->ch.async_send(none, asio::use_awaitable);
-  struct Release {
-    RefreshLock* l;
-    ~Release() { l->ch.try_receive([](boost::system::error_code) {}); }
-  } release{refresh_lock_.get()};
+  auto held = co_await refresh_lock_->mu.lock();
 
   EnvMap env = co_await seams_.login_env();
   {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tw-daemon/src/hub.hpp"
 
 using tarnwell::Hub;
@@ -121,4 +127,39 @@ TEST(Hub, AsyncReceiveWakesOnPublishAndOnClose) {
   hub.reset();
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "closed"}));
+}
+
+// A daemon that stops drops its suspended tasks while the runtime shuts down.
+// When the task that held the last hub handle goes before a task still parked
+// in `recv`, dropping the hub must not wake that receiver through a wait the
+// runtime has already thrown away.
+TEST(Hub, DroppedWhileTheRuntimeShutsDownWithAParkedReceiver) {
+  std::optional<boost::asio::io_context> io(std::in_place);
+  std::optional<Hub> hub(std::in_place);
+  bool woke = false;
+  boost::asio::co_spawn(
+      *io,
+      [&woke, rx = hub->subscribe()]() mutable -> tw::Task<void> {
+        auto r = co_await rx.recv();
+        woke = true;
+        (void)r;
+      },
+      boost::asio::detached);
+  io->poll();
+  // The holder waits on a channel made after the receiver parked, so the
+  // runtime abandons the holder's wait first and drops the hub with it.
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto gate = std::make_shared<Gate>(*io, 0);
+  boost::asio::co_spawn(
+      *io,
+      [gate, holder = std::move(*hub)]() -> tw::Task<void> {
+        co_await gate->async_receive(boost::asio::use_awaitable);
+        holder.global(make(1));
+      },
+      boost::asio::detached);
+  hub.reset();
+  io->poll();
+  EXPECT_FALSE(woke);
+  io.reset();  // must neither crash nor resume the receiver
+  EXPECT_FALSE(woke);
 }

@@ -76,7 +76,7 @@ class JobService : public ::testing::Test {
   ~JobService() override {
     jobs_->stop();
     settle();
-    fs::remove_all(folder_);
+    fs::remove_all(folder_.parent_path());  // the test's own tw-jobs-… folder
   }
 
   // Runs what is ready (the scheduler loop parks on its next wait).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "tw-daemon/src/notify/digest.hpp"
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -262,22 +263,13 @@ bool matches_at(const CronExpr& e, int64_t local_s) {
          ((e.minutes >> (in_day % 3600 / 60)) & 1u) != 0 && day_matches(e, ymd, date::weekday{day}.c_encoding());
 }
 
-const date::time_zone* zone_named(std::string_view trimmed) {
-  if (trimmed.empty()) return nullptr;
-  try {
-    return date::locate_zone(trimmed);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 // Where `after` may lie: the years date/tz can represent.
 const int64_t kMinMs = date::sys_days{date::year::min() / 1 / 1}.time_since_epoch().count() * kDay * 1000;
 const int64_t kMaxMs = (date::sys_days{date::year::max() / 12 / 31}.time_since_epoch().count() + 1) * kDay * 1000 - 1;
 
 int64_t cron_next(const rj::ScheduleCron& cron, int64_t after) {
   const CronExpr expr = parse_cron(cron.expr);
-  const date::time_zone* zone = zone_named(notify::format::trim(cron.timezone));
+  const date::time_zone* zone = notify::find_zone(notify::format::trim(cron.timezone));
   if (!zone) throw tw::Error("unknown timezone: " + cron.timezone);
   if (after < kMinMs || after > kMaxMs) throw tw::Error("time out of range");
 
@@ -372,6 +364,6 @@ std::vector<int64_t> preview(const rj::Schedule& schedule, size_t count) {
   return out;
 }
 
-bool known_zone(std::string_view name) { return zone_named(notify::format::trim(name)) != nullptr; }
+bool known_zone(std::string_view name) { return notify::find_zone(notify::format::trim(name)) != nullptr; }
 
 }  // namespace tarnwell::jobs

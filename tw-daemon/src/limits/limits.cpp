@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/src/env.hpp"
+#include "tw-daemon/src/notify/digest.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/providers.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -56,15 +57,6 @@ std::optional<double> read_float(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-const date::time_zone* find_zone(std::string_view name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 using LocalSecs = date::local_seconds;
@@ -269,7 +261,7 @@ std::optional<int64_t> parse_reset(std::string_view r, int64_t now_ms) {
     when = trim(r.substr(0, open));
     std::string_view name = r.substr(open + 1);
     while (!name.empty() && name.back() == ')') name.remove_suffix(1);
-    zone = find_zone(trim(name));
+    zone = notify::find_zone(trim(name));
   }
   // 2. Date and clock.
   std::optional<std::string_view> date_text;

@@ -23,7 +23,8 @@ class time_zone;
 namespace tarnwell::notify {
 
 // The zone of the tz database with exactly this IANA name (letter case
-// included); none for an empty or unknown name. Also away mode's lookup.
+// included); none for an empty or unknown name. The one lookup of zone names:
+// also away mode's, the job schedules' and the usage limits'.
 const date::time_zone* find_zone(std::string_view name);
 
 // Device id → the device-local date ("%Y-%m-%d") of its last decided digest.

@@ -1,11 +1,7 @@
 #include "tw-daemon/src/push/gateway.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
@@ -15,14 +11,14 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "tw-daemon/src/curl_multi.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-protocol/src/base/sync.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
@@ -93,17 +89,13 @@ bool json_object(std::string_view text) {
   }
 }
 
-void init_curl_once() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) throw tw::Error("cannot build the push gateway client", {curl_easy_strerror(init)});
-}
-
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 // One transfer: built by the requesting task, run by the transfer thread,
-// read again by the task once `done` fired.
-struct Transfer {
-  CURL* easy = nullptr;
+// read again by the task once `done` fired. `done` is our own channel rather
+// than an Asio one: the thread may finish a transfer while the runtime is
+// shutting down, after the runtime threw the waiting task away, and a Boost
+// 1.81 channel then still believes that task is parked and follows a null
+// wait.
+struct Transfer final : CurlTransfer {
   curl_slist* headers = nullptr;
   std::string body;                       // request body (curl reads it in place)
   std::string reply;                      // reply body, at most kBodyCap bytes
@@ -111,13 +103,18 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   long status = 0;
   char error[CURL_ERROR_SIZE] = {};
-  std::atomic<bool> finished{false};
-  Done done;
+  std::atomic<bool> ended{false};
+  std::pair<tw::sync::Sender<char>, tw::sync::Receiver<char>> done = tw::sync::channel<char>(1);
 
-  explicit Transfer(asio::any_io_executor ex) : done(ex, 1) {}
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+  ~Transfer() override {
     if (headers) curl_slist_free_all(headers);
+  }
+
+  void finished(CURLcode r) override {
+    result = r;
+    if (r != CURLE_ABORTED_BY_CALLBACK && r != CURLE_FAILED_INIT) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    ended = true;
+    done.first.try_send('d');
   }
 
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
@@ -132,120 +129,25 @@ struct Transfer {
   }
 };
 
-// Adds the tests' extra trust anchor to each new TLS context.
-CURLcode add_anchor(CURL*, void* ssl_ctx, void* anchor) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_add_cert(store, static_cast<X509*>(anchor)) != 1) return CURLE_SSL_CERTPROBLEM;
-  return CURLE_OK;
-}
-
 }  // namespace
 
-// The transfer thread: runs curl's multi interface. Tasks hand it transfers
-// and cancellations under `mu`, and wake it with curl_multi_wakeup; every
-// curl call on a handle that was added happens on this thread.
+// The client: its settings and the transfer thread (`CurlMulti`), which
+// finishes each transfer by firing its `done`.
 struct Gateway::Impl {
-  // Owns the services behind the transfers' completion channels. The
-  // transfer thread may drop the last reference to a transfer after its
-  // caller's own io_context is gone, so the channels must not belong to
-  // the caller's context; declared first, this one goes last.
-  asio::io_context signals;
   std::string base_url;
   std::string key_text;
   SigningKey key;
   GatewayOptions options;
-  X509* anchor = nullptr;
+  // Keeps the connections of a burst of deliveries open for the next one.
+  CurlMulti transfers{"cannot build the push gateway client", options.extra_trust_pem, 32L};
 
-  CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Transfer>> incoming;  // under mu
-  std::vector<std::shared_ptr<Transfer>> cancels;   // under mu
-  bool stopping = false;                            // under mu
-  std::map<CURL*, std::shared_ptr<Transfer>> running;  // transfer thread only
-  std::thread thread;
-
-  Impl(const SigningKey& k) : key(k) {}
-  ~Impl() {
-    if (thread.joinable()) {
-      {
-        std::lock_guard lock(mu);
-        stopping = true;
-      }
-      curl_multi_wakeup(multi);
-      thread.join();
-    }
-    for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
-    running.clear();
-    if (multi) curl_multi_cleanup(multi);
-    if (anchor) X509_free(anchor);
-  }
-
-  void submit(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu);
-      incoming.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
-  }
-  void cancel(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu);
-      cancels.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
-  }
-
-  void finish(const std::shared_ptr<Transfer>& t) {
-    curl_multi_remove_handle(multi, t->easy);
-    running.erase(t->easy);
-    t->finished = true;
-    t->done.try_send(boost::system::error_code{});
-  }
-
-  void loop() {
-    for (;;) {
-      std::vector<std::shared_ptr<Transfer>> add, drop;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        add.swap(incoming);
-        drop.swap(cancels);
-      }
-      for (auto& t : add) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          t->result = CURLE_FAILED_INIT;
-          t->finished = true;
-          t->done.try_send(boost::system::error_code{});
-          continue;
-        }
-        running.emplace(t->easy, t);
-      }
-      for (auto& t : drop)
-        if (running.count(t->easy)) {
-          t->result = CURLE_ABORTED_BY_CALLBACK;
-          finish(t);
-        }
-      int active = 0;
-      curl_multi_perform(multi, &active);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = running.find(msg->easy_handle);
-        if (it == running.end()) continue;
-        std::shared_ptr<Transfer> t = it->second;
-        t->result = msg->data.result;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-        finish(t);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
+  Impl(const SigningKey& k, GatewayOptions o) : key(k), options(std::move(o)) {}
 
   // A transfer of `method` to the base URL and `path`, ready to run.
   std::shared_ptr<Transfer> build(const std::string& method, const std::string& path,
                                   std::string body, const std::vector<std::string>& headers,
                                   std::chrono::nanoseconds limit) {
-    auto t = std::make_shared<Transfer>(signals.get_executor());
+    auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
     if (!t->easy) throw tw::Error("cannot build the push gateway client");
     t->body = std::move(body);
@@ -254,13 +156,7 @@ struct Gateway::Impl {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (anchor) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_anchor);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, anchor);
-    }
+    transfers.secure(e);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit + kBackstop).count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
@@ -285,13 +181,16 @@ struct Gateway::Impl {
       Impl* impl;
       std::shared_ptr<Transfer> t;
       ~AbortUnfinished() {
-        if (!t->finished) impl->cancel(t);
+        if (!t->ended) impl->transfers.cancel(t);
       }
     } guard{this, t};
-    submit(t);
+    transfers.add(t);
     co_return co_await tw::within(limit, wait_done(t));
   }
-  static tw::Task<void> wait_done(std::shared_ptr<Transfer> t) { co_await t->done.async_receive(asio::use_awaitable); }
+  static tw::Task<void> wait_done(std::shared_ptr<Transfer> t) {
+    auto fired = co_await t->done.second.recv();
+    (void)fired;
+  }
 };
 
 Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -331,24 +230,10 @@ std::string register_path(std::string_view handle) {
 
 std::shared_ptr<Gateway> Gateway::create(std::string_view url, const SigningKey& key, GatewayOptions options) {
   check_gateway_url(url);
-  init_curl_once();
-  auto impl = std::make_unique<Impl>(key);
+  auto impl = std::make_unique<Impl>(key, std::move(options));
   impl->base_url = std::string(url);
   while (!impl->base_url.empty() && impl->base_url.back() == '/') impl->base_url.pop_back();
   impl->key_text = crypto::encode_b64(crypto::bytes(key.public_key()));
-  if (options.extra_trust_pem) {
-    BIO* bio = BIO_new_mem_buf(options.extra_trust_pem->data(), static_cast<int>(options.extra_trust_pem->size()));
-    impl->anchor = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (bio) BIO_free(bio);
-    if (!impl->anchor) throw tw::Error("cannot build the push gateway client", {"the extra trust anchor is no PEM certificate"});
-  }
-  impl->options = std::move(options);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) throw tw::Error("cannot build the push gateway client");
-  // Keep the connections of a burst of deliveries open for the next one.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
-  Impl* self = impl.get();
-  impl->thread = std::thread([self] { self->loop(); });
   return std::shared_ptr<Gateway>(new Gateway(std::move(impl)));
 }
 

@@ -1,17 +1,12 @@
 #include "tw-daemon/src/update/fetch.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "tw-daemon/src/curl_multi.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/sync.hpp"
@@ -33,19 +28,12 @@ long millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-CURLcode add_anchor(CURL*, void* ssl_ctx, void* anchor) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store || X509_STORE_add_cert(store, static_cast<X509*>(anchor)) != 1) return CURLE_SSL_CERTPROBLEM;
-  return CURLE_OK;
-}
-
 }  // namespace
 
 // One transfer. Its fields under `mu` are written by the transfer thread's
 // callbacks and read by the task that waits on it; every change that the
 // task may wait for is followed by a wake.
-struct Response::Transfer {
-  CURL* easy = nullptr;
+struct Response::Transfer final : CurlTransfer {
   std::string url;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -57,17 +45,23 @@ struct Response::Transfer {
   std::optional<std::uint64_t> length;
   std::string pending;  // body bytes not yet taken
   bool paused = false;
-  bool finished = false;
+  bool ended = false;  // curl let go of the transfer; `result` holds how
   bool aborted = false;
   CURLcode result = CURLE_OK;
   std::uint64_t arrivals = 0;  // callbacks that brought bytes (headers or body)
 
   std::pair<tw::sync::Sender<char>, tw::sync::Receiver<char>> wake = tw::sync::channel<char>(1);
 
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-  }
   void notify() { wake.first.try_send('w'); }
+
+  void finished(CURLcode r) override {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      result = r;
+    }
+    notify();
+  }
 
   static int on_connected(void* self, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(self);
@@ -147,93 +141,13 @@ struct Response::Transfer {
   }
 };
 
-// The transfer thread: runs curl's multi interface. Tasks hand it transfers,
-// cancellations and resumptions under `mu` and wake it with
-// curl_multi_wakeup; every curl call on an added handle happens on this
-// thread.
+// The client: its options and the transfer thread (`CurlMulti`), which
+// ends each transfer through `Response::Transfer::finished`.
 struct Fetcher::Impl {
   FetchOptions options;
-  X509* anchor = nullptr;
-  CURLM* multi = nullptr;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Response::Transfer>> incoming, cancels, resumes;  // under mu
-  bool stopping = false;                                                        // under mu
-  std::map<CURL*, std::shared_ptr<Response::Transfer>> running;                 // transfer thread only
-  std::thread thread;
+  CurlMulti transfers{kBuild, options.extra_trust_pem};
 
-  ~Impl() {
-    if (thread.joinable()) {
-      {
-        std::lock_guard lock(mu);
-        stopping = true;
-      }
-      curl_multi_wakeup(multi);
-      thread.join();
-    }
-    for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
-    running.clear();
-    if (multi) curl_multi_cleanup(multi);
-    if (anchor) X509_free(anchor);
-  }
-
-  void hand(std::vector<std::shared_ptr<Response::Transfer>> Impl::*list, std::shared_ptr<Response::Transfer> t) {
-    {
-      std::lock_guard lock(mu);
-      (this->*list).push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
-  }
-
-  void finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
-    curl_multi_remove_handle(multi, t->easy);
-    running.erase(t->easy);
-    {
-      std::lock_guard lock(t->mu);
-      t->finished = true;
-      t->result = result;
-    }
-    t->notify();
-  }
-
-  void loop() {
-    for (;;) {
-      std::vector<std::shared_ptr<Response::Transfer>> add, drop, resume;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        add.swap(incoming);
-        drop.swap(cancels);
-        resume.swap(resumes);
-      }
-      for (auto& t : add) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          {
-            std::lock_guard lock(t->mu);
-            t->finished = true;
-            t->result = CURLE_FAILED_INIT;
-          }
-          t->notify();
-          continue;
-        }
-        running.emplace(t->easy, t);
-      }
-      for (auto& t : drop)
-        if (running.count(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
-      for (auto& t : resume)
-        if (running.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      int active = 0;
-      curl_multi_perform(multi, &active);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto it = running.find(msg->easy_handle);
-        if (it == running.end()) continue;
-        std::shared_ptr<Response::Transfer> t = it->second;
-        finish(t, msg->data.result);
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
+  explicit Impl(FetchOptions o) : options(std::move(o)) {}
 
   std::shared_ptr<Response::Transfer> build(const std::string& url) {
     auto t = std::make_shared<Response::Transfer>();
@@ -247,13 +161,7 @@ struct Fetcher::Impl {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (anchor) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_anchor);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, anchor);
-    }
+    transfers.secure(e);
     if (options.connect) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(*options.connect + kBackstop));
     if (options.idle) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -291,9 +199,9 @@ Response::~Response() {
   {
     std::lock_guard lock(t_->mu);
     t_->aborted = true;
-    done = t_->finished;
+    done = t_->ended;
   }
-  if (!done) owner_->impl_->hand(&Fetcher::Impl::cancels, t_);
+  if (!done) owner_->impl_->transfers.cancel(t_);
 }
 
 void Response::check_status() const {
@@ -312,10 +220,10 @@ tw::Task<std::optional<std::string>> Response::chunk() {
         const bool resume = t_->paused;
         t_->paused = false;
         lock.unlock();
-        if (resume) owner_->impl_->hand(&Fetcher::Impl::resumes, t_);
+        if (resume) owner_->impl_->transfers.resume(t_);
         co_return out;
       }
-      if (t_->finished) {
+      if (t_->ended) {
         if (t_->result != CURLE_OK) throw transfer_failed(*t_);
         co_return std::nullopt;
       }
@@ -324,7 +232,7 @@ tw::Task<std::optional<std::string>> Response::chunk() {
     const bool woke = co_await t_->wait(idle);
     if (!woke) {
       std::lock_guard lock(t_->mu);
-      if (t_->arrivals == seen && t_->pending.empty() && !t_->finished)
+      if (t_->arrivals == seen && t_->pending.empty() && !t_->ended)
         throw tw::errorf("no data from the release server for {} s", whole_seconds(*idle));
     }
   }
@@ -334,20 +242,7 @@ Fetcher::Fetcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Fetcher::~Fetcher() = default;
 
 std::shared_ptr<Fetcher> Fetcher::create(FetchOptions options) {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) throw tw::Error(kBuild, {curl_easy_strerror(init)});
-  auto impl = std::make_unique<Impl>();
-  if (options.extra_trust_pem) {
-    BIO* bio = BIO_new_mem_buf(options.extra_trust_pem->data(), static_cast<int>(options.extra_trust_pem->size()));
-    impl->anchor = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    if (bio) BIO_free(bio);
-    if (!impl->anchor) throw tw::Error(kBuild, {"the extra trust anchor is no PEM certificate"});
-  }
-  impl->options = std::move(options);
-  impl->multi = curl_multi_init();
-  if (!impl->multi) throw tw::Error(kBuild);
-  Impl* self = impl.get();
-  impl->thread = std::thread([self] { self->loop(); });
+  auto impl = std::make_unique<Impl>(std::move(options));
   return std::shared_ptr<Fetcher>(new Fetcher(std::move(impl)));
 }
 
@@ -365,19 +260,19 @@ tw::Task<std::unique_ptr<Response>> Fetcher::get(std::string url) {
       {
         std::lock_guard lock(t->mu);
         t->aborted = true;
-        done = t->finished;
+        done = t->ended;
       }
-      if (!done) owner->impl_->hand(&Impl::cancels, t);
+      if (!done) owner->impl_->transfers.cancel(t);
     }
   } guard{shared_from_this(), t};
-  impl_->hand(&Impl::incoming, t);
+  impl_->transfers.add(t);
   for (;;) {
     bool connected = false;
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(t->mu);
       if (t->headers_done) break;
-      if (t->finished) {
+      if (t->ended) {
         if (t->result != CURLE_OK) throw transfer_failed(*t);
         break;
       }
@@ -388,7 +283,7 @@ tw::Task<std::unique_ptr<Response>> Fetcher::get(std::string url) {
     const bool woke = co_await t->wait(limit);
     if (woke) continue;
     std::lock_guard lock(t->mu);
-    if (t->connected != connected || t->arrivals != seen || t->finished) continue;
+    if (t->connected != connected || t->arrivals != seen || t->ended) continue;
     if (!connected) throw tw::errorf("no connection to the release server within {} s", whole_seconds(*limit));
     throw tw::errorf("no data from the release server for {} s", whole_seconds(*limit));
   }
