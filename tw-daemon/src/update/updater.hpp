@@ -55,7 +55,8 @@ struct UpdaterSeams {
   InstallFn install;  // none: installing is refused with "not running from the Tarnwell app"
   // Why this installation does not replace itself; none when it can.
   std::function<std::optional<std::string>()> manual_reason;
-  // Tests only: one more trust anchor (PEM) for the release server.
+  // One more trust anchor (PEM) for the release server: the linked
+  // `extra_trust_anchor` (none in the release build), or a test's own.
   std::optional<std::string> extra_trust_pem;
   // Tests only: told the length of each wait of the loop and the
   // install-request task once its timer is set.
