@@ -577,11 +577,18 @@ class ShareResume_ : public ShareAdmission_ {
   }
   // One resume with `req`, the guest reading everything until the admission
   // ended; the frames it read and the log lines.
-  std::pair<std::vector<Wire>, std::vector<std::string>> resume(wire::Resume req) {
+  // With `link_up` the session first gets a live link (its lost time kept).
+  std::pair<std::vector<Wire>, std::vector<std::string>> resume(wire::Resume req, bool link_up = false) {
     std::vector<Wire> frames;
     lines.take();
     run(
         [&]() -> tw::Task<void> {
+          Pair live;
+          if (link_up) {
+            live = co_await connect();
+            host.attach(live.ours, live.our_streams);
+            host.on([](Session& s) { s.lost_at = tw::SteadyClock::now(); });
+          }
           auto p = co_await connect(false);
           auto done = co_await start(p);
           SEND(p, req);
@@ -614,6 +621,7 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
     std::function<wire::Resume()> req;
     std::string words;
     std::function<void()> setup;
+    bool link_up = false;
   };
   const Case cases[] = {
       {"no session", [&] { return request(now); }, "no shared session can resume",
@@ -623,8 +631,7 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
          r.session_id = "another";
          return r;
        }, "no shared session can resume", {}},
-      {"link still up", [&] { return request(now); }, "no shared session can resume",
-       [&] { host.on([](Session& s) { s.lost_at.reset(); }); }},
+      {"link still up", [&] { return request(now); }, "no shared session can resume", {}, true},
       {"another computer", [&] { return request(now); }, "wrong shared peer",
        [&] { host.on([](Session& s) { s.state.peer->key = std::string(64, 'a'); }); }},
       {"31 s ahead", [&] { return request(now + 31'000); }, "stale shared resume", {}},
@@ -647,15 +654,15 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
     lost();
     if (c.setup) c.setup();
     host.published();
-    const auto [frames, logged] = resume(c.req());
+    const auto [frames, logged] = resume(c.req(), c.link_up);
     EXPECT_TRUE(frames.empty()) << c.name;
     ASSERT_EQ(logged.size(), 1u) << c.name;
     EXPECT_EQ(logged[0], std::string(kEnded) + c.words) << c.name;
-    EXPECT_TRUE(host.published().empty()) << c.name;
+    if (!c.link_up) EXPECT_TRUE(host.published().empty()) << c.name;
     host.m->with_session([&](std::optional<Session>& s) {
       if (!s) return;
       EXPECT_EQ(s->state.stage, ShareStage::Open) << c.name;
-      EXPECT_FALSE(s->link) << c.name;
+      if (!c.link_up) EXPECT_FALSE(s->link) << c.name;
     });
     EXPECT_TRUE(permits_free()) << c.name;
   }
