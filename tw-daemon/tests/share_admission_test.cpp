@@ -228,6 +228,9 @@ TEST_F(ShareAdmission_, RefusalsBeforeTheCodeLeaveTheSession) {
        WireReject::Busy, [&] { host.on([](Session& s) { s.state.stage = ShareStage::Verifying; }); }},
       {"no session", [&](const std::string& code) { return Wire(g.join(code, guest_key)); }, WireReject::Busy,
        [&] { host.m->with_session([](std::optional<Session>& s) { s.reset(); }); }},
+      // Last: the book stays unreadable.
+      {"book unreadable", [&](const std::string& code) { return Wire(g.join(code, guest_key)); }, WireReject::Busy,
+       [&] { host.store.with([](tarnwell::store::sql::Connection& db) { db.exec("DROP TABLE share_peers"); }); }},
   };
   for (const auto& c : cases) {
     peers::unblock(host.store, sas::hex(theirs->id()));
