@@ -24,11 +24,16 @@ namespace rj = tw_protocol::rpc::jobs;
 
 // Runs a task to its end on a fresh context.
 template <class T>
-T run(tw::Task<T> task) {
+T run_to_end(tw::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { out = std::move(v); });
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    failure = e;
+    out = std::move(v);
+  });
   io.run();
+  if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
 
@@ -84,7 +89,8 @@ void BM_JobsList(benchmark::State& state) {
         f.id = 1;
         f.method = "jobs.list";
         f.params.text = "{}";
-        const auto out = run(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
+        const auto out = run_to_end(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
+        if (out.error) state.SkipWithError(out.error->message.c_str());
         answered = out.result.size();
         benchmark::DoNotOptimize(answered);
       },
