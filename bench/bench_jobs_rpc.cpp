@@ -34,6 +34,7 @@ T run_to_end(tw::Task<T> task) {
   });
   io.run();
   if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("the task did not finish");
   return std::move(*out);
 }
 
