@@ -82,18 +82,21 @@ void BM_JobsList(benchmark::State& state) {
                      "SELECT id, job_id, trigger, status, started_at, finished_at, agent_id, exit_code, output, error "
                      "FROM job_runs WHERE job_id = ?1 ORDER BY started_at DESC LIMIT 1",
                      -1, &run_st, nullptr);
-  size_t answered = 0;
+  auto list_once = [&] {
+    tw_protocol::rpc::RequestFrame f;
+    f.id = 1;
+    f.method = "jobs.list";
+    f.params.text = "{}";
+    return run_to_end(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
+  };
+  const auto first = list_once();
+  if (first.error) state.SkipWithError(first.error->message.c_str());
+  state.counters["answer_bytes"] = static_cast<double>(first.result.size());
   tw_bench::against_raw(
       state,
       [&] {
-        tw_protocol::rpc::RequestFrame f;
-        f.id = 1;
-        f.method = "jobs.list";
-        f.params.text = "{}";
-        const auto out = run_to_end(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
-        if (out.error) state.SkipWithError(out.error->message.c_str());
-        answered = out.result.size();
-        benchmark::DoNotOptimize(answered);
+        const auto out = list_once();
+        benchmark::DoNotOptimize(out.result.data());
       },
       [&] {
         nlohmann::json list = nlohmann::json::array();
@@ -131,7 +134,6 @@ void BM_JobsList(benchmark::State& state) {
   sqlite3_finalize(run_st);
   sqlite3_finalize(jobs_st);
   sqlite3_close(raw);
-  state.counters["answer_bytes"] = static_cast<double>(answered);
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_JobsList)->Arg(1000)->ArgName("jobs")->Unit(benchmark::kMillisecond);
