@@ -20,7 +20,8 @@ using dom::append;
 using dom::el;
 using widgets::text;
 
-namespace {
+// Named, not anonymous: the front end builds as one unit.
+namespace jobs_screen {
 
 // Runs shown under "Son çalıştırmalar".
 constexpr int kRunsShown = 20;
@@ -518,12 +519,13 @@ void open_editor(const std::shared_ptr<View>& v, val job) {
   e->name.call<void>("focus");
 }
 
-}  // namespace
+}  // namespace jobs_screen
 
 void show_jobs(val pane, Shell& shell) {
+  using namespace jobs_screen;
   auto v = std::make_shared<View>();
   v->shell = &shell;
-  current() = v;
+  jobs_screen::current() = v;
   v->root = append(pane, el("div", {{"class", "screen jobs"}}));
   val head = append(v->root, el("div", {{"class", "screen-head"}}));
   append(head, el("h1", {}, sv(core::txt::kJobs)));
@@ -534,15 +536,16 @@ void show_jobs(val pane, Shell& shell) {
   append(v->root, el("h2", {}, sv(core::txt::kRecentRuns)));
   v->runs_list = append(v->root, el("ul", {{"class", "runs-list"}}));
   shell.state.jobs_listener = [](val event) {
-    const auto& view = current();
-    if (alive(view)) apply_event(view, event);
+    const auto& view = jobs_screen::current();
+    if (jobs_screen::alive(view)) jobs_screen::apply_event(view, event);
   };
-  load(v);
+  jobs_screen::load(v);
 }
 
 void reload_jobs() {
-  const auto& view = current();
-  if (alive(view)) load(view);
+  using namespace jobs_screen;
+  const auto& view = jobs_screen::current();
+  if (jobs_screen::alive(view)) jobs_screen::load(view);
 }
 
 }  // namespace web::ui
