@@ -15,28 +15,13 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/session/session.hpp"
+#include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
-
-// Runs a task to its end on a fresh context.
-template <class T>
-T run_to_end(tw::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    failure = e;
-    out = std::move(v);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!out) throw std::runtime_error("the task did not finish");
-  return std::move(*out);
-}
 
 void BM_JobsList(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -87,7 +72,7 @@ void BM_JobsList(benchmark::State& state) {
     f.id = 1;
     f.method = "jobs.list";
     f.params.text = "{}";
-    return run_to_end(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
+    return tarnwell::testing::run_task(tarnwell::session::dispatch(app, subs, peer, caps, std::move(f)));
   };
   const auto first = list_once();
   if (first.error) state.SkipWithError(first.error->message.c_str());
