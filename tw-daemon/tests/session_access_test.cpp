@@ -449,9 +449,9 @@ TEST_F(AuthTest, DispatcherOrder) {
   EXPECT_TRUE(err(dispatch(Peer::local(), frame("agents.rename", "[[[1]]]"))).starts_with("bad_request invalid params: "));
   // screen.stream has a class but no row.
   EXPECT_EQ(err(dispatch(Peer::local(), frame("screen.stream", "{}"))), "unknown_method unknown method screen.stream");
-  // Not built yet.
+  // A handler's own failure: no job service in this application state.
   EXPECT_EQ(err(dispatch(Peer::local(), frame("jobs.delete", R"({"id":"j"})"))),
-            "bad_request jobs.delete is not available yet");
+            "bad_request scheduled jobs are not available");
 }
 
 TEST_F(AuthTest, AbsentOrNullParamsFailForEveryMethod) {

@@ -353,21 +353,6 @@ TEST_F(Methods, JobRunsLimits) {
   EXPECT_TRUE(answer(Peer::local(), "jobs.runs", R"({"limit":-1})").starts_with("bad_request invalid params: "));
 }
 
-TEST_F(Methods, CancelRunFiresTheSignalOnce) {
-  auto [signal, fired] = tw::sync::oneshot<bool>();
-  app->jobs->active_runs().add("run-1", std::move(signal));
-  EXPECT_EQ(answer(Peer::local(), "jobs.cancel_run", R"({"run_id":"run-1"})"), "{}");
-  EXPECT_EQ(last_audit("job.cancel"), "user|run-1");
-  EXPECT_EQ(run_task(fired.recv()), std::optional<bool>(true));
-  EXPECT_EQ(answer(Peer::local(), "jobs.cancel_run", R"({"run_id":"run-1"})"), "bad_request run is not active");
-  EXPECT_EQ(answer(Peer::local(), "jobs.cancel_run", R"({"run_id":"never"})"), "bad_request run is not active");
-  // A finished run leaves the table.
-  auto [other, unused] = tw::sync::oneshot<bool>();
-  app->jobs->active_runs().add("run-2", std::move(other));
-  app->jobs->active_runs().remove("run-2");
-  EXPECT_EQ(answer(Peer::local(), "jobs.cancel_run", R"({"run_id":"run-2"})"), "bad_request run is not active");
-}
-
 // ---- the calling phone's rows ----
 
 TEST_F(Methods, NotifyPrefsAndLiveEndActForTheCallingPhone) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tw-protocol/src/rpc_jobs.hpp"
+
 namespace tw_protocol::approval {
 
 namespace {
@@ -34,13 +36,30 @@ constexpr std::string_view kAlways[] = {
 };
 static_assert(std::ranges::is_sorted(kAlways));
 
+// Scheduled jobs: whether the job a `jobs.save` carries runs a shell command
+// or an agent in the mode "full". Params written as nested objects are judged
+// on their texts; params that are positional anywhere (the whole params, the
+// spec, the action or its agent spec as an array) on the decoded record. Params
+// that do not decode need nothing: the request fails on them before it runs.
+bool saves_powerful_job(const json::Value& params) {
+  if (text_is(params, {"spec", "action", "type"}, "shell") ||
+      text_is(params, {"spec", "action", "spec", "mode"}, "full"))
+    return true;
+  if (!params.is_object() && !params.is_array()) return false;
+  try {
+    const auto save = json::read_value<rpc::jobs::SaveJob>(params);
+    if (std::holds_alternative<rpc::jobs::ActionShell>(save.spec.action)) return true;
+    return std::get<rpc::jobs::ActionAgent>(save.spec.action).spec.mode == agent::AccessMode::Full;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool requires_proof(std::string_view method, const json::Value& params) {
   if (std::binary_search(std::begin(kAlways), std::end(kAlways), method)) return true;
-  if (method == "jobs.save")
-    return text_is(params, {"spec", "action", "type"}, "shell") ||
-           text_is(params, {"spec", "action", "spec", "mode"}, "full");
+  if (method == "jobs.save") return saves_powerful_job(params);
   if (method == "agents.create") return text_is(params, {"spec", "mode"}, "full");
   if (method == "agents.respond") return text_is(params, {"decision", "decision"}, "allow");
   if (method == "agents.set_mode" || method == "sessions.import") return text_is(params, {"mode"}, "full");

@@ -24,6 +24,8 @@ inline constexpr std::string_view kMessageLabel = "tarnwell-approval-device-v1";
 // Whether `method` with `params` (null when the request had none) needs a
 // proof. Conditional methods look at one text in the params, compared
 // exactly; a path that leads nowhere or to anything but a text means no.
+// `jobs.save` written positionally (wholly or in part) is judged on its
+// decoded job instead.
 bool requires_proof(std::string_view method, const json::Value& params);
 
 // The bytes a phone signs for `method`, `params` and `nonce`.

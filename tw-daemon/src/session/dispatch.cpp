@@ -74,6 +74,7 @@ Handler handler_of(Method m) {
   if (Handler h = screen_handler_of(m)) return h;
   if (Handler h = insight_handler_of(m)) return h;  // usage limits, interests, images
   if (Handler h = away_handler_of(m)) return h;  // away mode
+  if (Handler h = job_handler_of(m)) return h;  // scheduled jobs: save, delete, run now, preview
   return more_handler_of(m);
 }
 

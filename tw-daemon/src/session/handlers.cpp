@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/notify/mod.hpp"
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/sessions.hpp"
@@ -192,7 +193,7 @@ tw::Task<std::string> trust_dismiss(Ctx& c, const json::RawText& raw) {
 // ---- jobs: listing, runs, cancelling a run ----
 
 tw::Task<std::string> jobs_list(Ctx& c, const json::RawText& raw) {
-  rpc::decode_params<rpc::jobs::ListJobs>(raw);
+  decode_job_params<rpc::jobs::ListJobs>(raw);
   std::vector<rpc::jobs::Job> shown;
   for (auto& job : c.store().list_jobs())
     if (shows_job(job, *c.caps)) shown.push_back(std::move(job));
@@ -200,18 +201,15 @@ tw::Task<std::string> jobs_list(Ctx& c, const json::RawText& raw) {
 }
 
 tw::Task<std::string> jobs_runs(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::jobs::ListJobRuns>(raw);
+  auto p = decode_job_params<rpc::jobs::ListJobRuns>(raw);
   co_return result(c.store().list_runs(p.job_id, p.effective_limit()));
 }
 
 tw::Task<std::string> jobs_cancel_run(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::jobs::CancelJobRun>(raw);
+  auto p = decode_job_params<rpc::jobs::CancelJobRun>(raw);
   const store::Store& db = c.store();
   // The signal leaves the table under its lock; it fires after that.
-  std::optional<service::ActiveRuns::Signal> signal;
-  if (c.app->jobs) signal = c.app->jobs->active_runs().take(p.run_id);
-  if (!signal) throw tw::Error("run is not active");
-  signal->send(true);
+  job_service(c).cancel(p.run_id);
   db.audit("user", "job.cancel", p.run_id);
   co_return empty();
 }

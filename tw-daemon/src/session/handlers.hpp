@@ -18,6 +18,10 @@
 #include "tw-protocol/src/rpc_catalogue.hpp"
 #include "tw-protocol/src/rpc_frames.hpp"
 
+namespace tarnwell::jobs {
+class Jobs;
+}
+
 namespace tarnwell::session {
 
 // What a handler may use besides its params.
@@ -82,5 +86,24 @@ Handler insight_handler_of(tw_protocol::rpc::Method m);
 // Away mode: the table of the away methods (away_handlers.cpp); a method it
 // does not name gets null.
 Handler away_handler_of(tw_protocol::rpc::Method m);
+
+// Scheduled jobs (job_handlers.cpp): the table of the job methods that change
+// jobs or start runs (a method it does not name gets null), and the job
+// service of the application state, failing with "scheduled jobs are not
+// available" when it has none.
+Handler job_handler_of(tw_protocol::rpc::Method m);
+jobs::Jobs& job_service(const Ctx& c);
+// The params of a job method: as `decode_params`, but a key given twice in
+// one object is refused ("duplicate field `id`") rather than read as its
+// last value.
+template <class P>
+P decode_job_params(const tw_protocol::json::RawText& params) {
+  try {
+    return tw_protocol::json::read_text<P>(params.text.empty() ? std::string_view("null") : std::string_view(params.text),
+                                           tw_protocol::json::Options{tw_protocol::json::Duplicates::Refuse});
+  } catch (const tw_protocol::json::ReadError& e) {
+    throw tw_protocol::rpc::RpcFailure(tw_protocol::rpc::invalid_params(e.bare()));
+  }
+}
 
 }  // namespace tarnwell::session

@@ -103,6 +103,88 @@ const json::Record<Job> kJob{"Job",
 
 constexpr std::string_view kSpecExpected = "struct JobSpec";
 
+// The array form of a schedule or an action: the tag, then the variant's
+// fields in order, every position required and no more.
+struct TaggedArray {
+  json::Reader& r;
+  std::string_view variant;  // for the length messages: "struct ScheduleCron"
+  size_t want = 1;           // the tag and the variant's fields
+  size_t read = 1;
+  void next() {
+    if (!r.next_element())
+      r.fail(fmt::format("invalid length {}, expected {} with {} elements", read, variant, want));
+    ++read;
+  }
+  void end() {
+    size_t n = read;
+    while (r.next_element()) {
+      r.skip_value(true);
+      ++n;
+    }
+    if (n > read) r.fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+  }
+};
+
+// Opens the array and reads its tag.
+std::string open_tagged(json::Reader& r, std::string_view expected) {
+  r.begin_array(expected);
+  if (!r.next_element()) r.fail("missing field `type`");
+  if (r.peek() != json::Token::String) r.fail_invalid_type("variant identifier");
+  return std::string(r.read_string_view("variant identifier"));
+}
+
+void read_schedule_array(json::Reader& r, Schedule& v) {
+  const std::string tag = open_tagged(r, "internally tagged enum Schedule");
+  if (tag == "manual") {
+    TaggedArray a{r, "struct ScheduleManual", 1};
+    a.end();
+    v = ScheduleManual{};
+  } else if (tag == "cron") {
+    TaggedArray a{r, "struct ScheduleCron", 3};
+    ScheduleCron c;
+    a.next();
+    json::read_json(r, c.expr);
+    a.next();
+    json::read_json(r, c.timezone);
+    a.end();
+    v = std::move(c);
+  } else if (tag == "once") {
+    TaggedArray a{r, "struct ScheduleOnce", 2};
+    ScheduleOnce o;
+    a.next();
+    json::read_json(r, o.at);
+    a.end();
+    v = o;
+  } else {
+    r.fail(json::unknown_variant(tag, "`manual`, `cron`, `once`", 3));
+  }
+}
+
+void read_action_array(json::Reader& r, JobAction& v) {
+  const std::string tag = open_tagged(r, "internally tagged enum JobAction");
+  if (tag == "agent") {
+    TaggedArray a{r, "struct ActionAgent", 3};
+    ActionAgent agent;
+    a.next();
+    read_json(r, agent.spec);
+    a.next();
+    json::read_json(r, agent.prompt);
+    a.end();
+    v = std::move(agent);
+  } else if (tag == "shell") {
+    TaggedArray a{r, "struct ActionShell", 3};
+    ActionShell shell;
+    a.next();
+    json::read_json(r, shell.command);
+    a.next();
+    json::read_json(r, shell.cwd);
+    a.end();
+    v = std::move(shell);
+  } else {
+    r.fail(fmt::format("unknown variant `{}`, expected `agent` or `shell`", tag));
+  }
+}
+
 void read_spec_array(json::Reader& r, JobSpec& v) {
   r.begin_array(kSpecExpected);
   size_t n = 0;
@@ -147,9 +229,15 @@ void read_json(json::Reader& r, NotifyPolicy& v) { v = read_unit(r, kNotify, 3);
 void write_json(json::Writer& w, NotifyPolicy v) { kNotify.write(w, v); }
 TW_JSON_ENUM(RunTrigger, kTrigger)
 TW_JSON_ENUM(RunStatus, kStatus)
-void read_json(json::Reader& r, Schedule& v) { kSchedule.read(r, v); }
+void read_json(json::Reader& r, Schedule& v) {
+  if (r.peek() == json::Token::Array) return read_schedule_array(r, v);
+  kSchedule.read(r, v);
+}
 void write_json(json::Writer& w, const Schedule& v) { kSchedule.write(w, v); }
-void read_json(json::Reader& r, JobAction& v) { kAction.read(r, v); }
+void read_json(json::Reader& r, JobAction& v) {
+  if (r.peek() == json::Token::Array) return read_action_array(r, v);
+  kAction.read(r, v);
+}
 void write_json(json::Writer& w, const JobAction& v) { kAction.write(w, v); }
 void read_json(json::Reader& r, JobSpec& v) {
   if (r.peek() == json::Token::Array) return read_spec_array(r, v);

@@ -1,6 +1,6 @@
 #pragma once
-// The texts of the agent list, the new-agent form, the conversation and the
-// devices screen, in one table so each is written once and the screens and
+// The texts of the agent list, the new-agent form, the conversation, the
+// devices screen and the jobs screen, in one table so each is written once and the screens and
 // tests use the same words. Labels chosen from the daemon's values live in
 // chat.hpp and screens.hpp.
 #include <string_view>
@@ -134,5 +134,51 @@ inline constexpr std::string_view kSignOutDevice = "Oturumu kapat";
 inline constexpr std::string_view kConfirmSignOut =
     "Bu telefonun oturumu kapatılsın mı? Bağlantısı hemen kesilir; tekrar bağlanmak için QR kodu yeniden okutması "
     "gerekir.";
+
+// Scheduled jobs (/jobs).
+inline constexpr std::string_view kJobs = "İşler";
+inline constexpr std::string_view kNewJob = "Yeni iş";
+inline constexpr std::string_view kEditJob = "İşi düzenle";
+inline constexpr std::string_view kAllJobs = "Tüm işler";
+inline constexpr std::string_view kRecentRuns = "Son çalıştırmalar";
+inline constexpr std::string_view kNoJobs = "Henüz iş yok.";
+inline constexpr std::string_view kNoRuns = "Henüz çalıştırma yok.";
+inline constexpr std::string_view kEnabled = "Etkin";
+inline constexpr std::string_view kPause = "Duraklat";
+inline constexpr std::string_view kResume = "Devam ettir";
+inline constexpr std::string_view kRunNow = "Şimdi çalıştır";
+inline constexpr std::string_view kJobStarted = "İş başlatıldı";
+inline constexpr std::string_view kEdit = "Düzenle";
+inline constexpr std::string_view kConfirmDeleteJob = "Bu iş ve çalıştırma geçmişi silinsin mi?";
+inline constexpr std::string_view kCancelRun = "İptal et";
+inline constexpr std::string_view kLeave = "Vazgeç";
+inline constexpr std::string_view kJobName = "İşin adı";
+inline constexpr std::string_view kJobNamePlaceholder = "Örn. Sabah raporu";
+inline constexpr std::string_view kAgentTask = "Ajan görevi";
+inline constexpr std::string_view kCommand = "Komut";
+inline constexpr std::string_view kProvider = "Sağlayıcı";
+inline constexpr std::string_view kWhatToDo = "Ne yapsın?";
+inline constexpr std::string_view kWhatToDoPlaceholder = "Örn. Gelen e-postaları özetle ve önemli olanları listele.";
+inline constexpr std::string_view kCommandPlaceholder = "brew upgrade && brew cleanup";
+inline constexpr std::string_view kWhen = "Ne zaman?";
+inline constexpr std::string_view kRecurring = "Tekrarlı";
+inline constexpr std::string_view kOnceAt = "Bir kez:";
+inline constexpr std::string_view kOnce = "Bir kez";
+inline constexpr std::string_view kManualOnly = "Sadece elle";
+inline constexpr std::string_view kCronField = "Zamanlama ifadesi (cron)";
+inline constexpr std::string_view kTimeZone = "Saat dilimi";
+inline constexpr std::string_view kRunTime = "Çalışma zamanı";
+inline constexpr std::string_view kNextRuns = "Sonraki çalışmalar:";
+inline constexpr std::string_view kPickValidTime = "Geçerli bir zaman seç.";
+inline constexpr std::string_view kNotification = "Bildirim";
+inline constexpr std::string_view kTimeLimit = "Zaman aşımı (dakika)";
+inline constexpr std::string_view kCatchUp = "Kaçırılırsa açılışta bir kez çalıştır";
+inline constexpr std::string_view kCatchUpNote = "Bilgisayar kapalıyken kaçırılan zamanlar için";
+inline constexpr std::string_view kSave = "Kaydet";
+inline constexpr std::string_view kJobSaved = "İş kaydedildi";
+inline constexpr std::string_view kNext = "Sonraki";
+inline constexpr std::string_view kScheduled = "Planlandı";
+inline constexpr std::string_view kNeverRan = "Hiç çalışmadı";
+inline constexpr std::string_view kPaused = "Duraklatıldı";
 
 }  // namespace web::core::txt

@@ -56,8 +56,9 @@ void AppState::apply_event(val event) {
     if (timeline_listener) timeline_listener(event);
   } else if (type == "devices_changed" || type == "pairing_changed") {
     if (devices_listener) devices_listener(event);
+  } else if (type == "job_upsert" || type == "job_removed" || type == "job_run_upsert") {
+    if (jobs_listener) jobs_listener(event);
   }
-  // The jobs screen follows its events itself.
 }
 
 void AppState::set_agents(val list) {

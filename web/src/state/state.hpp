@@ -50,6 +50,8 @@ struct AppState {
   std::function<void(val)> timeline_listener;
   // The devices screen's handler of devices_changed and pairing_changed.
   std::function<void(val)> devices_listener;
+  // The jobs screen's handler of job_upsert, job_removed and job_run_upsert.
+  std::function<void(val)> jobs_listener;
 
   void toast(const std::string& text, bool error = false);
   void apply_event(val event);

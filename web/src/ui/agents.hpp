@@ -71,6 +71,11 @@ void fail(Shell& shell, const std::string& error);
 // open yet, and its answer dropped once `root` has left the page.
 void call(Shell& shell, val root, const std::string& method, const std::string& params,
           std::function<void(state::CallResult)> done);
+// The folder browser (fs.list_dir) opened in `container` at `start` (the
+// home folder when empty); "Bu klasörü kullan" removes it and calls `chosen`
+// with the folder. Returns the browser's element.
+val folder_browser(Shell& shell, val container, const std::string& start,
+                   std::function<void(const std::string&)> chosen);
 
 }  // namespace widgets
 

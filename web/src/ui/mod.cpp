@@ -94,7 +94,7 @@ void render_screen(val pane, const core::Route& r) {
     case core::Screen::Agents:
     case core::Screen::NewAgent:
     case core::Screen::Chat: show_agents(pane, r, app().shell); break;
-    case core::Screen::Jobs: append(pane, el("h1", {}, "İşler")); break;
+    case core::Screen::Jobs: show_jobs(pane, app().shell); break;
     case core::Screen::Machine: show_machine(pane, app().rpc, app().state); break;
     case core::Screen::Pair: show_devices(pane, app().shell); break;
     case core::Screen::Setup: show_setup(pane, app().state); break;
@@ -111,6 +111,7 @@ void reload() {
   });
   resubscribe_chat(a.shell);
   reload_devices();
+  reload_jobs();
   a.rpc.call("update.get", "{}", [](state::CallResult r) {
     if (!r.ok) return app().state.toast(r.error, true);
     app().state.set_update(r.result);

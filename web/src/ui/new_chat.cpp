@@ -102,73 +102,6 @@ void draw_cards(const std::shared_ptr<Form>& f) {
   }
 }
 
-void list_folder(const std::shared_ptr<Form>& f, const std::string& path);
-
-void draw_listing(const std::shared_ptr<Form>& f, val listing) {
-  val b = f->browser;
-  dom::clear(b);
-  const std::string path = text(listing, "path");
-  b.call<void>("setAttribute", std::string("data-path"), path);
-  val crumbs = append(b, el("nav", {{"class", "crumbs"}, {"aria-label", sv(core::txt::kWorkFolder)}}));
-  std::string prefix;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t slash = path.find('/', start);
-    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    prefix += (start == 0 ? "" : "/") + part;
-    if (start == 0 && part.empty()) {
-      prefix = "";
-    } else if (!part.empty()) {
-      const std::string target = prefix;
-      append(crumbs, widgets::button(part, "crumb", [f, target] { list_folder(f, target); }));
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  val tools = append(b, el("div", {{"class", "browser-tools"}}));
-  if (listing["parent"].isString()) {
-    const std::string parent = listing["parent"].as<std::string>();
-    append(tools, widgets::button(sv(core::txt::kParentFolder), "", [f, parent] { list_folder(f, parent); }));
-  }
-  val filter = append(tools, el("input", {{"type", "search"}, {"placeholder", sv(core::txt::kFilter)}, {"aria-label", sv(core::txt::kFilter)}}));
-  val entries = append(b, el("ul", {{"class", "entries"}}));
-  val list = listing["entries"];
-  for (int i = 0, n = list.isArray() ? list["length"].as<int>() : 0; i < n; ++i) {
-    val e = list[i];
-    if (!widgets::flag(e, "is_dir")) continue;
-    const std::string to = text(e, "path");
-    val item = append(entries, el("li", {{"data-name", text(e, "name")}}));
-    val open = append(item, widgets::button(text(e, "name"), "entry", [f, to] { list_folder(f, to); }));
-    if (widgets::flag(e, "is_git_repo")) append(open, el("span", {{"class", "git-mark"}, {"title", "git"}}, "git"));
-  }
-  dom::on(filter, "input", [filter, entries](val) mutable {
-    const std::string needle = val::global("String")(filter["value"]).call<std::string>("toLowerCase");
-    val items = entries["children"];
-    for (int i = 0, n = items["length"].as<int>(); i < n; ++i) {
-      val li = items[i];
-      const std::string name = li.call<val>("getAttribute", std::string("data-name")).call<std::string>("toLowerCase");
-      li.set("hidden", !needle.empty() && name.find(needle) == std::string::npos);
-    }
-  });
-  append(b, widgets::button(sv(core::txt::kUseFolder), "primary", [f, path] {
-    f->cwd = path;
-    f->folder.set("textContent", path);
-    f->folder["classList"].call<void>("remove", std::string("muted"));
-    f->browser.call<void>("remove");
-    f->browser = val::null();
-  }));
-}
-
-void list_folder(const std::shared_ptr<Form>& f, const std::string& path) {
-  val params = val::object();
-  if (!path.empty()) params.set("path", path);
-  f->shell->rpc.call("fs.list_dir", widgets::json(params), [f](state::CallResult r) {
-    if (!alive(f) || f->browser.isNull()) return;
-    if (!r.ok) return widgets::fail(*f->shell, r.error);
-    draw_listing(f, r.result);
-  });
-}
-
 void start(const std::shared_ptr<Form>& f, val go, val task) {
   if (f->starting) return;
   if (f->provider.empty() || f->cwd.empty()) {
@@ -216,9 +149,13 @@ void show_new_chat(val pane, Shell& shell) {
   val folder_row = append(folder_field, el("div", {{"class", "folder-row"}}));
   f->folder = append(folder_row, el("span", {{"class", "folder mono muted"}}, sv(core::txt::kFolderPlaceholder)));
   append(folder_row, widgets::button(sv(core::txt::kPickFolder), "", [f, folder_field] {
-    if (!f->browser.isNull()) return;
-    f->browser = append(folder_field, el("div", {{"class", "folder-browser"}}));
-    list_folder(f, f->cwd);
+    if (!f->browser.isNull() && f->browser["isConnected"].as<bool>()) return;
+    f->browser = widgets::folder_browser(*f->shell, folder_field, f->cwd, [f](const std::string& path) {
+      f->cwd = path;
+      f->folder.set("textContent", path);
+      f->folder["classList"].call<void>("remove", std::string("muted"));
+      f->browser = val::null();
+    });
   }));
 
   f->choices = append(f->root, el("div", {{"class", "choices"}}));

@@ -21,4 +21,10 @@ void show_devices(emscripten::val pane, Shell& shell);
 // again (events sent meanwhile were missed). Nothing when it is not open.
 void reload_devices();
 
+// Scheduled jobs (jobs.cpp): the jobs screen, following the job and run
+// events while it is in the page; after a reconnection it asks for its lists
+// again. Nothing when it is not open.
+void show_jobs(emscripten::val pane, Shell& shell);
+void reload_jobs();
+
 }  // namespace web::ui
