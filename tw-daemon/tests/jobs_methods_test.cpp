@@ -232,7 +232,9 @@ TEST_F(JobMethods, CodesAndThePreview) {
     EXPECT_EQ((t / 1000) % 86'400, 9 * 3600);
     const int64_t weekday = ((t / 86'400'000) + 4) % 7;  // 1970-01-01 was a Thursday
     EXPECT_TRUE(weekday >= 1 && weekday <= 5) << t;
-    if (i) EXPECT_GT(t, times[i - 1].get<int64_t>());
+    if (i) {
+      EXPECT_GT(t, times[i - 1].get<int64_t>());
+    }
   }
   EXPECT_EQ(value("jobs.preview_schedule", R"({"schedule":{"type":"cron","expr":"*/15 * * * *","timezone":"UTC"}})")
                 .size(),

@@ -724,7 +724,9 @@ TEST_F(PairingRoutes, OfferPendingAndDecisions) {
   for (const Refusal& r : refusals) {
     auto got = call("POST", r.path, true, r.body);
     EXPECT_EQ(got.status, r.status) << r.path << " " << r.body;
-    if (!r.text.empty()) EXPECT_EQ(got.body, r.text);
+    if (!r.text.empty()) {
+      EXPECT_EQ(got.body, r.text);
+    }
   }
 
   // A phone presents the code: POST draws nothing and shows it.
