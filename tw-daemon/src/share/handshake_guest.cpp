@@ -13,6 +13,7 @@
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/link.hpp"
 #include "tw-daemon/src/share/log.hpp"
+#include "tw-daemon/src/share/manager.hpp"
 #include "tw-daemon/src/share/peers.hpp"
 #include "tw-daemon/src/share/sas.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -26,7 +27,6 @@ namespace wire = tw_protocol::share::wire;
 using tw_protocol::share::Wire;
 
 inline constexpr std::chrono::seconds kDialLimit{10};
-inline constexpr std::size_t kNameLimit = 40;
 
 tw::Task<void> dial_into(tw_p2p::Endpoint& endpoint, tw_p2p::EndpointAddr addr,
                          std::shared_ptr<tw_p2p::Connection>& out) {
@@ -57,7 +57,7 @@ HostHello host_hello(const Wire& answer, const tw_p2p::PublicKey& host_endpoint)
   if (!nonce) throw tw::Error("invalid host nonce");
   HostHello hello;
   hello.session_id = challenge->session_id;
-  hello.name = peers::clean_name(challenge->name, kNameLimit);
+  hello.name = peers::clean_name(challenge->name, manager::kComputerNameLimit);
   hello.nonce = *nonce;
   hello.session_key = *session_key;
   hello.remembered = challenge->remembered;
