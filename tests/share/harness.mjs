@@ -107,7 +107,7 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' 
 // kept from the start; `until` waits for the first kept event `pick` maps
 // to a value (then forgets the events up to it when `consume` is set).
 export class Client {
-  static async connect(daemon, { features = ['shared'], language = 'en' } = {}) {
+  static async connect(daemon, { features = ['shared', 'acp'], language = 'en' } = {}) {
     const { base, password } = daemon;
     const login = await fetch(`${base}/api/auth/login`, {
       method: 'POST',
