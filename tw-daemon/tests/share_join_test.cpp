@@ -6,9 +6,12 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/src/share/handshake.hpp"
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/peers.hpp"
+#include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-p2p/src/share.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -321,14 +324,15 @@ TEST_F(ShareJoin_, TheBookBeforeReveal) {
           if (const auto* r = got.get_if<wire::Reveal>()) revealed = *r;
           co_await wait(out);
           EXPECT_EQ(out->error, "");
+          CO_ASSERT(!no_session());
+          guest.on([&](manager::Session& s) {
+            EXPECT_EQ(s.confirmed_here, c.remembered);
+            EXPECT_EQ(s.confirmed_there, c.remembered);
+          });
         },
         100ms);
     ASSERT_TRUE(revealed);
     EXPECT_EQ(revealed->remembered, c.revealed);
-    guest.on([&](manager::Session& s) {
-      EXPECT_EQ(s.confirmed_here, c.remembered);
-      EXPECT_EQ(s.confirmed_there, c.remembered);
-    });
     guest.m->end();
     guest.m->dismiss();
     (void)guest.published();
@@ -382,7 +386,16 @@ TEST_F(ShareJoin_, Joined) {
         sas::SasInputs in{id, ours->id(), theirs->id(), host.key.public_key(), *guest_key, host.nonce, *guest_nonce};
         host_digits = sas::grouped(sas::digits(in));
         co_await wait(out);
-        host.conn->close(0, "bye");
+        CO_ASSERT(!no_session());
+        guest.on([&](manager::Session& s) {
+          EXPECT_EQ(s.state.stage, ShareStage::Verifying);
+          EXPECT_TRUE(s.link);
+          ASSERT_TRUE(s.host_addr);
+          EXPECT_EQ(s.host_addr->id, ours->id());
+          ASSERT_TRUE(s.verify_deadline);
+          EXPECT_GT(*s.verify_deadline - tw::now_ms(), 119'000);
+          EXPECT_LE(*s.verify_deadline - tw::now_ms(), 120'000);
+        });
       },
       100ms);
   ASSERT_TRUE(out->state) << out->error;
@@ -395,11 +408,6 @@ TEST_F(ShareJoin_, Joined) {
   EXPECT_EQ(st.sas->size(), 14u);
   ASSERT_TRUE(st.peer);
   EXPECT_EQ(st.peer->key, host_text());
-  guest.on([&](manager::Session& s) {
-    ASSERT_TRUE(s.host_addr);
-    EXPECT_EQ(s.host_addr->id, ours->id());
-    EXPECT_TRUE(s.verify_deadline);
-  });
   const auto published = guest.published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_NE(published[0].find(id), std::string::npos);
@@ -427,5 +435,65 @@ TEST_F(ShareJoin_, SessionIdAlreadyUsed) {
   EXPECT_TRUE(no_session());
   EXPECT_TRUE(guest.published().empty());
 }
+
+namespace dispatched {
+
+using namespace tarnwell;
+using tarnwell::session::Caps;
+using tarnwell::session::Outcome;
+using tarnwell::session::Peer;
+using tarnwell::session::Subscriptions;
+namespace rpc = tw_protocol::rpc;
+
+// share.join through the dispatcher: with sharing off it fails before the
+// invitation is read; with it on, the invitation parser's words and the
+// one-session rule reach the client as bad_request.
+struct ShareJoinMethod : ::testing::Test {
+  agents::testing::Rig r{60, true};
+  tw_p2p::Fabric fabric;
+  std::shared_ptr<tw_p2p::Endpoint> endpoint = fabric.bind({});
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<Caps> caps = std::make_shared<Caps>(false);
+
+  ShareJoinMethod() {
+    app->store = r.ctx->store;
+    app->hub = r.ctx->hub;
+    app->agents = r.manager;
+  }
+  static tw::Task<Outcome> call(std::shared_ptr<App> app, std::shared_ptr<Caps> caps, std::string params) {
+    rpc::RequestFrame f;
+    f.id = 1;
+    f.method = "share.join";
+    f.params.text = std::move(params);
+    auto op = session::dispatch(std::move(app), std::make_shared<Subscriptions>(),
+                                std::make_shared<const Peer>(Peer::local()), std::move(caps), std::move(f));
+    co_return co_await std::move(op);
+  }
+  std::string answer(std::string params) {
+    std::function<tw::Task<Outcome>()> f = [&]() { return call(app, caps, params); };
+    const Outcome o = r.run(f, 5ms);
+    if (o.error) return std::string(rpc::error_code_name(o.error->code)) + " " + o.error->message;
+    return o.result;
+  }
+};
+
+TEST_F(ShareJoinMethod, Refusals) {
+  EXPECT_EQ(answer(R"({"invite":"not an invitation"})"), "bad_request shared sessions are unavailable");
+  app->share = share::manager::Manager::create(r.h.rt.executor(), endpoint, "Studio", r.ctx->store, r.ctx->hub);
+  EXPECT_EQ(answer(R"({"invite":"not an invitation"})"), "bad_request not a tarnwell share invite");
+  auto* m = static_cast<share::manager::Manager*>(app->share.get());
+  m->with_session([&](std::optional<share::manager::Session>& s) {
+    s = share::manager::Session::make(r.h.rt.executor(), "old", ts::ShareSide::Host, ts::ShareStage::Ended, "Studio",
+                                      true);
+  });
+  tw_p2p::share::ShareOffer offer;
+  offer.code = "K7Q2M9XB";
+  offer.name = "Host";
+  offer.addr = fabric.bind({})->addr();
+  EXPECT_EQ(answer(R"({"invite":")" + offer.to_uri() + R"("})"),
+            "bad_request dismiss the previous shared session first");
+}
+
+}  // namespace dispatched
 
 }  // namespace

@@ -39,7 +39,8 @@ tw::Task<ShareState> Manager::join_offer(const tw_protocol::share::ShareJoin& pa
   std::exception_ptr failed;
   try {
     auto addr = tw_p2p::relay::dial_routes(*endpoint_, offer.addr);
-    auto hs = co_await handshake::guest(endpoint_, std::move(addr), offer, name_, store_);
+    auto op = handshake::guest(endpoint_, std::move(addr), offer, name_, store_);
+    auto hs = co_await std::move(op);
     done.emplace(std::move(hs));
   } catch (const std::exception&) {
     failed = std::current_exception();
