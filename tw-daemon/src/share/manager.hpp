@@ -272,6 +272,10 @@ class Manager : public service::ShareManager, public std::enable_shared_from_thi
 
   const std::string& computer_name() const { return name_; }
   const store::Store& store() const { return store_; }
+  // Host admission (admission.cpp): the handler of "tarnwell-share/1", and
+  // the endpoint whose key the handshake certifies with.
+  std::shared_ptr<tw_p2p::ProtocolHandler> link_handler() override;
+  const std::shared_ptr<tw_p2p::Endpoint>& endpoint() const { return endpoint_; }
   // Bounds the share connections being admitted at once.
   std::counting_semaphore<kHandshakes>& handshakes() { return handshakes_; }
   // The next link number (from 1).
