@@ -108,6 +108,16 @@ class ShareJoin_ : public ::testing::Test, public tarnwell::share::testing::Sess
                            keys::certify(ours->secret(), host.key.public_key()),
                            remembered};
   }
+  // The guest's next frame, or none once it finished or dropped the stream.
+  static tw::Task<std::optional<Wire>> next_frame(Host& host) {
+    std::optional<Wire> got;
+    try {
+      got = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+    } catch (const std::exception&) {
+      got.reset();
+    }
+    co_return got;
+  }
   static tw::Task<void> write(Host& host, Wire message) { co_await link::write_wire(*host.streams.send, message); }
   bool no_session() {
     return guest.m->with_session([](std::optional<manager::Session>& s) { return !s.has_value(); });
@@ -185,7 +195,7 @@ TEST_F(ShareJoin_, RefusedAnswers) {
           co_await wait(out);
           EXPECT_EQ(out->error, c.words);
           // The guest sends nothing more and drops the connection.
-          auto next = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+          auto next = co_await next_frame(host);
           EXPECT_FALSE(next.has_value());
         },
         100ms);
@@ -281,7 +291,7 @@ TEST_F(ShareJoin_, TheBookBeforeReveal) {
         co_await write(host, challenge(host, tw::uuid_v7()));
         co_await wait(out);
         EXPECT_EQ(out->error, "this computer is blocked");
-        auto next = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+        auto next = co_await next_frame(host);
         EXPECT_FALSE(next.has_value());
       },
       100ms);
@@ -350,7 +360,7 @@ TEST_F(ShareJoin_, DismissedWhileWaiting) {
         guest.m->end();
         guest.m->dismiss();
         co_await write(host, challenge(host, tw::uuid_v7()));
-        (void)co_await link::read_hello(*host.streams.recv);  // the reveal
+        (void)co_await next_frame(host);  // the reveal, unless the connection went first
         co_await wait(out);
         EXPECT_EQ(out->error, "shared invitation was cancelled");
       },
@@ -408,9 +418,12 @@ TEST_F(ShareJoin_, Joined) {
   EXPECT_EQ(st.sas->size(), 14u);
   ASSERT_TRUE(st.peer);
   EXPECT_EQ(st.peer->key, host_text());
+  // The joined snapshot first (the host's script then went away, which
+  // ends the session).
   const auto published = guest.published();
-  ASSERT_EQ(published.size(), 1u);
+  ASSERT_GE(published.size(), 1u);
   EXPECT_NE(published[0].find(id), std::string::npos);
+  EXPECT_NE(published[0].find(R"("stage":"verifying")"), std::string::npos) << published[0];
 }
 
 // The host's id is already stored here: the join fails and leaves nothing.
@@ -427,7 +440,7 @@ TEST_F(ShareJoin_, SessionIdAlreadyUsed) {
         Host host;
         co_await take_join(host);
         co_await write(host, challenge(host, id));
-        (void)co_await link::read_hello(*host.streams.recv);
+        (void)co_await next_frame(host);  // the reveal, unless the connection went first
         co_await wait(out);
         EXPECT_EQ(out->error, "this shared session id was already used");
       },

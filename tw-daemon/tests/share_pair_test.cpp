@@ -56,7 +56,7 @@ class SharePair : public ::testing::Test, public tarnwell::share::testing::Sessi
   }
   void TearDown() override {
     if (router) {
-      run([&]() -> tw::Task<void> { co_await router->shutdown(); }, 0ns);
+      run([&]() -> tw::Task<void> { co_await router->shutdown(); }, 100ms);
       router.reset();
     }
     unbind_both();
@@ -117,14 +117,16 @@ TEST_F(SharePair, ManInTheMiddleShowsOtherDigits) {
         tw_p2p::share::ShareOffer relayed = honest_offer;
         relayed.code = join->code;
         auto addr = tw_p2p::relay::dial_routes(*mid, relayed.addr);
-        auto up = co_await handshake::guest(mid, std::move(addr), relayed, "Guest", mid_store);
+        auto dial = handshake::guest(mid, std::move(addr), relayed, "Guest", mid_store);
+        auto up = co_await std::move(dial);
         const std::string session_id = up.session_id;
         toward_host.emplace(std::move(up));
         // And answers the guest as the host of that session.
         CO_ASSERT(handshake::check_join(*join, conn->remote_id()));
         const ts::wire::Join taken = *join;
-        auto down = co_await handshake::host(conn, std::move(streams), taken,
-                                             handshake::Admitted{session_id, "Host", false}, mid->secret());
+        handshake::Admitted admitted{session_id, "Host", false};
+        auto answer = handshake::host(conn, std::move(streams), taken, std::move(admitted), mid->secret());
+        auto down = co_await std::move(answer);
         toward_guest.emplace(std::move(down));
         co_await wait([&] { return out->done; });
         co_await wait([&] { return state_of(host).stage == ShareStage::Verifying; });
