@@ -12,6 +12,7 @@
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/peers.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
+#include "tw-daemon/tests/share_join_rig.hpp"
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-p2p/src/share.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -35,23 +36,7 @@ using ts::Wire;
 
 constexpr std::string_view kCode = "K7Q2M9XB";
 
-// What a join ended with.
-struct Outcome {
-  bool done = false;
-  std::optional<ts::ShareState> state;
-  std::string error;
-};
-
-tw::Task<void> join_into(std::shared_ptr<manager::Manager> m, std::string invite, std::shared_ptr<Outcome> out) {
-  try {
-    ts::ShareJoin params{std::move(invite)};
-    auto state = co_await m->join_offer(params, true);
-    out->state = std::move(state);
-  } catch (const std::exception&) {
-    out->error = tw::to_error(std::current_exception()).chain();
-  }
-  out->done = true;
-}
+using Outcome = tarnwell::share::testing::JoinOutcome;
 
 // The host's half as a script: its session key and nonce, and the stream
 // the guest opened.
@@ -78,9 +63,7 @@ class ShareJoin_ : public ::testing::Test, public tarnwell::share::testing::Sess
     return offer.to_uri();
   }
   std::shared_ptr<Outcome> start_join(std::string text) {
-    auto out = std::make_shared<Outcome>();
-    tw::spawn(h.rt.executor(), join_into(guest.m, std::move(text), out), "join");
-    return out;
+    return tarnwell::share::testing::start_join(h.rt.executor(), guest.m, std::move(text));
   }
   static tw::Task<void> wait(const std::shared_ptr<Outcome>& out) {
     for (int i = 0; i < 100'000; ++i) {
