@@ -32,6 +32,7 @@ const expect = (cond, what) => {
 };
 const timer = setTimeout(() => {
   fail('timed out');
+  for (const d of daemons) d.kill();
   process.exit(1);
 }, 150_000);
 
