@@ -39,6 +39,8 @@ struct SharePeer;
 struct UpdateSharePeer;
 struct ShareLogPage;
 struct GetShareLog;
+// sharing, guest side: joining
+struct ShareJoin;
 }  // namespace tw_protocol::share
 
 namespace tarnwell {
@@ -156,6 +158,11 @@ class ShareManager {
   virtual std::vector<tw_protocol::share::SharePeer> peers();
   virtual std::vector<tw_protocol::share::SharePeer> update_peer(const tw_protocol::share::UpdateSharePeer& params);
   virtual tw_protocol::share::ShareLogPage log_page(const tw_protocol::share::GetShareLog& params);
+  // Sharing, guest side: joins another computer's session from its
+  // invitation and answers the new snapshot (the default refuses with
+  // "shared sessions are unavailable").
+  virtual tw::Task<tw_protocol::share::ShareState> join_offer(const tw_protocol::share::ShareJoin& params,
+                                                              bool english);
 };
 
 // Notifications (notify/mod.hpp).

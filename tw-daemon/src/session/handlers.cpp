@@ -214,17 +214,6 @@ tw::Task<std::string> jobs_cancel_run(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
-// ---- sharing (the share manager comes with its own subsystem; while the
-// application state has none, sharing is unavailable) ----
-
-template <Method M>
-tw::Task<std::string> share_method(Ctx& c, const json::RawText& raw) {
-  rpc::decode_params<rpc::params_t<M>>(raw);
-  if (c.app->share) throw tw::Error(std::string(rpc::method_name(M)) + " is not available yet");
-  if (M != Method::ShareState) throw tw::Error("shared sessions are unavailable");
-  co_return "null";
-}
-
 // Sharing: the share manager's snapshot, and its invitations (the agent
 // looked up first, so an unknown one answers not_found).
 tw::Task<std::string> share_state(Ctx& c, const json::RawText& raw) {
@@ -290,6 +279,15 @@ tw::Task<std::string> share_peer_update(Ctx& c, const json::RawText& raw) {
   co_return result(share_of(c).update_peer(p));
 }
 
+// Sharing, guest side: the join runs as this request's task; other
+// requests of the client go on meanwhile.
+tw::Task<std::string> share_join(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::params_t<Method::ShareJoin>>(raw);
+  auto& share = share_of(c);
+  auto joined = co_await share.join_offer(p, c.caps->english());
+  co_return result(joined);
+}
+
 tw::Task<std::string> share_log(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::params_t<Method::ShareLog>>(raw);
   co_return result(share_of(c).log_page(p));
@@ -318,7 +316,7 @@ constexpr std::array<std::pair<Method, Handler>, 32> kMore{{
     {Method::JobsCancelRun, &jobs_cancel_run},
     {Method::ShareState, &share_state},
     {Method::ShareInvite, &share_invite},
-    {Method::ShareJoin, &share_method<Method::ShareJoin>},
+    {Method::ShareJoin, &share_join},
     {Method::ShareVerify, &share_verify},
     {Method::ShareAccept, &share_accept},
     {Method::ShareEnd, &share_end},

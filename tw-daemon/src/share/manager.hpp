@@ -257,6 +257,19 @@ class Manager : public service::ShareManager, public std::enable_shared_from_thi
   std::vector<tw_protocol::share::SharePeer> update_peer(const tw_protocol::share::UpdateSharePeer& params) override;
   tw_protocol::share::ShareLogPage log_page(const tw_protocol::share::GetShareLog& params) override;
 
+  // ---- Guest side: joining (join.cpp) ----
+
+  // Joins the session of an invitation: a provisional session (side guest,
+  // `verifying`, unpublished) holds the slot while the guest handshake runs
+  // without the lock; then, under the lock, the host's address is kept,
+  // `connect_session` runs and the snapshot is published and returned.
+  // Fails with the invitation parser's error, "dismiss the previous shared
+  // session first", the handshake's or `connect_session`'s error (the
+  // provisional session removed, nothing published), or "shared invitation
+  // was cancelled" when the session was ended, dismissed or replaced
+  // meanwhile (left as it is).
+  tw::Task<ShareState> join_offer(const tw_protocol::share::ShareJoin& params, bool english) override;
+
   const std::string& computer_name() const { return name_; }
   const store::Store& store() const { return store_; }
   // Host admission (admission.cpp): the handler of "tarnwell-share/1", and

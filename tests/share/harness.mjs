@@ -1,0 +1,206 @@
+// Two (or more) real `tarnwell serve` for the sharing tests, and a panel
+// client per daemon over its WebSocket (npm `ws` from tests/peers).
+//
+//   const d = await startDaemon({ exe, root, name: 'host', acpAgent });
+//   const c = await Client.connect(d);          // announces "shared", English
+//   const state = await c.call('share.state', {});
+//   await c.until((e) => e.type === 'share_changed' && e.share?.stage === 'open' ? e.share : undefined);
+//   c.close(); await d.stop();
+//
+// Each daemon gets its own folder under `root` (home, data, a work folder),
+// a loopback panel port of the kernel's choosing, a panel password and,
+// when `acpAgent` is given, the ACP test agent as provider "testagent". The
+// daemon's standard error goes to `<folder>/serve.log`. Everything the
+// module starts is stopped by `stop()` (SIGTERM, then SIGKILL after 10 s).
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+const require = createRequire(new URL('../peers/package.json', import.meta.url));
+const WebSocket = require('ws');
+
+export const PASSWORD = 'a long enough password';
+
+// A loopback TCP port nobody uses right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1');
+    sock.on('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.on('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts one daemon; resolves once its panel port accepts (at most 60 s).
+export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' }) {
+  const dir = path.join(root, name);
+  const home = path.join(dir, 'home');
+  const data = path.join(dir, 'data');
+  const work = path.join(dir, 'work');
+  for (const d of [home, work]) fs.mkdirSync(d, { recursive: true });
+  fs.mkdirSync(data, { recursive: true, mode: 0o700 });
+  fs.chmodSync(data, 0o700);
+  const port = await freePort();
+  let config = `listen = "127.0.0.1:${port}"\nshort_names_model = false\nauto_update = false\n`;
+  if (acpAgent) {
+    config +=
+      `\n[[providers.acp]]\nid = "testagent"\nname = "Test agent"\n` +
+      `command = ${JSON.stringify(process.execPath)}\nargs = [${JSON.stringify(acpAgent)}]\n`;
+  }
+  config += extraConfig;
+  fs.writeFileSync(path.join(data, 'config.toml'), config, { mode: 0o600 });
+  const env = { ...process.env, HOME: home, TARNWELL_HOME: data };
+  const set = spawnSync(exe, ['set-password', '--stdin'], { env, input: `${PASSWORD}\n` });
+  if (set.status !== 0) throw new Error(`set-password failed: ${set.stderr}`);
+  const log = fs.openSync(path.join(dir, 'serve.log'), 'w');
+  const child = spawn(exe, ['serve'], { env, stdio: ['ignore', log, log] });
+  let exited = null;
+  child.on('exit', (code, signal) => {
+    exited = { code, signal };
+  });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    if (exited) throw new Error(`${name}: the daemon exited (${JSON.stringify(exited)}); see ${dir}/serve.log`);
+    if (await accepts(port)) break;
+    if (i > 3000) throw new Error(`${name}: the daemon did not start listening`);
+    await sleep(20);
+  }
+  return {
+    name,
+    dir,
+    home,
+    data,
+    work,
+    base,
+    password: PASSWORD,
+    log: () => fs.readFileSync(path.join(dir, 'serve.log'), 'utf8'),
+    // Stops it at once without waiting (for a script that is about to exit).
+    kill() {
+      if (!exited) child.kill('SIGKILL');
+    },
+    async stop() {
+      if (exited) return exited;
+      const done = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      const how = await done;
+      clearTimeout(timer);
+      return how;
+    },
+  };
+}
+
+// A panel client: signed in, on /ws, its features announced. Events are
+// kept from the start; `until` waits for the first kept event `pick` maps
+// to a value (then forgets the events up to it when `consume` is set).
+export class Client {
+  static async connect(daemon, { features = ['shared', 'acp'], language = 'en' } = {}) {
+    const { base, password } = daemon;
+    const login = await fetch(`${base}/api/auth/login`, {
+      method: 'POST',
+      headers: { Origin: base, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ password }),
+    });
+    if (login.status !== 204) throw new Error(`${daemon.name}: login answered ${login.status}`);
+    const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+    const ws = new WebSocket(`${base.replace(/^http/, 'ws')}/ws`, { headers: { Origin: base, Cookie: cookie } });
+    const c = new Client(daemon.name, ws);
+    await new Promise((resolve, reject) => {
+      ws.once('open', resolve);
+      ws.once('error', reject);
+    });
+    await c.until((e) => (e.type === 'hello' ? e : undefined));
+    await c.call('client.features', { language, features });
+    return c;
+  }
+
+  constructor(name, ws) {
+    this.name = name;
+    this.ws = ws;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.events = [];
+    this.waiters = new Set();
+    ws.on('message', (data) => {
+      const frame = JSON.parse(data.toString());
+      if (frame.kind === 'event') {
+        this.events.push(frame.event);
+        for (const w of [...this.waiters]) w();
+      } else if (this.pending.has(frame.id)) {
+        const { resolve, reject } = this.pending.get(frame.id);
+        this.pending.delete(frame.id);
+        if (frame.kind === 'error') reject(new Error(`${frame.error.code} ${frame.error.message}`));
+        else resolve(frame.result);
+      }
+    });
+    ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error(`${name}: websocket closed`));
+      this.pending.clear();
+    });
+  }
+
+  // One request; rejects with "<code> <message>".
+  call(method, params = {}) {
+    return new Promise((resolve, reject) => {
+      const id = this.nextId++;
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  until(pick, { timeoutMs = 30_000, what = 'an event' } = {}) {
+    return new Promise((resolve, reject) => {
+      const look = () => {
+        for (const e of this.events) {
+          const v = pick(e);
+          if (v !== undefined) {
+            this.waiters.delete(look);
+            clearTimeout(timer);
+            resolve(v);
+            return;
+          }
+        }
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(look);
+        reject(new Error(`${this.name}: no ${what} within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.waiters.add(look);
+      look();
+    });
+  }
+
+  // The first `share_changed` snapshot that `test` accepts (null: dismissed).
+  share(test, what = 'shared session change') {
+    return this.until((e) => (e.type === 'share_changed' && test(e.share ?? null) ? e.share ?? null : undefined), {
+      what,
+    });
+  }
+
+  // Forgets the events kept so far.
+  forget() {
+    this.events = [];
+  }
+
+  close() {
+    this.ws.removeAllListeners('close');
+    this.ws.close();
+  }
+}
