@@ -162,6 +162,13 @@ class ShareAdmission_ : public ::testing::Test, public tarnwell::share::testing:
       p.theirs->close(0, "bye");
     };
   }
+  // Sends `join` with `code` as `g` and reads the host's answer; whether it
+  // is a `challenge`.
+  tw::Task<bool> challenged(Pair& p, const Guest& g, const std::string& code) {
+    SEND(p, g.join(code, theirs->secret()));
+    auto answer = co_await next(p);
+    co_return answer && answer->get_if<wire::Challenge>();
+  }
   static std::string refusal(WireReject r) {
     return std::string(kEnded) + "shared invitation refused: " + std::string(ts::display_name(r));
   }
@@ -221,6 +228,9 @@ TEST_F(ShareAdmission_, RefusalsBeforeTheCodeLeaveTheSession) {
        WireReject::Busy, [&] { host.on([](Session& s) { s.state.stage = ShareStage::Verifying; }); }},
       {"no session", [&](const std::string& code) { return Wire(g.join(code, guest_key)); }, WireReject::Busy,
        [&] { host.m->with_session([](std::optional<Session>& s) { s.reset(); }); }},
+      // Last: the book stays unreadable.
+      {"book unreadable", [&](const std::string& code) { return Wire(g.join(code, guest_key)); }, WireReject::Busy,
+       [&] { host.store.with([](tarnwell::store::sql::Connection& db) { db.exec("DROP TABLE share_peers"); }); }},
   };
   for (const auto& c : cases) {
     peers::unblock(host.store, sas::hex(theirs->id()));
@@ -333,21 +343,36 @@ TEST_F(ShareAdmission_, AdmitsAGuestToTheDigits) {
 // The remembered flag needs both sides: then both confirmations start set
 // and the host offers its terms right after attaching.
 TEST_F(ShareAdmission_, RememberedComputersSkipTheDigits) {
-  for (const bool guest_remembers : {true, false}) {
-    SCOPED_TRACE(guest_remembers);
-    host.store.with([](tarnwell::store::sql::Connection& c) { c.exec("DELETE FROM share_session"); });
+  struct Case {
+    bool guest_remembers;
+    bool key_changed;  // another computer, nicknamed and met before, claims the guest's name
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.guest_remembers << c.key_changed);
+    const bool guest_remembers = c.guest_remembers;
+    const bool both = c.guest_remembers && !c.key_changed;
+    host.store.with([](tarnwell::store::sql::Connection& db) {
+      db.exec("DELETE FROM share_session");
+      db.exec("DELETE FROM share_peers");
+    });
     const std::string key = sas::hex(theirs->id());
     peers::met(host.store, key, "Guest", tw::now_ms());
     peers::set_remembered(host.store, key, true);
+    if (c.key_changed) {
+      const std::string old(64, 'b');
+      peers::met(host.store, old, "Guest", tw::now_ms());
+      peers::rename(host.store, old, "Old laptop");
+      peers::opened(host.store, old, tw::now_ms());
+    }
     const std::string code = inviting();
     Guest g;
     const auto logged = admission([&](Pair& p) -> tw::Task<void> {
       SEND(p, g.join(code, theirs->secret()));
       auto answer = co_await next(p);
       CO_ASSERT(answer && answer->get_if<wire::Challenge>());
-      EXPECT_TRUE(answer->get_if<wire::Challenge>()->remembered);
+      EXPECT_EQ(answer->get_if<wire::Challenge>()->remembered, !c.key_changed);
       SEND(p, wire::Reveal{sas::hex(g.nonce), guest_remembers});
-      if (guest_remembers) {
+      if (both) {
         auto offer = co_await next(p);
         CO_ASSERT(offer.has_value());
         EXPECT_TRUE(offer->get_if<wire::Offer>()) << offer->kind();
@@ -355,9 +380,10 @@ TEST_F(ShareAdmission_, RememberedComputersSkipTheDigits) {
         UNTIL([&] { return stage() == ShareStage::Verifying; });
       }
       host.on([&](Session& s) {
-        EXPECT_EQ(s.state.stage, guest_remembers ? ShareStage::Reviewing : ShareStage::Verifying);
-        EXPECT_EQ(s.confirmed_here, guest_remembers);
-        EXPECT_EQ(s.confirmed_there, guest_remembers);
+        EXPECT_EQ(s.state.stage, both ? ShareStage::Reviewing : ShareStage::Verifying);
+        EXPECT_EQ(s.confirmed_here, both);
+        EXPECT_EQ(s.confirmed_there, both);
+        EXPECT_EQ(s.state.key_change.has_value(), c.key_changed);
       });
     });
     EXPECT_TRUE(logged.empty());
@@ -407,15 +433,14 @@ TEST_F(ShareAdmission_, FailuresAfterTheCodeCloseTheInvitation) {
        }},
   };
   for (const auto& c : cases) {
-    host.store.with([](tarnwell::store::sql::Connection& c) { c.exec("DELETE FROM share_session"); });
+    host.store.with([](tarnwell::store::sql::Connection& db) { db.exec("DELETE FROM share_session"); });
     const std::string code = inviting();
     if (c.setup) c.setup();
     host.published();
     Guest g;
     const auto logged = admission([&](Pair& p) -> tw::Task<void> {
-      SEND(p, g.join(code, theirs->secret()));
-      auto answer = co_await next(p);
-      CO_ASSERT(answer && answer->get_if<wire::Challenge>());
+      const bool asked = co_await challenged(p, g, code);
+      CO_ASSERT(asked);
       co_await c.after_challenge(p, g);
     });
     ASSERT_EQ(logged.size(), 1u) << c.name;
@@ -461,9 +486,8 @@ TEST_F(ShareAdmission_, ChangesDuringTheHandshakeWin) {
     host.published();
     Guest g;
     const auto logged = admission([&](Pair& p) -> tw::Task<void> {
-      SEND(p, g.join(code, theirs->secret()));
-      auto answer = co_await next(p);
-      CO_ASSERT(answer && answer->get_if<wire::Challenge>());
+      const bool asked = co_await challenged(p, g, code);
+      CO_ASSERT(asked);
       if (replaced) {
         inviting(tw::uuid_v7());
       } else {
@@ -489,14 +513,7 @@ TEST_F(ShareAdmission_, SilentGuestsAndTheLimitOfSixteen) {
   lines.take();
   run(
       [&]() -> tw::Task<void> {
-        Pair p;
-        auto [tx, rx] = tw::sync::channel<std::shared_ptr<tw_p2p::Connection>>(1);
-        auto ex = co_await boost::asio::this_coro::executor;
-        tw::spawn(ex, dial(theirs, ours->addr(), std::move(tx)), "dial");
-        auto incoming = co_await ours->accept();
-        p.ours = co_await incoming->handshake();
-        auto dialled = co_await rx.recv();
-        p.theirs = *dialled;
+        auto p = co_await connect(false, false);
         const auto began = tw::now_ms();
         auto done = co_await start(p);
         const bool over = co_await ended(done);
@@ -563,11 +580,18 @@ class ShareResume_ : public ShareAdmission_ {
   }
   // One resume with `req`, the guest reading everything until the admission
   // ended; the frames it read and the log lines.
-  std::pair<std::vector<Wire>, std::vector<std::string>> resume(wire::Resume req) {
+  // With `link_up` the session first gets a live link (its lost time kept).
+  std::pair<std::vector<Wire>, std::vector<std::string>> resume(wire::Resume req, bool link_up = false) {
     std::vector<Wire> frames;
     lines.take();
     run(
         [&]() -> tw::Task<void> {
+          Pair live;
+          if (link_up) {
+            live = co_await connect();
+            host.attach(live.ours, live.our_streams);
+            host.on([](Session& s) { s.lost_at = tw::SteadyClock::now(); });
+          }
           auto p = co_await connect(false);
           auto done = co_await start(p);
           SEND(p, req);
@@ -600,6 +624,7 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
     std::function<wire::Resume()> req;
     std::string words;
     std::function<void()> setup;
+    bool link_up = false;
   };
   const Case cases[] = {
       {"no session", [&] { return request(now); }, "no shared session can resume",
@@ -609,8 +634,7 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
          r.session_id = "another";
          return r;
        }, "no shared session can resume", {}},
-      {"link still up", [&] { return request(now); }, "no shared session can resume",
-       [&] { host.on([](Session& s) { s.lost_at.reset(); }); }},
+      {"link still up", [&] { return request(now); }, "no shared session can resume", {}, true},
       {"another computer", [&] { return request(now); }, "wrong shared peer",
        [&] { host.on([](Session& s) { s.state.peer->key = std::string(64, 'a'); }); }},
       {"31 s ahead", [&] { return request(now + 31'000); }, "stale shared resume", {}},
@@ -633,15 +657,15 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
     lost();
     if (c.setup) c.setup();
     host.published();
-    const auto [frames, logged] = resume(c.req());
+    const auto [frames, logged] = resume(c.req(), c.link_up);
     EXPECT_TRUE(frames.empty()) << c.name;
     ASSERT_EQ(logged.size(), 1u) << c.name;
     EXPECT_EQ(logged[0], std::string(kEnded) + c.words) << c.name;
-    EXPECT_TRUE(host.published().empty()) << c.name;
+    if (!c.link_up) EXPECT_TRUE(host.published().empty()) << c.name;
     host.m->with_session([&](std::optional<Session>& s) {
       if (!s) return;
       EXPECT_EQ(s->state.stage, ShareStage::Open) << c.name;
-      EXPECT_FALSE(s->link) << c.name;
+      if (!c.link_up) EXPECT_FALSE(s->link) << c.name;
     });
     EXPECT_TRUE(permits_free()) << c.name;
   }

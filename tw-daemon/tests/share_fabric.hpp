@@ -54,8 +54,9 @@ struct Fabric {
     out.try_send(std::move(c));
   }
   // With `accept_stream` false our side's stream is left to the caller (a
-  // QUIC stream shows only once the peer has written on it).
-  tw::Task<Pair> connect(bool accept_stream = true) {
+  // QUIC stream shows only once the peer has written on it); with
+  // `open_stream` false the peer opens none.
+  tw::Task<Pair> connect(bool accept_stream = true, bool open_stream = true) {
     Pair p;
     auto [tx, rx] = tw::sync::channel<std::shared_ptr<tw_p2p::Connection>>(1);
     auto ex = co_await boost::asio::this_coro::executor;
@@ -64,6 +65,7 @@ struct Fabric {
     p.ours = co_await incoming->handshake();
     auto dialled = co_await rx.recv();
     p.theirs = *dialled;
+    if (!open_stream) co_return p;
     p.their_streams = co_await p.theirs->open_bi();
     if (accept_stream) p.our_streams = co_await p.ours->accept_bi();
     co_return p;
