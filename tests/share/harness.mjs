@@ -91,6 +91,10 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' 
     base,
     password: PASSWORD,
     log: () => fs.readFileSync(path.join(dir, 'serve.log'), 'utf8'),
+    // Stops it at once without waiting (for a script that is about to exit).
+    kill() {
+      if (!exited) child.kill('SIGKILL');
+    },
     async stop() {
       if (exited) return exited;
       const done = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));

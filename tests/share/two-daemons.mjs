@@ -32,6 +32,7 @@ const expect = (cond, what) => {
 };
 const timer = setTimeout(() => {
   fail('timed out');
+  for (const d of daemons) d.kill();
   process.exit(1);
 }, 150_000);
 
@@ -90,8 +91,8 @@ async function session(h, g, agentId, remembered) {
   expect(person.kind.text === 'hello', `the person's item says ${JSON.stringify(person.kind)}`);
 
   step = 'log';
-  const hostLog = await h.call('share.log', { session_id: id });
-  const guestLog = await g.call('share.log', { session_id: id });
+  const hostLog = await h.call('share.log', { session_id: id, filter: 'all' });
+  const guestLog = await g.call('share.log', { session_id: id, filter: 'all' });
   expect(hostLog.intact && hostLog.entries.length > 0, `host log ${JSON.stringify(hostLog)}`);
   expect(guestLog.intact && guestLog.entries.length > 0, `guest log ${JSON.stringify(guestLog)}`);
 

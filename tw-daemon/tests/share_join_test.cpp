@@ -12,6 +12,7 @@
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/peers.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
+#include "tw-daemon/tests/share_join_rig.hpp"
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-p2p/src/share.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -35,23 +36,7 @@ using ts::Wire;
 
 constexpr std::string_view kCode = "K7Q2M9XB";
 
-// What a join ended with.
-struct Outcome {
-  bool done = false;
-  std::optional<ts::ShareState> state;
-  std::string error;
-};
-
-tw::Task<void> join_into(std::shared_ptr<manager::Manager> m, std::string invite, std::shared_ptr<Outcome> out) {
-  try {
-    ts::ShareJoin params{std::move(invite)};
-    auto state = co_await m->join_offer(params, true);
-    out->state = std::move(state);
-  } catch (const std::exception&) {
-    out->error = tw::to_error(std::current_exception()).chain();
-  }
-  out->done = true;
-}
+using Outcome = tarnwell::share::testing::JoinOutcome;
 
 // The host's half as a script: its session key and nonce, and the stream
 // the guest opened.
@@ -78,9 +63,7 @@ class ShareJoin_ : public ::testing::Test, public tarnwell::share::testing::Sess
     return offer.to_uri();
   }
   std::shared_ptr<Outcome> start_join(std::string text) {
-    auto out = std::make_shared<Outcome>();
-    tw::spawn(h.rt.executor(), join_into(guest.m, std::move(text), out), "join");
-    return out;
+    return tarnwell::share::testing::start_join(h.rt.executor(), guest.m, std::move(text));
   }
   static tw::Task<void> wait(const std::shared_ptr<Outcome>& out) {
     for (int i = 0; i < 100'000; ++i) {
@@ -107,6 +90,16 @@ class ShareJoin_ : public ::testing::Test, public tarnwell::share::testing::Sess
                            host.key.public_hex(),
                            keys::certify(ours->secret(), host.key.public_key()),
                            remembered};
+  }
+  // The guest's next frame, or none once it finished or dropped the stream.
+  static tw::Task<std::optional<Wire>> next_frame(Host& host) {
+    std::optional<Wire> got;
+    try {
+      got = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+    } catch (const std::exception&) {
+      got.reset();
+    }
+    co_return got;
   }
   static tw::Task<void> write(Host& host, Wire message) { co_await link::write_wire(*host.streams.send, message); }
   bool no_session() {
@@ -185,7 +178,7 @@ TEST_F(ShareJoin_, RefusedAnswers) {
           co_await wait(out);
           EXPECT_EQ(out->error, c.words);
           // The guest sends nothing more and drops the connection.
-          auto next = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+          auto next = co_await next_frame(host);
           EXPECT_FALSE(next.has_value());
         },
         100ms);
@@ -281,7 +274,7 @@ TEST_F(ShareJoin_, TheBookBeforeReveal) {
         co_await write(host, challenge(host, tw::uuid_v7()));
         co_await wait(out);
         EXPECT_EQ(out->error, "this computer is blocked");
-        auto next = co_await link::read_wire(*host.streams.recv, link::kClosedLimit);
+        auto next = co_await next_frame(host);
         EXPECT_FALSE(next.has_value());
       },
       100ms);
@@ -350,7 +343,7 @@ TEST_F(ShareJoin_, DismissedWhileWaiting) {
         guest.m->end();
         guest.m->dismiss();
         co_await write(host, challenge(host, tw::uuid_v7()));
-        (void)co_await link::read_hello(*host.streams.recv);  // the reveal
+        (void)co_await next_frame(host);  // the reveal, unless the connection went first
         co_await wait(out);
         EXPECT_EQ(out->error, "shared invitation was cancelled");
       },
@@ -408,9 +401,12 @@ TEST_F(ShareJoin_, Joined) {
   EXPECT_EQ(st.sas->size(), 14u);
   ASSERT_TRUE(st.peer);
   EXPECT_EQ(st.peer->key, host_text());
+  // The joined snapshot first (the host's script then went away, which
+  // ends the session).
   const auto published = guest.published();
-  ASSERT_EQ(published.size(), 1u);
+  ASSERT_GE(published.size(), 1u);
   EXPECT_NE(published[0].find(id), std::string::npos);
+  EXPECT_NE(published[0].find(R"("stage":"verifying")"), std::string::npos) << published[0];
 }
 
 // The host's id is already stored here: the join fails and leaves nothing.
@@ -427,7 +423,7 @@ TEST_F(ShareJoin_, SessionIdAlreadyUsed) {
         Host host;
         co_await take_join(host);
         co_await write(host, challenge(host, id));
-        (void)co_await link::read_hello(*host.streams.recv);
+        (void)co_await next_frame(host);  // the reveal, unless the connection went first
         co_await wait(out);
         EXPECT_EQ(out->error, "this shared session id was already used");
       },

@@ -8,6 +8,7 @@
 
 #include "tw-daemon/src/share/handshake.hpp"
 #include "tw-daemon/src/share/peers.hpp"
+#include "tw-daemon/tests/share_join_rig.hpp"
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-p2p/src/relay.hpp"
 #include "tw-p2p/src/share.hpp"
@@ -26,22 +27,7 @@ namespace ts = tw_protocol::share;
 using ts::ShareSide;
 using ts::ShareStage;
 
-struct Outcome {
-  bool done = false;
-  std::optional<ts::ShareState> state;
-  std::string error;
-};
-
-tw::Task<void> join_into(std::shared_ptr<manager::Manager> m, std::string invite, std::shared_ptr<Outcome> out) {
-  try {
-    ts::ShareJoin params{std::move(invite)};
-    auto state = co_await m->join_offer(params, true);
-    out->state = std::move(state);
-  } catch (const std::exception&) {
-    out->error = tw::to_error(std::current_exception()).chain();
-  }
-  out->done = true;
-}
+using Outcome = tarnwell::share::testing::JoinOutcome;
 
 class SharePair : public ::testing::Test, public tarnwell::share::testing::SessionRig {
  protected:
@@ -56,7 +42,7 @@ class SharePair : public ::testing::Test, public tarnwell::share::testing::Sessi
   }
   void TearDown() override {
     if (router) {
-      run([&]() -> tw::Task<void> { co_await router->shutdown(); }, 0ns);
+      run([&]() -> tw::Task<void> { co_await router->shutdown(); }, 100ms);
       router.reset();
     }
     unbind_both();
@@ -74,9 +60,7 @@ class SharePair : public ::testing::Test, public tarnwell::share::testing::Sessi
     return host.m->invite(params, a, true).invite->uri;
   }
   std::shared_ptr<Outcome> start_join(std::string text) {
-    auto out = std::make_shared<Outcome>();
-    tw::spawn(h.rt.executor(), join_into(guest.m, std::move(text), out), "join");
-    return out;
+    return tarnwell::share::testing::start_join(h.rt.executor(), guest.m, std::move(text));
   }
   static tw::Task<void> wait(const std::function<bool()>& done) {
     for (int i = 0; i < 10'000; ++i) {
@@ -117,14 +101,16 @@ TEST_F(SharePair, ManInTheMiddleShowsOtherDigits) {
         tw_p2p::share::ShareOffer relayed = honest_offer;
         relayed.code = join->code;
         auto addr = tw_p2p::relay::dial_routes(*mid, relayed.addr);
-        auto up = co_await handshake::guest(mid, std::move(addr), relayed, "Guest", mid_store);
+        auto dial = handshake::guest(mid, std::move(addr), relayed, "Guest", mid_store);
+        auto up = co_await std::move(dial);
         const std::string session_id = up.session_id;
         toward_host.emplace(std::move(up));
         // And answers the guest as the host of that session.
         CO_ASSERT(handshake::check_join(*join, conn->remote_id()));
         const ts::wire::Join taken = *join;
-        auto down = co_await handshake::host(conn, std::move(streams), taken,
-                                             handshake::Admitted{session_id, "Host", false}, mid->secret());
+        handshake::Admitted admitted{session_id, "Host", false};
+        auto answer = handshake::host(conn, std::move(streams), taken, std::move(admitted), mid->secret());
+        auto down = co_await std::move(answer);
         toward_guest.emplace(std::move(down));
         co_await wait([&] { return out->done; });
         co_await wait([&] { return state_of(host).stage == ShareStage::Verifying; });

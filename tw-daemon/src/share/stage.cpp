@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tw-daemon/src/share/log.hpp"
 #include "tw-daemon/src/share/manager.hpp"
@@ -52,6 +55,11 @@ bool same_day(const std::tm& a, const std::tm& b) {
 }
 
 tw::Task<void> receive(std::weak_ptr<Manager> weak, link::EventReceiver events) {
+  // Sharing, joining: a spawned task starts inline, and `attach` runs with
+  // the manager's lock held; an event already waiting (the host's offer
+  // right after the handshake) would take that lock again. Start later.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
   for (;;) {
     auto got = co_await events.recv();
     if (!got) co_return;  // closed and empty
