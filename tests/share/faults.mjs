@@ -3,12 +3,14 @@
 // than the endpoint's idle timeout and given back. Both sides see the link
 // lost, the guest resumes it, the agent's replies written meanwhile reach
 // the watch chat once and in order, and both share logs stay intact with
-// `link_lost` and `link_back`.
+// `link_lost` and `link_back`. Then a second session whose guest is frozen
+// (SIGSTOP) past the idle timeout and thawed (SIGCONT): it resumes the same
+// way.
 //
 //   node faults.mjs <tarnwell executable>
 //
 // Prints "ok" and exits 0, or prints the failed step and both daemons' logs
-// and exits 1. Gives up after 170 s.
+// and exits 1. Gives up after 260 s.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -70,6 +72,38 @@ async function watchItems(g, watch, done) {
   throw new Error('the watch chat never showed the expected items');
 }
 
+// The process id of the daemon whose data folder is `data`.
+function pidOf(data) {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    try {
+      const env = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (cmd.includes('serve') && env.includes(`TARNWELL_HOME=${data}`)) return Number(pid);
+    } catch {}
+  }
+  throw new Error(`no daemon runs on ${data}`);
+}
+
+// Both sides' share logs intact, each with one `link_lost` and one
+// `link_back` of either side.
+async function logsKeepTheLoss(h, g, id) {
+  for (const [c, name] of [[h, 'host'], [g, 'guest']]) {
+    const log = await c.call('share.log', { session_id: id, filter: 'all' });
+    const events = log.entries.map((e) => `${e.on}:${e.event}`);
+    expect(log.intact, `${name} log not intact: ${JSON.stringify(log)}`);
+    for (const want of ['here:link_lost', 'here:link_back', 'there:link_lost', 'there:link_back'])
+      expect(events.filter((e) => e === want).length === 1, `${name} log lacks ${want} once: ${JSON.stringify(events)}`);
+  }
+}
+
+const lostOn = (c) =>
+  c.until((e) => (e.type === 'share_changed' && e.share && e.share.link && !e.share.link.connected ? e.share : undefined),
+    { timeoutMs: 60_000, what: 'lost link' });
+const backOn = (c) =>
+  c.until((e) => (e.type === 'share_changed' && e.share && e.share.link?.connected ? e.share : undefined),
+    { timeoutMs: 30_000, what: 'link back' });
+
 const texts = (items, type) => items.filter((it) => it.kind.type === type).map((it) => it.kind.text);
 
 const timer = setTimeout(() => {
@@ -78,7 +112,7 @@ const timer = setTimeout(() => {
     ip('addr', 'add', '10.254.0.1/32', 'dev', 'lo');
   } catch {}
   process.exit(1);
-}, 170_000);
+}, 260_000);
 
 try {
   step = 'daemons';
@@ -105,10 +139,7 @@ try {
   g.forget();
   ip('addr', 'del', '10.254.0.1/32', 'dev', 'lo');
   await h.call('agents.send', { agent_id: agent.id, text: 'during', client_message_id: 'm-2' });
-  const lostHere = (c) =>
-    c.until((e) => (e.type === 'share_changed' && e.share && e.share.link && !e.share.link.connected ? e.share : undefined),
-      { timeoutMs: 60_000, what: 'lost link' });
-  const [hostLost, guestLost] = await Promise.all([lostHere(h), lostHere(g)]);
+  const [hostLost, guestLost] = await Promise.all([lostOn(h), lostOn(g)]);
   for (const s of [hostLost, guestLost]) {
     expect(s.stage === 'open' && typeof s.link.down_since === 'number', `lost link: ${JSON.stringify(s.link)}`);
   }
@@ -117,10 +148,7 @@ try {
   h.forget();
   g.forget();
   ip('addr', 'add', '10.254.0.1/32', 'dev', 'lo');
-  const backHere = (c) =>
-    c.until((e) => (e.type === 'share_changed' && e.share && e.share.link?.connected ? e.share : undefined),
-      { timeoutMs: 30_000, what: 'link back' });
-  await Promise.all([backHere(h), backHere(g)]);
+  await Promise.all([backOn(h), backOn(g)]);
 
   step = 'catch-up';
   const items = await watchItems(g, watch, (its) => texts(its, 'user_message').includes('during') &&
@@ -132,17 +160,36 @@ try {
   expect(new Set(ids).size === ids.length, 'an item twice in the watch chat');
 
   step = 'logs';
-  for (const [c, name] of [[h, 'host'], [g, 'guest']]) {
-    const log = await c.call('share.log', { session_id: id, filter: 'all' });
-    const events = log.entries.map((e) => `${e.on}:${e.event}`);
-    expect(log.intact, `${name} log not intact: ${JSON.stringify(log)}`);
-    for (const want of ['here:link_lost', 'here:link_back', 'there:link_lost', 'there:link_back'])
-      expect(events.filter((e) => e === want).length === 1, `${name} log lacks ${want} once: ${JSON.stringify(events)}`);
-  }
+  await logsKeepTheLoss(h, g, id);
 
   step = 'end';
   await h.call('share.end', {});
   await g.share((s) => s && s.session_id === id && s.stage === 'ended');
+  await h.call('share.dismiss', {});
+  await g.call('share.dismiss', {});
+
+  step = 'freeze';
+  h.forget();
+  g.forget();
+  const frozen = await open(h, g, agent.id);
+  step = 'freeze';
+  const guestPid = pidOf(guest.data);
+  h.forget();
+  g.forget();
+  process.kill(guestPid, 'SIGSTOP');
+  let thawed = false;
+  try {
+    const s = await lostOn(h);
+    expect(s.session_id === frozen && typeof s.link.down_since === 'number', `host: ${JSON.stringify(s.link)}`);
+  } finally {
+    process.kill(guestPid, 'SIGCONT');
+    thawed = true;
+  }
+  expect(thawed, 'thawed');
+  step = 'thawed';
+  await lostOn(g);
+  await Promise.all([backOn(h), backOn(g)]);
+  await logsKeepTheLoss(h, g, frozen);
   h.close();
   g.close();
   process.stdout.write('ok\n');
