@@ -5,7 +5,9 @@
 // the watch chat once and in order, and both share logs stay intact with
 // `link_lost` and `link_back`. Then a second session whose guest is frozen
 // (SIGSTOP) past the idle timeout and thawed (SIGCONT): it resumes the same
-// way.
+// way. After each, share-crypto.mjs (tests/peers, @noble) walks both
+// databases' share logs and the lines each computer wrote read the same in
+// both.
 //
 //   node faults.mjs <tarnwell executable>
 //
@@ -87,14 +89,55 @@ function pidOf(data) {
 
 // Both sides' share logs intact, each with one `link_lost` and one
 // `link_back` of either side.
+// The other side's lines come over the resumed link, so they may trail its
+// `link_back` by a moment: asked again for up to 10 s.
 async function logsKeepTheLoss(h, g, id) {
   for (const [c, name] of [[h, 'host'], [g, 'guest']]) {
-    const log = await c.call('share.log', { session_id: id, filter: 'all' });
-    const events = log.entries.map((e) => `${e.on}:${e.event}`);
-    expect(log.intact, `${name} log not intact: ${JSON.stringify(log)}`);
-    for (const want of ['here:link_lost', 'here:link_back', 'there:link_lost', 'there:link_back'])
-      expect(events.filter((e) => e === want).length === 1, `${name} log lacks ${want} once: ${JSON.stringify(events)}`);
+    for (let i = 0; ; i++) {
+      const log = await c.call('share.log', { session_id: id, filter: 'all' });
+      const events = log.entries.map((e) => `${e.on}:${e.event}`);
+      expect(log.intact, `${name} log not intact: ${JSON.stringify(log)}`);
+      const lacking = ['here:link_lost', 'here:link_back', 'there:link_lost', 'there:link_back'].filter(
+        (want) => events.filter((e) => e === want).length !== 1);
+      if (lacking.length === 0) break;
+      expect(i < 100, `${name} log lacks ${lacking} once: ${JSON.stringify(events)}`);
+      await sleep(100);
+    }
   }
+}
+
+// One daemon's share log of session `id` as `sqlite3 -json` prints it, with
+// the log identity.
+function storedLog(daemon, id) {
+  expect(/^[0-9a-f-]{36}$/.test(id), `session id ${id}`);
+  const db = path.join(daemon.data, 'tarnwell.db');
+  const query = (sql) => {
+    const r = spawnSync('sqlite3', ['-json', db, sql], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+    return r.stdout.trim() ? JSON.parse(r.stdout) : [];
+  };
+  const identity = query(`SELECT state FROM share_session WHERE id = '${id}'`);
+  expect(identity.length === 1, `${daemon.name}: no log identity`);
+  return { session_id: id, identity: identity[0].state, rows: query(`SELECT * FROM share_log WHERE session_id = '${id}' ORDER BY seq`) };
+}
+
+// Both databases verified by the independent walker, and every line the same
+// in both as its writer wrote it.
+function databasesAgree(host, guest, id) {
+  const logs = [storedLog(host, id), storedLog(guest, id)];
+  const r = spawnSync(process.execPath, [path.join(here, '..', 'peers', 'share-crypto.mjs')], {
+    input: JSON.stringify({ logs }),
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`share-crypto.mjs: ${r.stderr}`);
+  const walked = JSON.parse(r.stdout).logs;
+  expect(walked.every((w) => w.intact), `the walker: ${JSON.stringify(walked)}`);
+  const written = (log) =>
+    new Map(log.rows.map((row) => [`${row.origin}/${row.origin_seq}`,
+      JSON.stringify([row.at, row.side, row.event, row.detail, row.sig])]));
+  const [a, b] = logs.map(written);
+  expect(a.size === b.size && a.size > 0, `line counts ${a.size} and ${b.size}`);
+  for (const [k, v] of a) expect(b.get(k) === v, `line ${k} differs between the two databases`);
 }
 
 const lostOn = (c) =>
@@ -161,6 +204,7 @@ try {
 
   step = 'logs';
   await logsKeepTheLoss(h, g, id);
+  databasesAgree(host, guest, id);
 
   step = 'end';
   await h.call('share.end', {});
@@ -190,6 +234,7 @@ try {
   await lostOn(g);
   await Promise.all([backOn(h), backOn(g)]);
   await logsKeepTheLoss(h, g, frozen);
+  databasesAgree(host, guest, frozen);
   h.close();
   g.close();
   process.stdout.write('ok\n');
