@@ -72,6 +72,7 @@ inline constexpr std::size_t kProviderLimit = 32;
 inline constexpr std::size_t kAgentNameLimit = 80;
 inline constexpr std::string_view kWatchPrefix = "share-";
 inline constexpr std::chrono::seconds kLostLimit{120};
+inline constexpr std::chrono::seconds kResumeLimit{7};  // a guest's whole resume attempt
 inline constexpr std::chrono::milliseconds kCloseDelay{400};
 inline constexpr std::chrono::seconds kTick{1};
 inline constexpr std::uint64_t kMaxLogLines = 256;  // the last one kept for `ended`
@@ -207,8 +208,11 @@ class Manager : public service::ShareManager, public std::enable_shared_from_thi
 
   // The ticker's expiry step (takes the lock).
   void expire();
-  // The ticker's resume step; a guest's lost link is not resumed yet.
-  void maybe_resume() {}
+  // The ticker's resume step (resume.cpp, takes the lock): a guest whose
+  // open session lost its link, with no attempt pending, the host's address
+  // and both session keys, starts one attempt that dials the host within 7 s
+  // (`at` = now, or the last resume time + 1 when the clock went back).
+  void maybe_resume();
   // The relay step of one `timeline` event (takes the lock).
   void watch_items(std::string_view agent_id, const std::vector<tw_protocol::timeline::TimelineItem>& items);
   // Guest: an `entry` frame of an open session: dropped at or after
