@@ -157,6 +157,7 @@ TEST(Hub, DroppedWhileTheRuntimeShutsDownWithAParkedReceiver) {
         holder.global(make(1));
       },
       boost::asio::detached);
+  gate.reset();  // the holder's frame owns it now, and goes with the runtime
   hub.reset();
   io->poll();
   EXPECT_FALSE(woke);

@@ -81,10 +81,13 @@ T run_task(tw::Task<T> task) {
 class RunningRuntime {
  public:
   RunningRuntime() : thread_([this] { rt_.run(); }) {}
-  ~RunningRuntime() {
+  ~RunningRuntime() { stop(); }
+  // Ends the serving thread; tasks still suspended stay until the object goes.
+  // For fixtures whose tasks call back into members that die before it.
+  void stop() {
     work_.reset();
     rt_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   tw::Runtime& runtime() { return rt_; }
   boost::asio::any_io_executor executor() { return rt_.executor(); }

@@ -199,9 +199,19 @@ struct World {
   }
 };
 
+// A sanitizer build's daemon is larger than the largest installer the
+// updater accepts, so the cases that ship the real 1.0.1 cannot run there.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_IN_A_SANITIZER_BUILD() \
+  GTEST_SKIP() << "a sanitizer build's daemon is larger than the largest installer the updater accepts"
+#else
+#define SKIP_IN_A_SANITIZER_BUILD() (void)0
+#endif
+
 }  // namespace
 
 TEST(UpdateEndToEnd, RefusedManifestsThenAnUpdateThatTakesOver) {
+  SKIP_IN_A_SANITIZER_BUILD();
   World w({});
   // A tampered manifest and an older one are refused; nothing is staged.
   w.publish("1.0.1", true, true);
@@ -253,6 +263,7 @@ TEST(UpdateEndToEnd, ANewVersionThatExitsAtStartIsRolledBack) {
 }
 
 TEST(UpdateEndToEnd, ListeningOnIpv6LoopbackTheHealthCheckFindsTheNewVersion) {
+  SKIP_IN_A_SANITIZER_BUILD();
   World w({.host = "::1"});
   w.publish("1.0.1");
   EXPECT_EQ(w.check().value("status", ""), "installing");
@@ -265,6 +276,7 @@ TEST(UpdateEndToEnd, ListeningOnIpv6LoopbackTheHealthCheckFindsTheNewVersion) {
 }
 
 TEST(UpdateEndToEnd, AFailingHealthCheckRollsBackAndTheOldVersionSaysSo) {
+  SKIP_IN_A_SANITIZER_BUILD();
   World w({.job_curl = "exit 22\n"});
   w.publish("1.0.1");
   EXPECT_EQ(w.check().value("status", ""), "installing");

@@ -94,6 +94,10 @@ struct Rig {
   std::optional<std::string> manual;              // the manual reason
   std::deque<std::chrono::nanoseconds> waits;     // waits the loop and the request task began
 
+  // The updater's tasks call the seams below, which use the rig's members:
+  // they stop before those members go.
+  ~Rig() { rt.stop(); }
+
   explicit Rig(std::function<void(tarnwell::config::Config&)> tweak = {}) {
     config.update_url = server.url("/m.json");
     config.update_key = key;
