@@ -19,25 +19,17 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Client, startDaemon } from './harness.mjs';
+import { ACP_AGENT, Client, OFF, expect, reportFailure, startDaemon } from './harness.mjs';
 
 const exe = process.argv[2];
 const here = path.dirname(fileURLToPath(import.meta.url));
-const acpAgent = path.join(here, '..', 'peers', 'acp-test-agent.mjs');
+const acpAgent = ACP_AGENT;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-share-faults-'));
 const daemons = [];
 let step = 'start';
 
-const fail = (why) => {
-  process.stdout.write(`FAILED at ${step}: ${why}\n`);
-  for (const d of daemons) process.stdout.write(`---- ${d.name} log ----\n${d.log()}\n`);
-  process.exitCode = 1;
-};
-const expect = (cond, what) => {
-  if (!cond) throw new Error(what);
-};
+const fail = (why) => reportFailure(step, daemons, why);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const OFF = { read: 'off', edit: 'off', command: 'off', git: 'off', delete: 'off', network: 'off', screen: 'off' };
 
 function ip(...args) {
   const r = spawnSync('ip', args, { encoding: 'utf8' });

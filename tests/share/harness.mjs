@@ -17,11 +17,29 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const require = createRequire(new URL('../peers/package.json', import.meta.url));
 const WebSocket = require('ws');
 
 export const PASSWORD = 'a long enough password';
+
+// The ACP test agent of tests/peers, for `startDaemon({ acpAgent })`.
+export const ACP_AGENT = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'acp-test-agent.mjs');
+
+// Grants with every capability off.
+export const OFF = { read: 'off', edit: 'off', command: 'off', git: 'off', delete: 'off', network: 'off', screen: 'off' };
+
+export const expect = (cond, what) => {
+  if (!cond) throw new Error(what);
+};
+
+// Prints where a script failed and every daemon's log, and marks the run failed.
+export function reportFailure(step, daemons, why) {
+  process.stdout.write(`FAILED at ${step}: ${why}\n`);
+  for (const d of daemons) process.stdout.write(`---- ${d.name} log ----\n${d.log()}\n`);
+  process.exitCode = 1;
+}
 
 // A loopback TCP port nobody uses right now.
 export function freePort() {

@@ -10,20 +10,14 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { Client, startDaemon } from './harness.mjs';
+import { ACP_AGENT, Client, OFF, expect, startDaemon } from './harness.mjs';
 
 const exe = process.argv[2];
-const here = path.dirname(fileURLToPath(import.meta.url));
-const acpAgent = path.join(here, '..', 'peers', 'acp-test-agent.mjs');
+const acpAgent = ACP_AGENT;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-share-mismatch-'));
 const daemons = [];
 let step = 'start';
-const OFF = { read: 'off', edit: 'off', command: 'off', git: 'off', delete: 'off', network: 'off', screen: 'off' };
-const expect = (cond, what) => {
-  if (!cond) throw new Error(what);
-};
 const timer = setTimeout(() => {
   process.stdout.write(`FAILED at ${step}: timed out\n`);
   process.exit(1);
