@@ -186,9 +186,8 @@ function databasesAgree(host, guest, id, { same = true } = {}) {
   expect(shared > 0 && (!same || shared === a.size), `${shared} lines in common of ${a.size} and ${b.size}`);
 }
 
-const lostOn = (c) =>
-  c.until((e) => (e.type === 'share_changed' && e.share && e.share.link && !e.share.link.connected ? e.share : undefined),
-    { timeoutMs: lostLimitMs, what: 'lost link' });
+const isLost = (e) => e.type === 'share_changed' && e.share && e.share.link && !e.share.link.connected;
+const lostOn = (c) => c.until((e) => (isLost(e) ? e.share : undefined), { timeoutMs: lostLimitMs, what: 'lost link' });
 const backOn = (c) =>
   c.until((e) => (e.type === 'share_changed' && e.share && e.share.link?.connected ? e.share : undefined),
     { timeoutMs: lostLimitMs, what: 'link back' });
@@ -287,7 +286,8 @@ async function endsLinkLost(part, c, id) {
     { timeoutMs: lostLimitMs + 15_000, what: 'end of the session' });
   expect(ended.stage === 'ended' && ended.ended === 'link_lost' && ended.ended_by == null,
     `ended: ${JSON.stringify(ended)}`);
-  const reconnected = c.events.filter((e) => e.type === 'share_changed' && e.share?.link?.connected);
+  const reconnected = c.events.slice(c.events.findIndex(isLost))
+    .filter((e) => e.type === 'share_changed' && e.share?.link?.connected);
   expect(reconnected.length === 0, `the link came back: ${JSON.stringify(reconnected)}`);
 
   const log = await c.call('share.log', { session_id: id, filter: 'all', limit: 200 });
