@@ -9,9 +9,12 @@
 //
 // Each daemon gets its own folder under `root` (home, data, a work folder),
 // a loopback panel port of the kernel's choosing, a panel password and,
-// when `acpAgent` is given, the ACP test agent as provider "testagent". The
-// daemon's standard error goes to `<folder>/serve.log`. Everything the
-// module starts is stopped by `stop()` (SIGTERM, then SIGKILL after 10 s).
+// when `acpAgent` is given, the ACP test agent as provider "testagent";
+// `env` adds to its environment. The daemon's standard error goes to
+// `<folder>/serve.log`, its own log to `daemon.log` in its data folder.
+// Everything the module starts is stopped by `stop()` (SIGTERM, then
+// SIGKILL after 10 s); `crash()` kills it with SIGKILL and `restart()`
+// starts it again on the same folders and panel port.
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -67,7 +70,7 @@ function accepts(port) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts one daemon; resolves once its panel port accepts (at most 60 s).
-export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' }) {
+export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '', env: extraEnv = {} }) {
   const dir = path.join(root, name);
   const home = path.join(dir, 'home');
   const data = path.join(dir, 'data');
@@ -84,22 +87,41 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' 
   }
   config += extraConfig;
   fs.writeFileSync(path.join(data, 'config.toml'), config, { mode: 0o600 });
-  const env = { ...process.env, HOME: home, TARNWELL_HOME: data };
+  const env = { ...process.env, HOME: home, TARNWELL_HOME: data, ...extraEnv };
   const set = spawnSync(exe, ['set-password', '--stdin'], { env, input: `${PASSWORD}\n` });
   if (set.status !== 0) throw new Error(`set-password failed: ${set.stderr}`);
-  const log = fs.openSync(path.join(dir, 'serve.log'), 'w');
-  const child = spawn(exe, ['serve'], { env, stdio: ['ignore', log, log] });
-  let exited = null;
-  child.on('exit', (code, signal) => {
-    exited = { code, signal };
-  });
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    if (exited) throw new Error(`${name}: the daemon exited (${JSON.stringify(exited)}); see ${dir}/serve.log`);
-    if (await accepts(port)) break;
-    if (i > 3000) throw new Error(`${name}: the daemon did not start listening`);
-    await sleep(20);
-  }
+  let child = null;
+  let exited = null;
+  let gone = null;  // resolves with `exited`
+
+  // Runs `serve` (serve.log appended to after the first run) and waits for the panel port.
+  const launch = async (flags) => {
+    const log = fs.openSync(path.join(dir, 'serve.log'), flags);
+    child = spawn(exe, ['serve'], { env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    exited = null;
+    gone = new Promise((resolve) =>
+      child.on('exit', (code, signal) => {
+        exited = { code, signal };
+        resolve(exited);
+      }));
+    for (let i = 0; ; i++) {
+      if (exited) throw new Error(`${name}: the daemon exited (${JSON.stringify(exited)}); see ${dir}/serve.log`);
+      if (await accepts(port)) break;
+      if (i > 3000) throw new Error(`${name}: the daemon did not start listening`);
+      await sleep(20);
+    }
+  };
+  await launch('w');
+
+  const readLog = (file) => {
+    try {
+      return fs.readFileSync(file, 'utf8');
+    } catch {
+      return '';
+    }
+  };
   return {
     name,
     dir,
@@ -108,17 +130,31 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '' 
     work,
     base,
     password: PASSWORD,
-    log: () => fs.readFileSync(path.join(dir, 'serve.log'), 'utf8'),
+    // serve.log, then the daemon's own log.
+    log: () => `${readLog(path.join(dir, 'serve.log'))}${readLog(path.join(data, 'daemon.log'))}`,
+    // The daemon's own log alone.
+    daemonLog: () => readLog(path.join(data, 'daemon.log')),
+    // The process id of the running daemon.
+    pid: () => child.pid,
     // Stops it at once without waiting (for a script that is about to exit).
     kill() {
       if (!exited) child.kill('SIGKILL');
     },
+    // Kills it with SIGKILL (no shutdown at all); resolves once it is gone.
+    async crash() {
+      if (!exited) child.kill('SIGKILL');
+      return gone;
+    },
+    // Starts it again on the same folders, panel port and environment; resolves once it listens.
+    async restart() {
+      if (!exited) throw new Error(`${name}: still running`);
+      await launch('a');
+    },
     async stop() {
       if (exited) return exited;
-      const done = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      const how = await done;
+      const how = await gone;
       clearTimeout(timer);
       return how;
     },

@@ -3,13 +3,13 @@
 # of its own: loopback up and 10.254.0.1/32 on it, so invitations carry a
 # private address and nothing leaves the namespace.
 #
-#   run.sh <script.mjs> <tarnwell executable>
+#   run.sh <script.mjs> <tarnwell executable> [more arguments of the script]
 #
 # Exits 77 (skipped), saying why, where namespaces are refused or `ip` or
 # the test peers are missing.
 set -u
 script=$1
-exe=$2
+shift
 here=$(dirname "$0")
 if [ ! -f "$here/../peers/node_modules/ws/package.json" ] ||
    [ ! -d "$here/../peers/node_modules/@agentclientprotocol/sdk" ]; then
@@ -26,5 +26,5 @@ if ! unshare -n true 2>/dev/null; then
 fi
 exec unshare -n sh -c '
   ip link set lo up && ip addr add 10.254.0.1/32 dev lo || exit 1
-  exec node "$0" "$1"
-' "$script" "$exe"
+  exec node "$0" "$@"
+' "$script" "$@"

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "platform/src/system_info.hpp"
+#include "tw-daemon/src/share/build_values.hpp"
 #include "tw-p2p/src/quic.hpp"
 #include "tw-p2p/src/relay.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -155,6 +156,7 @@ EndpointFactory quic_endpoints(asio::any_io_executor ex, store::Store store, std
     }
     tw_p2p::QuicOptions options;
     options.host = host;
+    options.idle_timeout = share::endpoint_idle_timeout();  // the phone link's and the share link's
     std::shared_ptr<tw_p2p::Endpoint> ep;
     if (kept) {
       options.port = *kept;

@@ -227,7 +227,8 @@ using EndpointFactory = std::function<std::shared_ptr<tw_p2p::Endpoint>(tw_p2p::
 
 // QUIC endpoints on `host`, on the UDP port kept in `p2p.udp_port` while it
 // is free; a busy (or first) port gives a fresh one, stored, with a warning
-// when a stored port was busy.
+// when a stored port was busy. Their idle timeout is the link-time
+// `share::endpoint_idle_timeout()` (30 s; share/build_values.hpp).
 EndpointFactory quic_endpoints(boost::asio::any_io_executor ex, store::Store store, std::string host = "0.0.0.0");
 
 // Runs one further bidirectional stream of a phone connection (the live

@@ -132,7 +132,7 @@ bool Session::can_resume(std::string_view session_id, ShareSide side) const {
   if (state.session_id != session_id || state.side != side || state.stage != ShareStage::Open || link || !lost_at)
     return false;
   const auto since = tw::SteadyClock::now() - *lost_at;
-  if (since >= kLostLimit) return false;  // fewer than 120 whole seconds; negative counts as within
+  if (since >= lost_limit()) return false;  // a negative span counts as within
   return state.ends_at && tw::now_ms() < *state.ends_at;
 }
 
@@ -306,7 +306,7 @@ void Manager::expire() {
     case ShareStage::Open:
       if (s.state.ends_at && now >= *s.state.ends_at) {
         reason = ShareEnd::Expired;
-      } else if (s.lost_at && tw::SteadyClock::now() - *s.lost_at >= kLostLimit) {
+      } else if (s.lost_at && tw::SteadyClock::now() - *s.lost_at >= lost_limit()) {
         reason = ShareEnd::LinkLost;
       }
       break;

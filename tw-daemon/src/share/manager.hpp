@@ -44,6 +44,7 @@
 
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/hub.hpp"
+#include "tw-daemon/src/share/build_values.hpp"
 #include "tw-daemon/src/share/invite.hpp"
 #include "tw-daemon/src/share/keys.hpp"
 #include "tw-daemon/src/share/link.hpp"
@@ -71,7 +72,6 @@ inline constexpr std::size_t kComputerNameLimit = 40;
 inline constexpr std::size_t kProviderLimit = 32;
 inline constexpr std::size_t kAgentNameLimit = 80;
 inline constexpr std::string_view kWatchPrefix = "share-";
-inline constexpr std::chrono::seconds kLostLimit{120};
 inline constexpr std::chrono::seconds kResumeLimit{7};  // a guest's whole resume attempt
 inline constexpr std::chrono::milliseconds kCloseDelay{400};
 inline constexpr std::chrono::seconds kTick{1};
@@ -127,8 +127,8 @@ struct Session {
   // (absent: ended by nobody). Queues nothing itself. Cannot fail.
   void end(ShareEnd reason, std::optional<Where> by);
   // Whether a lost link of this session may be resumed now: same id and
-  // side, open, no link, lost fewer than 120 whole seconds ago (a clock that
-  // went back counts as within), and before `ends_at`.
+  // side, open, no link, lost less than `lost_limit()` ago (120 s; a clock
+  // that went back counts as within), and before `ends_at`.
   bool can_resume(std::string_view session_id, ShareSide side) const;
   // The end an extension by `minutes` would give. Fails with "no shared
   // deadline", "no shared start time", "this shared session expired",
