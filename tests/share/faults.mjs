@@ -17,12 +17,10 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { ACP_AGENT, Client, OFF, expect, reportFailure, startDaemon } from './harness.mjs';
+import { ACP_AGENT, Client, expect, openSession, reportFailure, startDaemon, storedLog, walkLogs } from './harness.mjs';
 
 const exe = process.argv[2];
-const here = path.dirname(fileURLToPath(import.meta.url));
 const acpAgent = ACP_AGENT;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-share-faults-'));
 const daemons = [];
@@ -37,24 +35,9 @@ function ip(...args) {
 }
 
 // Invitation to an open session; the session id.
-async function open(h, g, agentId) {
-  step = 'invite';
-  const invited = await h.call('share.invite', { agent_id: agentId, grants: OFF, duration: 'hour' });
-  step = 'join';
-  const joined = await g.call('share.join', { invite: invited.invite.uri });
-  const id = joined.session_id;
-  step = 'verify';
-  await h.share((s) => s && s.session_id === id && s.stage === 'verifying' && s.sas);
-  await h.call('share.verify', { matches: true, remember: false });
-  await g.call('share.verify', { matches: true, remember: false });
-  step = 'terms';
-  const offered = await g.share((s) => s && s.session_id === id && s.stage === 'reviewing');
-  await g.call('share.accept', { rules_version: offered.rules.version, grants: OFF });
-  step = 'open';
-  await h.share((s) => s && s.session_id === id && s.stage === 'open');
-  await g.share((s) => s && s.session_id === id && s.stage === 'open');
-  return id;
-}
+const open = (h, g, agentId) => openSession(h, g, agentId, (s) => {
+  step = s;
+});
 
 // The watch chat's items once `done` accepts them (at most 20 s).
 async function watchItems(g, watch, done) {
@@ -98,31 +81,11 @@ async function logsKeepTheLoss(h, g, id) {
   }
 }
 
-// One daemon's share log of session `id` as `sqlite3 -json` prints it, with
-// the log identity.
-function storedLog(daemon, id) {
-  expect(/^[0-9a-f-]{36}$/.test(id), `session id ${id}`);
-  const db = path.join(daemon.data, 'tarnwell.db');
-  const query = (sql) => {
-    const r = spawnSync('sqlite3', ['-json', db, sql], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
-    return r.stdout.trim() ? JSON.parse(r.stdout) : [];
-  };
-  const identity = query(`SELECT state FROM share_session WHERE id = '${id}'`);
-  expect(identity.length === 1, `${daemon.name}: no log identity`);
-  return { session_id: id, identity: identity[0].state, rows: query(`SELECT * FROM share_log WHERE session_id = '${id}' ORDER BY seq`) };
-}
-
 // Both databases verified by the independent walker, and every line the same
 // in both as its writer wrote it.
 function databasesAgree(host, guest, id) {
   const logs = [storedLog(host, id), storedLog(guest, id)];
-  const r = spawnSync(process.execPath, [path.join(here, '..', 'peers', 'share-crypto.mjs')], {
-    input: JSON.stringify({ logs }),
-    encoding: 'utf8',
-  });
-  if (r.status !== 0) throw new Error(`share-crypto.mjs: ${r.stderr}`);
-  const walked = JSON.parse(r.stdout).logs;
+  const walked = walkLogs(logs);
   expect(walked.every((w) => w.intact), `the walker: ${JSON.stringify(walked)}`);
   const written = (log) =>
     new Map(log.rows.map((row) => [`${row.origin}/${row.origin_seq}`,
