@@ -31,9 +31,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { ACP_AGENT, Client, OFF, expect, reportFailure, startDaemon } from './harness.mjs';
+import { ACP_AGENT, Client, expect, openSession, reportFailure, startDaemon, storedLog, walkLogs } from './harness.mjs';
 
 const exe = process.argv[2];
 const lostLimitMs = Number(process.argv[3]) * 1000;
@@ -41,7 +40,6 @@ if (!exe || !(lostLimitMs > 0)) {
   process.stdout.write('usage: node faults.mjs <tarnwell-share-e2e executable> <lost-link limit in seconds>\n');
   process.exit(2);
 }
-const here = path.dirname(fileURLToPath(import.meta.url));
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-share-faults-'));
 const daemons = [];
 const steps = new Map();  // part -> where it is
@@ -76,24 +74,7 @@ async function startPair(name, hostEnv = {}) {
 }
 
 // Invitation to an open session; the session id.
-async function open(part, h, g, agentId) {
-  at(part, 'invite');
-  const invited = await h.call('share.invite', { agent_id: agentId, grants: OFF, duration: 'hour' });
-  at(part, 'join');
-  const joined = await g.call('share.join', { invite: invited.invite.uri });
-  const id = joined.session_id;
-  at(part, 'verify');
-  await h.share((s) => s && s.session_id === id && s.stage === 'verifying' && s.sas);
-  await h.call('share.verify', { matches: true, remember: false });
-  await g.call('share.verify', { matches: true, remember: false });
-  at(part, 'terms');
-  const offered = await g.share((s) => s && s.session_id === id && s.stage === 'reviewing');
-  await g.call('share.accept', { rules_version: offered.rules.version, grants: OFF });
-  at(part, 'open');
-  await h.share((s) => s && s.session_id === id && s.stage === 'open');
-  await g.share((s) => s && s.session_id === id && s.stage === 'open');
-  return id;
-}
+const open = (part, h, g, agentId) => openSession(h, g, agentId, (step) => at(part, step));
 
 // The watch chat's items once `done` accepts them (at most 20 s).
 async function watchItems(g, watch, done) {
@@ -144,32 +125,12 @@ async function logsKeepTheLoss(h, g, id) {
   }
 }
 
-// One daemon's share log of session `id` as `sqlite3 -json` prints it, with
-// the log identity.
-function storedLog(daemon, id) {
-  expect(/^[0-9a-f-]{36}$/.test(id), `session id ${id}`);
-  const db = path.join(daemon.data, 'tarnwell.db');
-  const query = (sql) => {
-    const r = spawnSync('sqlite3', ['-json', db, sql], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
-    return r.stdout.trim() ? JSON.parse(r.stdout) : [];
-  };
-  const identity = query(`SELECT state FROM share_session WHERE id = '${id}'`);
-  expect(identity.length === 1, `${daemon.name}: no log identity`);
-  return { session_id: id, identity: identity[0].state, rows: query(`SELECT * FROM share_log WHERE session_id = '${id}' ORDER BY seq`) };
-}
-
 // Both databases verified by the independent walker, and every line both
 // hold the same in both as its writer wrote it; with `same`, both hold the
 // same lines.
 function databasesAgree(host, guest, id, { same = true } = {}) {
   const logs = [storedLog(host, id), storedLog(guest, id)];
-  const r = spawnSync(process.execPath, [path.join(here, '..', 'peers', 'share-crypto.mjs')], {
-    input: JSON.stringify({ logs }),
-    encoding: 'utf8',
-  });
-  if (r.status !== 0) throw new Error(`share-crypto.mjs: ${r.stderr}`);
-  const walked = JSON.parse(r.stdout).logs;
+  const walked = walkLogs(logs);
   expect(walked.every((w) => w.intact), `the walker: ${JSON.stringify(walked)}`);
   const written = (log) =>
     new Map(log.rows.map((row) => [`${row.origin}/${row.origin_seq}`,

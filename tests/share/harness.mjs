@@ -10,11 +10,12 @@
 // Each daemon gets its own folder under `root` (home, data, a work folder),
 // a loopback panel port of the kernel's choosing, a panel password and,
 // when `acpAgent` is given, the ACP test agent as provider "testagent";
-// `env` adds to its environment. The daemon's standard error goes to
-// `<folder>/serve.log`, its own log to `daemon.log` in its data folder.
-// Everything the module starts is stopped by `stop()` (SIGTERM, then
-// SIGKILL after 10 s); `crash()` kills it with SIGKILL and `restart()`
-// starts it again on the same folders and panel port.
+// `env` adds to its environment (TW_RELAY_URL). The daemon's standard error
+// goes to `<folder>/serve.log`, its own log to `daemon.log` in its data
+// folder. Everything the module starts is stopped by `stop()` (SIGTERM, then
+// SIGKILL after 10 s); `crash()` kills it with SIGKILL and `restart()` starts
+// it again on the same folders and panel port; `startDaemon` again on the
+// same `root` and `name` starts it again on the same data folder.
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -27,8 +28,10 @@ const WebSocket = require('ws');
 
 export const PASSWORD = 'a long enough password';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+
 // The ACP test agent of tests/peers, for `startDaemon({ acpAgent })`.
-export const ACP_AGENT = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'peers', 'acp-test-agent.mjs');
+export const ACP_AGENT = path.join(here, '..', 'peers', 'acp-test-agent.mjs');
 
 // Grants with every capability off.
 export const OFF = { read: 'off', edit: 'off', command: 'off', git: 'off', delete: 'off', network: 'off', screen: 'off' };
@@ -69,6 +72,34 @@ function accepts(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Rows of `sql` on a daemon's database as `sqlite3 -json` prints them.
+export function dbQuery(daemon, sql) {
+  const r = spawnSync('sqlite3', ['-json', path.join(daemon.data, 'tarnwell.db'), sql], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`sqlite3 on ${daemon.name}: ${r.stderr}`);
+  return r.stdout.trim() ? JSON.parse(r.stdout) : [];
+}
+
+// One daemon's share log of session `id` as `sqlite3 -json` prints it, with
+// the log identity: the input of share-crypto.mjs's walker.
+export function storedLog(daemon, id) {
+  if (!/^[0-9a-f-]{36}$/.test(id)) throw new Error(`session id ${id}`);
+  const identity = dbQuery(daemon, `SELECT state FROM share_session WHERE id = '${id}'`);
+  if (identity.length !== 1) throw new Error(`${daemon.name}: no log identity of ${id}`);
+  return { session_id: id, identity: identity[0].state,
+           rows: dbQuery(daemon, `SELECT * FROM share_log WHERE session_id = '${id}' ORDER BY seq`) };
+}
+
+// share-crypto.mjs (tests/peers, @noble) walks each stored log:
+// [{ intact, bad_seq }], bad_seq the stored seq of the first row that fails.
+export function walkLogs(logs) {
+  const r = spawnSync(process.execPath, [path.join(here, '..', 'peers', 'share-crypto.mjs')], {
+    input: JSON.stringify({ logs }),
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`share-crypto.mjs: ${r.stderr}`);
+  return JSON.parse(r.stdout).logs;
+}
+
 // Starts one daemon; resolves once its panel port accepts (at most 60 s).
 export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '', env: extraEnv = {} }) {
   const dir = path.join(root, name);
@@ -87,7 +118,7 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '',
   }
   config += extraConfig;
   fs.writeFileSync(path.join(data, 'config.toml'), config, { mode: 0o600 });
-  const env = { ...process.env, HOME: home, TARNWELL_HOME: data, ...extraEnv };
+  const env = { ...process.env, ...extraEnv, HOME: home, TARNWELL_HOME: data };
   const set = spawnSync(exe, ['set-password', '--stdin'], { env, input: `${PASSWORD}\n` });
   if (set.status !== 0) throw new Error(`set-password failed: ${set.stderr}`);
   const base = `http://127.0.0.1:${port}`;
@@ -95,7 +126,7 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '',
   let exited = null;
   let gone = null;  // resolves with `exited`
 
-  // Runs `serve` (serve.log appended to after the first run) and waits for the panel port.
+  // Runs `serve` (appending to serve.log) and waits for the panel port.
   const launch = async (flags) => {
     const log = fs.openSync(path.join(dir, 'serve.log'), flags);
     child = spawn(exe, ['serve'], { env, stdio: ['ignore', log, log] });
@@ -113,7 +144,7 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '',
       await sleep(20);
     }
   };
-  await launch('w');
+  await launch('a');
 
   const readLog = (file) => {
     try {
@@ -159,6 +190,28 @@ export async function startDaemon({ exe, root, name, acpAgent, extraConfig = '',
       return how;
     },
   };
+}
+
+// Takes a session from invitation to open between the host's client `h`
+// and the guest's `g`, both confirming the digits and forgetting the
+// computer; `mark` is told each step's name. Answers the session id.
+export async function openSession(h, g, agentId, mark = () => {}) {
+  mark('invite');
+  const invited = await h.call('share.invite', { agent_id: agentId, grants: OFF, duration: 'hour' });
+  mark('join');
+  const joined = await g.call('share.join', { invite: invited.invite.uri });
+  const id = joined.session_id;
+  mark('verify');
+  await h.share((s) => s && s.session_id === id && s.stage === 'verifying' && s.sas);
+  await h.call('share.verify', { matches: true, remember: false });
+  await g.call('share.verify', { matches: true, remember: false });
+  mark('terms');
+  const offered = await g.share((s) => s && s.session_id === id && s.stage === 'reviewing');
+  await g.call('share.accept', { rules_version: offered.rules.version, grants: OFF });
+  mark('open');
+  await h.share((s) => s && s.session_id === id && s.stage === 'open');
+  await g.share((s) => s && s.session_id === id && s.stage === 'open');
+  return id;
 }
 
 // A panel client: signed in, on /ws, its features announced. Events are
