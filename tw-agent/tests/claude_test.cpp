@@ -211,11 +211,14 @@ struct Rig {
   // Moves virtual time a second at a time until `f` is ready; returns how far.
   // The first second moves only after 200 ms of real time, so that work still
   // under way when the call begins (arming a limit, say) settles first.
+  // From `slow_from` on, each virtual second gets up to 200 ms of real time,
+  // so on a loaded machine the hand-over of an expired limit is not counted
+  // as further virtual seconds.
   template <class T>
-  std::chrono::seconds advance_until_ready(std::future<T>& f) {
+  std::chrono::seconds advance_until_ready(std::future<T>& f, std::chrono::seconds slow_from = 600s) {
     std::chrono::seconds moved{0};
     if (f.wait_for(200ms) == std::future_status::ready) return moved;
-    while (f.wait_for(2ms) != std::future_status::ready && moved < 600s) {
+    while (f.wait_for(moved < slow_from ? 2ms : 200ms) != std::future_status::ready && moved < 600s) {
       vclock->advance(1s);
       moved += 1s;
     }
@@ -460,7 +463,7 @@ TEST(ClaudeControl, NoAnswerWithinNinetySeconds) {
   ClaudeDriver d = r.get(f);
   auto q = r.go(control(d, Value{{"subtype", "probe"}}));
   r.wait_lines(2);
-  auto moved = r.advance_until_ready(q);
+  auto moved = r.advance_until_ready(q, 85s);
   EXPECT_GE(moved, 90s);
   EXPECT_LE(moved, 95s);
   EXPECT_EQ(error_of([&] { r.get(q); }), "Claude Code did not answer within 90s");
