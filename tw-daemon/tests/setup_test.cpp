@@ -155,9 +155,13 @@ TEST(SetupChild, HangingChildIsKilledAfterThreeSecondsAndTheDaemonsGrantsAreUsed
   EXPECT_FALSE(st.restart_needed);
   EXPECT_FALSE(st.restarting);
   // The child's process group is gone: its sleeping grandchild was killed with it.
+  // A child killed before its first line (a slow, loaded machine) leaves the
+  // file empty or absent and started no grandchild.
   std::error_code ec;
-  if (fs::exists(exe.string() + ".pid", ec)) {
-    const int pid = std::stoi(tw_agent_test::read_text(exe.string() + ".pid"));
+  const std::string pid_text =
+      fs::exists(exe.string() + ".pid", ec) ? tw_agent_test::read_text(exe.string() + ".pid") : std::string();
+  if (pid_text.find_first_of("0123456789") != std::string::npos) {
+    const int pid = std::stoi(pid_text);
     for (int i = 0; i < 500 && !tw_agent_test::group_gone(static_cast<uint32_t>(pid)); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(tw_agent_test::group_gone(static_cast<uint32_t>(pid)));
