@@ -49,14 +49,6 @@ constexpr std::string_view kEnded = "debug: shared session admission ended: ";
     const Wire sent_ = __VA_ARGS__; \
     co_await send(p, sent_);        \
   }
-// Runs the loop until the condition holds; fails the test otherwise.
-#define UNTIL(...)                                      \
-  {                                                     \
-    const std::function<bool()> until_f_ = __VA_ARGS__; \
-    const bool until_ok_ = co_await until(until_f_);    \
-    CO_ASSERT(until_ok_);                               \
-  }
-
 // The guest's side of one handshake: its session key, nonce and commitment.
 struct Guest {
   keys::SessionKey key = keys::SessionKey::generate();

@@ -29,13 +29,6 @@ using ts::ShareSide;
 using ts::ShareStage;
 using ts::Wire;
 
-#define UNTIL(...)                                      \
-  {                                                     \
-    const std::function<bool()> until_f_ = __VA_ARGS__; \
-    const bool until_ok_ = co_await until(until_f_);    \
-    CO_ASSERT(until_ok_);                               \
-  }
-
 // The host's end of one resume connection, scripted by the test.
 struct Dialled {
   std::shared_ptr<tw_p2p::Connection> conn;

@@ -17,6 +17,15 @@
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/rpc_events.hpp"
 
+// Runs the loop until the condition holds (`SessionRig::until`); fails the
+// test otherwise.
+#define UNTIL(...)                                      \
+  {                                                     \
+    const std::function<bool()> until_f_ = __VA_ARGS__; \
+    const bool until_ok_ = co_await until(until_f_);    \
+    CO_ASSERT(until_ok_);                               \
+  }
+
 namespace tarnwell::share::testing {
 
 // The manager's log lines at debug level and above, as "level: message".

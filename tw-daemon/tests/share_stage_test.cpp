@@ -42,14 +42,6 @@ using ts::Wire;
     const Wire sent_ = __VA_ARGS__;  \
     co_await send_raw(p, sent_);     \
   }
-// Runs the loop until the condition holds; fails the test otherwise.
-#define UNTIL(...)                                          \
-  {                                                         \
-    const std::function<bool()> until_f_ = __VA_ARGS__;     \
-    const bool until_ok_ = co_await until(until_f_);        \
-    CO_ASSERT(until_ok_);                                   \
-  }
-
 constexpr std::string_view kUnexpected = "unexpected frame for this shared session stage";
 
 class ShareStage_ : public ::testing::Test, public tarnwell::share::testing::SessionRig {
