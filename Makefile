@@ -1,14 +1,17 @@
-# make run   installs what is needed, builds, and runs the daemon in the foreground
-# make test  installs what is needed, builds, and runs every test (a failing
-#            test is run again up to twice, so a timing flake under load does
-#            not hide the rest; a real fault fails every time). The run ends
-#            with the list of tests that passed only on a rerun.
-# make tsan  the tests of concurrent code under ThreadSanitizer
+# make run    installs what is needed, builds, and runs the daemon in the foreground
+# make test   installs what is needed, builds the test build (build-test: no
+#             optimisation, no debug sections, no benchmarks) and runs every
+#             test once: a test that fails is a fault, never rerun
+# make bench  the benchmarks, in the optimised build of `make run`
+# make bench-build  the benchmark programs compiled in the test build, so they cannot rot
+# make sanitize  the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# make tsan   the tests of concurrent code under ThreadSanitizer
 BUILD ?= build
+TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps peers configure build test run bench sanitize tsan clean
+.PHONY: deps peers configure build test-build test run bench bench-build sanitize tsan clean
 
 deps:
 	@bash scripts/install-deps
@@ -27,14 +30,23 @@ UNSTABLE ?= ^$$
 # A test that runs longer than this (seconds) has hung: it fails, and the run goes on.
 TEST_TIMEOUT ?= 300
 
-test: build peers
-	@cd $(BUILD) && bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
+test-build: deps
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test -DTW_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-run: build
+test: test-build peers
+	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnwell
 	@$(BUILD)/bin/tarnwell serve
 
 bench: build
 	@cd $(BUILD) && ctest -V -L bench
+
+bench-build: deps
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test -DTW_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (without the panel's WebAssembly build: the normal build tests the panel).
@@ -46,7 +58,7 @@ sanitize: deps
 	  '-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' '-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
-	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT) --repeat until-pass:3
+	  ctest --output-on-failure -j $(JOBS) -L unit -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
 
 # The tests that exercise concurrency (runtime, strands and time limits, the
 # task locks and channels, the hub, the store's lock, child processes, the
@@ -54,11 +66,14 @@ sanitize: deps
 # explained, are in scripts/tsan.supp.
 TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*)\.
 TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
+# -O1 and line tables: what ThreadSanitizer's reports need, at half the build time of -O2 -g.
+TSAN_FLAGS ?= -O1 -g1 -DNDEBUG
 tsan: deps
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF \
+	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)' >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  bash ../scripts/run-ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
+	  ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(TEST_BUILD) $(BUILD)-asan $(BUILD)-tsan
