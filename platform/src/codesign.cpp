@@ -8,17 +8,17 @@
 namespace tw::platform {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_codesign_mu;
 std::filesystem::path g_tool = "/usr/bin/codesign";
 }  // namespace
 
 std::filesystem::path codesign_tool() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_codesign_mu);
   return g_tool;
 }
 
 void set_codesign_tool(std::filesystem::path tool) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_codesign_mu);
   g_tool = std::move(tool);
 }
 

@@ -36,7 +36,7 @@ using tw_p2p::EndpointConfig;
 using tw_p2p::QuicOptions;
 namespace asio = boost::asio;
 
-constexpr std::size_t kWindow = 16 * 1024;
+constexpr std::size_t kStreamWindow = 16 * 1024;
 
 // The endpoints' sockets and timers run on a thread of their own, beside
 // the harness that runs the test's tasks on virtual time.
@@ -49,8 +49,8 @@ struct QuicWorld {
   QuicWorld() {
     options.host = "127.0.0.1";
     options.idle_timeout = std::chrono::milliseconds(1000);
-    options.stream_window = kWindow;
-    options.send_buffer = kWindow;
+    options.stream_window = kStreamWindow;
+    options.send_buffer = kStreamWindow;
   }
   ~QuicWorld() {
     // Every endpoint is closed by now: the thread ends once their last
@@ -67,7 +67,7 @@ struct QuicWorld {
     return tw_p2p::bind_quic(io.get_executor(), std::move(c), std::move(o));
   }
   // What a writer may have buffered plus what the reader's window lets in.
-  std::size_t stream_window() const { return 2 * kWindow; }
+  std::size_t stream_window() const { return 2 * kStreamWindow; }
   void lose(Connection& conn) { tw_p2p::quic_test::lose(conn); }
   bool switch_path(Connection&, tw_p2p::TransportAddr) { return false; }
 };

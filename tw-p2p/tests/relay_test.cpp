@@ -25,7 +25,7 @@ using tw_p2p::EndpointAddr;
 using tw_p2p::Fabric;
 using tw_p2p::RelayUrl;
 
-RelayUrl url(std::string_view text) { return *RelayUrl::parse(text); }
+RelayUrl relay_url(std::string_view text) { return *RelayUrl::parse(text); }
 
 // Log events with their fields while it exists.
 class Events : public tw::log::Backend {
@@ -64,7 +64,7 @@ tw::Task<void> spawn_watcher(std::shared_ptr<Endpoint> ep, RelayUrl pref, relay:
 TEST(RelayChoice, TwRelayUrlDecidesTheRelaySetAndTheWatcher) {
   const auto publics = relay::public_relays();
   ASSERT_FALSE(publics.empty());
-  const RelayUrl builtin = url(relay::kBuiltinRelay);
+  const RelayUrl builtin = relay_url(relay::kBuiltinRelay);
   struct Case {
     std::string name;
     const char* value;  // nullptr: unset
@@ -75,7 +75,7 @@ TEST(RelayChoice, TwRelayUrlDecidesTheRelaySetAndTheWatcher) {
   const Case cases[] = {
       {"unset", nullptr, builtin},
       {"not UTF-8", not_utf8.c_str(), builtin},
-      {"valid", "https://mine.example:8443", url("https://mine.example:8443/")},
+      {"valid", "https://mine.example:8443", relay_url("https://mine.example:8443/")},
       {"unparsable", "::not a url", std::nullopt},
       {"not http", "ftp://relay.example/", std::nullopt},
       {"keyword", keyword.c_str(), std::nullopt},
@@ -99,8 +99,8 @@ TEST(RelayChoice, TwRelayUrlDecidesTheRelaySetAndTheWatcher) {
 }
 
 TEST(RelayHealth, GraceCountsFromTheFirstFailureOfAnOutage) {
-  const RelayUrl r = url("https://r.example/");
-  const RelayUrl other = url("https://other.example/");
+  const RelayUrl r = relay_url("https://r.example/");
+  const RelayUrl other = relay_url("https://other.example/");
   const auto t0 = tw::SteadyClock::time_point{} + 1000s;
   struct Step {
     std::string what;  // "grace", "failed" or "clear"
@@ -180,7 +180,7 @@ TEST(RelayFallback, WatcherFollowsTheScript) {
     Events log;
     tw_agent_test::Harness h;
     Fabric fabric;
-    const RelayUrl pref = url("https://preferred.example/");
+    const RelayUrl pref = relay_url("https://preferred.example/");
     const auto publics = relay::public_relays();
     fabric.set_relay_up(pref, false);
     auto ep = fabric.bind(relay::endpoint_builder(false, pref));
@@ -200,7 +200,7 @@ TEST(RelayFallback, WatcherFollowsTheScript) {
               case A::Down: fabric.set_relay_up(pref, false); break;
               case A::Other: {
                 // A status change that does not show the preferred relay connected.
-                const RelayUrl extra = url("https://extra.example/");
+                const RelayUrl extra = relay_url("https://extra.example/");
                 fabric.set_relay_up(extra, false);
                 ep->add_relay(extra);
                 ep->remove_relay(extra);
@@ -262,8 +262,8 @@ TEST(RelayFallback, APreferredPublicRelayStaysThroughRecovery) {
 }
 
 TEST(RelayRoutes, DialRoutesAddsWhatThisComputerCanUse) {
-  const RelayUrl pref = url("https://preferred.example/");
-  const RelayUrl theirs = url("https://theirs.example/");
+  const RelayUrl pref = relay_url("https://preferred.example/");
+  const RelayUrl theirs = relay_url("https://theirs.example/");
   const auto publics = relay::public_relays();
   struct Case {
     std::string name;

@@ -15,24 +15,16 @@
 #include "tw-protocol/src/push.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw_test_paths.hpp"
+#include "tw-protocol/tests/hex.hpp"
 
 namespace crypto = tw_protocol::push::crypto;
 using tw_protocol::push::SealV2;
 
 namespace {
 
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(const std::string& h) {
-  const std::string b = unhex(h);
-  std::array<std::uint8_t, N> a{};
-  if (b.size() == N) std::copy(b.begin(), b.end(), a.begin());
-  return a;
-}
+using tw_protocol_test::unhex;
+using tw_protocol_test::arr;
+
 
 struct Output {
   int status = -1;

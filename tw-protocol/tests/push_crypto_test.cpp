@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tw-protocol/src/push.hpp"
+#include "tw-protocol/tests/hex.hpp"
 
 namespace crypto = tw_protocol::push::crypto;
 using tw_protocol::push::SealV2;
@@ -17,19 +18,9 @@ using Kind = crypto::CryptoError::Kind;
 
 namespace {
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-template <std::size_t N>
-std::array<std::uint8_t, N> arr(std::string_view h) {
-  const std::string b = unhex(h);
-  EXPECT_EQ(b.size(), N);
-  std::array<std::uint8_t, N> a{};
-  std::copy_n(b.begin(), std::min(N, b.size()), a.begin());
-  return a;
-}
+using tw_protocol_test::unhex;
+using tw_protocol_test::arr;
+
 std::string range(int from, int to) {  // bytes from..to-1
   std::string s;
   for (int i = from; i < to; ++i) s.push_back(static_cast<char>(i));

@@ -6,11 +6,14 @@
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw-protocol/src/update.hpp"
 #include "tw-protocol/tests/update_vectors.hpp"
+#include "tw-protocol/tests/hex.hpp"
 
 namespace up = tw_protocol::update;
 namespace crypto = tw_protocol::push::crypto;
 
 namespace {
+
+using tw_protocol_test::unhex;
 
 std::string error_of(auto&& f) {
   try {
@@ -21,12 +24,6 @@ std::string error_of(auto&& f) {
   return "";
 }
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 }  // namespace
 

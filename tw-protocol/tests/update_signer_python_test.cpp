@@ -15,30 +15,28 @@
 #include "tw-protocol/src/update.hpp"
 #include "tw-protocol/tests/update_vectors.hpp"
 #include "tw_test_paths.hpp"
+#include "tw-protocol/tests/hex.hpp"
 
 namespace up = tw_protocol::update;
 namespace crypto = tw_protocol::push::crypto;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using tw_protocol_test::unhex;
+
 
 std::string random32() { return std::string(crypto::bytes(crypto::random<32>())); }
 
 struct Signed {
   std::string key;
-  std::vector<json> rows;  // per body: detached, canonical, embedded
+  std::vector<Json> rows;  // per body: detached, canonical, embedded
 };
 
 // Runs the Python signer over `bodies` with the Ed25519 seed `seed`; skips
 // the test when python3-cryptography is missing.
 std::optional<Signed> python_sign(const std::string& seed, const std::vector<std::string>& bodies) {
-  json request = {{"seed", crypto::hex(seed)}, {"bodies", json::array()}};
+  Json request = {{"seed", crypto::hex(seed)}, {"bodies", Json::array()}};
   for (const auto& b : bodies) request["bodies"].push_back(crypto::hex(b));
   tw::TempDir dir("update-py");
   const std::string path = dir.path().string() + "/request.json";
@@ -53,7 +51,7 @@ std::optional<Signed> python_sign(const std::string& seed, const std::vector<std
   const int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (status == 2) return std::nullopt;
   EXPECT_EQ(status, 0) << out;
-  const json answer = json::parse(out);
+  const Json answer = Json::parse(out);
   Signed s{answer["key"].get<std::string>(), {}};
   for (const auto& row : answer["rows"]) s.rows.push_back(row);
   EXPECT_EQ(s.rows.size(), bodies.size());
@@ -74,7 +72,7 @@ std::string with_signatures(const std::string& tmpl, const std::string& signatur
   return "{\"signatures\":" + signatures + "," + tmpl.substr(1);
 }
 std::string entry(const std::string& key_id, const std::string& sig) {
-  return json({{"key_id", key_id}, {"sig", sig}}).dump();
+  return Json({{"key_id", key_id}, {"sig", sig}}).dump();
 }
 
 const std::string kRich =

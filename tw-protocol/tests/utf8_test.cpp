@@ -6,7 +6,7 @@
 
 namespace {
 
-struct Case {
+struct Utf8Case {
   const char* name;
   std::string bytes;
   bool valid;
@@ -17,7 +17,7 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 // The lossy rows follow the usual "maximal subpart" rule: a lead byte and the
 // continuation bytes that could still have completed it become one U+FFFD.
-const Case kCases[] = {
+const Utf8Case kCases[] = {
     {"empty", "", true, ""},
     {"ascii longer than a word", "hello, world 0123456789", true, "hello, world 0123456789"},
     {"two three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},

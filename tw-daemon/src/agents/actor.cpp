@@ -22,7 +22,6 @@ using tw_agent::ProviderEvent;
 
 namespace {
 
-constexpr const char* kTarget = "tarnwell::agents";
 
 int64_t wall_ms() {
   const int64_t now = tw::now_ms();

@@ -45,6 +45,9 @@
 
 namespace tarnwell::agents::actor {
 
+// The agents' log target.
+inline constexpr const char* kTarget = "tarnwell::agents";
+
 using tw_protocol::agent::AccessMode;
 using tw_protocol::agent::AgentStatus;
 using tw_protocol::agent::AgentSummary;

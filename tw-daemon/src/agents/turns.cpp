@@ -19,7 +19,6 @@ using tw_protocol::agent::BackgroundTask;
 
 namespace {
 
-constexpr const char* kTarget = "tarnwell::agents";
 
 int64_t wall_ms() {
   const int64_t now = tw::now_ms();

@@ -62,11 +62,6 @@ tw::Task<void> turn_ended(hub::Receiver& rx, agents::AgentManager& manager, cons
   }
 }
 
-tw::Task<void> cancelled(CancelRx& cancel) {
-  auto op = cancel.recv();
-  auto got = co_await std::move(op);
-  (void)got;
-}
 
 // The turn wait against the cancel signal: 0 when the turn ended first, 1 for the cancel.
 tw::Task<void> turn_or_cancel(hub::Receiver& rx, agents::AgentManager& manager, const std::string& agent_id,

@@ -20,7 +20,6 @@ namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
 namespace event = tw_protocol::rpc::event;
-constexpr std::string_view kLog = "tarnwell::jobs";
 
 // The checks of a spec before it is stored; throws the first failure.
 void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {

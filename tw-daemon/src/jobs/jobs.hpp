@@ -60,6 +60,12 @@ struct RunOutcome {
 // cancelled.
 using CancelRx = tw::sync::ReplyReceiver<bool>;
 
+// The job service's log target.
+inline constexpr std::string_view kLog = "tarnwell::jobs";
+
+// Ends when a run's cancel signal arrives or its sender goes away.
+tw::Task<void> cancelled(CancelRx& cancel);
+
 // A run's body: (the service, the job, the run task's run, which the body may
 // change, the time limit, the cancel signal). Empty: the shell or agent body
 // by the job's action.

@@ -17,7 +17,6 @@ namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
 namespace event = tw_protocol::rpc::event;
-constexpr std::string_view kLog = "tarnwell::jobs";
 
 }  // namespace
 

@@ -26,11 +26,6 @@ using stream_descriptor = asio::posix::stream_descriptor;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-tw::Task<void> cancelled(CancelRx& cancel) {
-  auto op = cancel.recv();
-  auto got = co_await std::move(op);
-  (void)got;
-}
 
 struct Collected {
   std::string out, err;
@@ -66,6 +61,12 @@ tw::Task<void> work_or_cancel(tw_agent::PipedChild& child, Collected& c, CancelR
 }
 
 }  // namespace
+
+tw::Task<void> cancelled(CancelRx& cancel) {
+  auto op = cancel.recv();
+  auto got = co_await std::move(op);
+  (void)got;
+}
 
 namespace shell {
 

@@ -22,7 +22,6 @@ namespace ev = tw_protocol::rpc::event;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::int64_t kMeetingMs = 3'600'000;
 constexpr std::int64_t kDay = 86'400;
 // The local minutes searched on a day: 08:00, and when the clocks jump over

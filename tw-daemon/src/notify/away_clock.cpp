@@ -15,7 +15,6 @@ namespace aw = tw_protocol::away;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::uint64_t kSummaryKeepS = 86'400;
 constexpr std::uint64_t kDoneTtlS = 3'600;
 

@@ -17,7 +17,6 @@ using store::PushTarget;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::string_view kAadV1 = "tarnwell-push-v1";
 constexpr std::size_t kPlainCollapseMax = 64;
 

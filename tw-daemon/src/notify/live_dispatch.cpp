@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify::live";
+constexpr std::string_view kLiveTarget = "tarnwell::notify::live";
 constexpr auto kSpacing = 5s;
 constexpr std::uint64_t kStaleAfter = 600;
 constexpr std::uint64_t kDismissAfter = 900;
@@ -140,7 +140,7 @@ void Notifier::live_dispatch(LiveTarget target, Value plain, gw::LiveSealed seal
   try {
     targets = store_.push_targets();
   } catch (...) {
-    tw::log::warn(kTarget, "cannot read push targets: {}", tw::to_error(std::current_exception()).chain());
+    tw::log::warn(kLiveTarget, "cannot read push targets: {}", tw::to_error(std::current_exception()).chain());
     return;
   }
   std::map<std::string, PushTarget> kept;
@@ -300,12 +300,12 @@ tw::Task<void> Notifier::live_one(std::shared_ptr<Notifier> self, std::shared_pt
   try {
     outcome = co_await self->post_(std::move(gateway), std::move(push));
   } catch (...) {
-    tw::log::event(tw::log::Level::warn, kTarget, fields, "live activity push failed: {}",
+    tw::log::event(tw::log::Level::warn, kLiveTarget, fields, "live activity push failed: {}",
                    tw::to_error(std::current_exception()).chain());
     co_return;
   }
   if (outcome == gw::PushOutcome::Unregistered) {
-    tw::log::event(tw::log::Level::info, kTarget, fields, "live activity token is gone");
+    tw::log::event(tw::log::Level::info, kLiveTarget, fields, "live activity token is gone");
     try {
       if (key)
         self->store_.delete_live_activity(device_id, *key);
@@ -316,7 +316,7 @@ tw::Task<void> Notifier::live_one(std::shared_ptr<Notifier> self, std::shared_pt
     co_return;
   }
   if (key) self->live_delivered(device_id, *key, token, noted);
-  tw::log::event(tw::log::Level::debug, kTarget, fields, "live activity push sent");
+  tw::log::event(tw::log::Level::debug, kLiveTarget, fields, "live activity push sent");
 }
 
 void Notifier::live_delivered(const std::string& device_id, const std::string& key, const std::string& token,

@@ -12,14 +12,14 @@ using tw_protocol::away::AwayMode;
 
 namespace {
 
-constexpr std::size_t kTokenMin = 32;
-constexpr std::size_t kTokenMax = 400;
+constexpr std::size_t kLiveTokenMin = 32;
+constexpr std::size_t kLiveTokenMax = 400;
 constexpr std::uint64_t kLiveExpiry = 120;
 constexpr std::uint64_t kEndExpiry = 3'600;
 
 // 32 to 400 hex digits of either case, lower-cased; none when not.
 std::optional<std::string> live_token(std::string_view text) {
-  if (text.size() < kTokenMin || text.size() > kTokenMax) return std::nullopt;
+  if (text.size() < kLiveTokenMin || text.size() > kLiveTokenMax) return std::nullopt;
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

@@ -18,8 +18,7 @@ using tw_protocol::json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
-constexpr std::uint64_t kStaleAfter = 600;
+constexpr std::uint64_t kRouteStaleAfter = 600;
 constexpr std::uint8_t kUrgent = 10;
 
 bool routed_kind(std::string_view kind) { return kind == "permission" || kind == "question" || kind == "plan"; }
@@ -47,7 +46,7 @@ gw::GatewayLive update(std::string token, Value content_state) {
   live.token = std::move(token);
   live.timestamp = now;
   live.content_state = std::move(content_state);
-  live.stale_date = now + kStaleAfter;
+  live.stale_date = now + kRouteStaleAfter;
   return live;
 }
 

@@ -10,7 +10,6 @@ namespace tarnwell::notify {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr int64_t kDueWithinMs = 3'600'000;
 
 }  // namespace

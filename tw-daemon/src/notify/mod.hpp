@@ -60,6 +60,9 @@ struct ReleaseNote;
 
 namespace tarnwell::notify {
 
+// The notifier's log target.
+inline constexpr std::string_view kTarget = "tarnwell::notify";
+
 namespace gw = tw_protocol::push;
 using Instant = tw::SteadyClock::time_point;
 using tw_protocol::language::Language;

@@ -15,7 +15,6 @@ namespace tarnwell::notify {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr auto kInterval = std::chrono::seconds(kHeartbeatIntervalS);
 constexpr auto kSignalGap = std::chrono::seconds(3);
 

@@ -16,7 +16,6 @@ namespace crypto = tw_protocol::push::crypto;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr std::size_t kTokenMin = 32;
 constexpr std::size_t kTokenMax = 200;
 constexpr std::size_t kHandleMax = 512;

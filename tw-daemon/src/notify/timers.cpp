@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::notify";
 constexpr auto kClockPeriod = 60s;
 constexpr auto kAwayPeriod = 5s;
 constexpr auto kDiskPeriod = 600s;

@@ -22,7 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::p2p";
 
 }  // namespace
 

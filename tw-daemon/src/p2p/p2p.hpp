@@ -66,6 +66,9 @@
 
 namespace tarnwell::p2p {
 
+// The phone link's log target.
+inline constexpr std::string_view kTarget = "tarnwell::p2p";
+
 inline constexpr std::string_view kLabel = "tarnwell/1";
 inline constexpr std::string_view kShareLabel = "tarnwell-share/1";
 // The key store's name of the endpoint seed, also the settings key of its

@@ -27,7 +27,6 @@ using tw_protocol::system::PendingDevice;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::p2p";
 constexpr std::string_view kConfirmationLabel = "tarnwell-pairing-confirmation-v1";
 constexpr int kQuietZone = 4;
 

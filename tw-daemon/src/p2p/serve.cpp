@@ -34,7 +34,6 @@ using Pool = PendingHellos::Pool;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::p2p";
 
 // A task that can be stopped from outside: it runs on a strand of its own,
 // where its cancellation signal is emitted, and only while it still runs.

@@ -13,7 +13,6 @@ namespace json = tw_protocol::json;
 
 namespace {
 
-constexpr const char* kLog = "tarnwell::store";
 // A finished background task stays on the card this long.
 constexpr int64_t kFinishedTaskShownMs = 600'000;
 
@@ -73,12 +72,6 @@ T decode_or_default(const std::string& text) {
   }
 }
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_sub_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return out;
-}
 
 // Maps one row of TW_AGENT_COLUMNS; `now` decides which background tasks
 // are still shown.

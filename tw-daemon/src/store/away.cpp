@@ -15,7 +15,6 @@ namespace tl = tw_protocol::timeline;
 
 namespace {
 
-constexpr const char* kLog = "tarnwell::store";
 // How long a finished period's summary waits for delivery.
 constexpr int64_t kOutboxKeepMs = 86'400'000;
 

@@ -9,7 +9,6 @@ namespace jobs = tw_protocol::rpc::jobs;
 
 namespace {
 
-constexpr const char* kLog = "tarnwell::store";
 
 jobs::RunTrigger trigger_from_text(std::string_view t) {
   if (t == "schedule") return jobs::RunTrigger::schedule;

@@ -7,7 +7,6 @@ namespace tarnwell::store {
 
 namespace {
 
-constexpr const char* kLog = "tarnwell::store";
 constexpr size_t kAuditDetailMax = 2048;
 constexpr int64_t kAuditRowsKept = 10'000;
 constexpr int64_t kSecurityRowsKept = 1024;

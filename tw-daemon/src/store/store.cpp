@@ -19,7 +19,6 @@ namespace tarnwell::store {
 
 namespace {
 
-constexpr const char* kLog = "tarnwell::store";
 
 // Creates the database file if missing (without truncating it) and narrows
 // its permission bits to 0600, whatever they were.

@@ -36,6 +36,7 @@
 // - Times are i64 milliseconds since the Unix epoch from `now_ms()`.
 // - Logging target: "tarnwell::store".
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -644,5 +645,16 @@ class Store {
 
   std::shared_ptr<Shared> shared_;
 };
+
+// The store's log target.
+inline constexpr const char* kLog = "tarnwell::store";
+
+// a - b, clamped to the int64_t range instead of overflowing.
+inline int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::min()
+                                                       : std::numeric_limits<int64_t>::max();
+  return out;
+}
 
 }  // namespace tarnwell::store

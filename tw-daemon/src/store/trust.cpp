@@ -17,12 +17,6 @@ uint32_t to_u32(int64_t v, int col) {
   return static_cast<uint32_t>(v);
 }
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::min()
-                                                       : std::numeric_limits<int64_t>::max();
-  return out;
-}
 
 }  // namespace
 

@@ -19,7 +19,6 @@ using up::UpdateInfo;
 
 namespace {
 
-constexpr std::string_view kLog = "tarnwell::update";
 constexpr std::int64_t kAttemptMaxAgeMs = 3'600'000;
 constexpr auto kReportPoll = std::chrono::seconds(1);
 

@@ -40,7 +40,6 @@ using up::UpdateInfo;
 
 namespace {
 
-constexpr std::string_view kLog = "tarnwell::update";
 constexpr auto kCheckRequestLimit = std::chrono::seconds(60);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kIdleLimit = std::chrono::seconds(60);

@@ -44,6 +44,9 @@
 
 namespace tarnwell::update {
 
+// The updater's log target.
+inline constexpr std::string_view kLog = "tarnwell::update";
+
 namespace fs = std::filesystem;
 
 // Installs the verified installer (blocking; run on the blocking pool) and
