@@ -52,7 +52,7 @@ sanitize: deps
 # task locks and channels, the hub, the store's lock, child processes, the
 # agent actors and manager) under ThreadSanitizer. No rerun: a race report is a fault. Suppressions, each
 # explained, are in scripts/tsan.supp.
-TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*)\.
+TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*|ChallengesTest|JobRuns|ShareLogChain|SessionCancel|Sessions|Loop|RunTest|InboundBudget|PairingRaces)\.
 TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
 tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF >/dev/null
