@@ -170,12 +170,13 @@ const cases = {
     const expect = { 'en-GB': 'Open the panel from the Tarnwell menu or run tarnwell open.',
       'tr-TR': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.',
       'de-DE': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.' };
-    for (const [locale, hint] of Object.entries(expect)) {
+    // The three pages load at once: each is a context of its own.
+    await Promise.all(Object.entries(expect).map(async ([locale, hint]) => {
       const page = await watchedPage(await browser.newContext({ locale }));
       await page.goto(daemon.base + '/');
       const shown = await page.locator('.hint').textContent();
       check(shown === hint, `${locale}: ${shown}`);
-    }
+    }));
   },
 
   // The update card follows the answers of the update endpoints, fed here

@@ -148,8 +148,13 @@ export async function runCase(cases, caseName, daemon, withBrowser = true) {
   let browser = null;
   let failed = false;
   try {
-    await daemon.start();
-    if (withBrowser) browser = await launch();
+    // The daemon and the browser come up side by side.
+    const launched = withBrowser ? launch() : Promise.resolve(null);
+    try {
+      await daemon.start();
+    } finally {
+      browser = await launched;  // closed below, whatever the daemon did
+    }
     await cases[caseName](browser, daemon);
     console.log(`ok: ${caseName}`);
   } catch (e) {
