@@ -130,11 +130,10 @@ T on_runtime(std::function<tw::Task<T>()> task, unsigned threads = 1) {
 // 32 MiB (the largest message the panel's transport takes): millions of
 // tiny values, the worst case for a parser that builds a tree.
 Measured request_frame() {
-  std::string text = R"({"id":1,"method":"agents.send","params":{"junk":[)";
+  const std::string head = R"({"id":1,"method":"agents.send","params":{"junk":[)";
   const std::size_t values = 16u << 20;
-  text.reserve(text.size() + values * 2 + 8);
-  for (std::size_t i = 0; i < values; ++i) text.append(i ? ",0" : "0");
-  text.append("]}}");
+  std::string text = head + std::string(values * 2 - 1, ',') + "]}}";
+  for (std::size_t i = 0; i < values; ++i) text[head.size() + 2 * i] = '0';
   // Read as the daemon reads it: the frame, then the params straight from
   // their text into the method's record, which refuses them.
   HeapPeak peak;
@@ -292,12 +291,16 @@ Measured changes(int tracked) {
   auto state = step(std::function<tw::Task<ch::TurnChanges>()>([&] { return ch::TurnChanges::begin(root.string()); }));
   edit(1);
   const auto seen = step(std::function<tw::Task<ch::Observation>()>([&] { return state.observe(); }));
+  // Past the budget: a baseline that was not made leaves no root to
+  // observe; an observation that was not made counts its root as skipped.
   const bool in_budget = !state.incomplete && seen.complete;
   if (in_budget) {
     EXPECT_EQ(seen.files.size(), 13u);
   } else {
     EXPECT_FALSE(seen.complete);
-    EXPECT_GT(seen.skipped, 0u) << "an incomplete observation says what it left out";
+    if (!state.incomplete) {
+      EXPECT_GT(seen.skipped, 0u) << "an incomplete observation says what it left out";
+    }
   }
 
   // The step's wait is 3 s; a machine busy elsewhere may hand the waiting
