@@ -64,7 +64,7 @@ sanitize: deps
 # task locks and channels, the hub, the store's lock, child processes, the
 # agent actors and manager) under ThreadSanitizer. No rerun: a race report is a fault. Suppressions, each
 # explained, are in scripts/tsan.supp.
-TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*)\.
+TSAN_TESTS ?= ^(Runtime|VirtualClock|EventChannel|Sync[A-Za-z]*|Hub|StoreLock|ChildProc|RunCollect|McpBridge|Actor[A-Za-z]*|AgentManager[A-Za-z]*|ChallengesTest|JobRuns|ShareLogChain|SessionCancel|Sessions|Loop|RunTest|InboundBudget|PairingRaces)\.
 TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
 # -O1 and line tables: what ThreadSanitizer's reports need, at half the build time of -O2 -g.
 TSAN_FLAGS ?= -O1 -g1 -DNDEBUG

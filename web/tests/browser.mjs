@@ -3,7 +3,7 @@
 //   node browser.mjs TARNWELL_BINARY CASE
 // Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing,
 // or the daemon answers no WebSocket for the connection cases).
-import { Daemon, check, launch, runCase, skip, until } from './panel_rig.mjs';
+import { Daemon, check, launch, pausedClock, runCase, skip, until } from './panel_rig.mjs';
 
 const [exe, caseName] = process.argv.slice(2);
 
@@ -65,6 +65,23 @@ async function delaysAfterDrop(page) {
   const delays = [];
   for (let i = 1; i < s.length && delays.length < 7; ++i) delays.push(s[i].created - s[i - 1].closed);
   return delays.join(',');
+}
+
+// Resolves once the page has had the daemon's answer to its update.get
+// (the response frame received, then a turn of the page's task queue, which
+// the paused fake clock does not hold: a MessageChannel, not a timer).
+function daemonUpdateAnswer(page) {
+  return new Promise((resolve) => {
+    page.on('websocket', (ws) => {
+      const asked = new Set();
+      const parse = (payload) => { try { return JSON.parse(payload); } catch { return {}; } };
+      ws.on('framesent', (f) => { const m = parse(f.payload); if (m.method === 'update.get') asked.add(m.id); });
+      ws.on('framereceived', (f) => {
+        const m = parse(f.payload);
+        if (m.kind === 'response' && asked.has(m.id)) resolve(page.evaluate(() => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); })));
+      });
+    });
+  });
 }
 
 const cases = {
@@ -153,12 +170,13 @@ const cases = {
     const expect = { 'en-GB': 'Open the panel from the Tarnwell menu or run tarnwell open.',
       'tr-TR': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.',
       'de-DE': 'Paneli Tarnwell menüsünden aç veya tarnwell open komutunu çalıştır.' };
-    for (const [locale, hint] of Object.entries(expect)) {
+    // The three pages load at once: each is a context of its own.
+    await Promise.all(Object.entries(expect).map(async ([locale, hint]) => {
       const page = await watchedPage(await browser.newContext({ locale }));
       await page.goto(daemon.base + '/');
       const shown = await page.locator('.hint').textContent();
       check(shown === hint, `${locale}: ${shown}`);
-    }
+    }));
   },
 
   // The update card follows the answers of the update endpoints, fed here
@@ -167,15 +185,18 @@ const cases = {
   async update(browser, daemon) {
     daemon.setPassword('correct horse');
     const context = await browser.newContext();
+    await pausedClock(context, new Date('2026-01-05T09:00:01Z'));
     const page = await watchedPage(context);
-    const t0 = new Date('2026-01-05T09:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
     let answer = {};
     let installs = 0;
     await page.route('**/api/update/look', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
     await page.route('**/api/update/check', (route) => { ++installs; route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }); });
+    // The shell also asks the real daemon (update.get over the WebSocket)
+    // once it is connected, and shows that answer whenever it comes: the
+    // card is fed through the routes only after it has landed.
+    const daemonAnswered = daemonUpdateAnswer(page);
     await signIn(page, daemon, 'correct horse');
+    await Promise.race([daemonAnswered, new Promise((_, fail) => setTimeout(() => fail(new Error('the daemon never answered update.get')), 30000).unref())]);
     const card = page.locator('.update-card');
     const states = [
       [{ current: '1.0.0', status: 'available', latest: '1.2.0' }, 'Tarnwell 1.2.0 hazır', 'Güncelle'],
@@ -226,10 +247,8 @@ const cases = {
     await needWebSocket(daemon, 'correct horse');
     const context = await browser.newContext();
     await context.addInitScript(recordSockets);
+    await pausedClock(context, new Date('2026-01-05T09:00:01Z'));
     const page = await context.newPage();
-    const t0 = new Date('2026-01-05T09:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
     await signIn(page, daemon, 'correct horse');
     await text(page, 'Bağlı').waitFor();
     check(await page.locator('.banner').isHidden(), 'no banner while connected');
@@ -247,6 +266,7 @@ const cases = {
     daemon.setPassword('correct horse');
     const context = await browser.newContext();
     await context.addInitScript(recordSockets);
+    await pausedClock(context, new Date('2026-01-05T09:00:01Z'));
     const page = await context.newPage();
     const frames = [];
     let accept = true;
@@ -261,9 +281,6 @@ const cases = {
       page.dropLine = () => { accept = false; ws.close(); };
       page.pushEvent = (event) => ws.send(JSON.stringify({ kind: 'event', event }));
     });
-    const t0 = new Date('2026-01-05T09:00:00Z');
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(new Date(t0.getTime() + 1000));
     await signIn(page, daemon, 'correct horse');
     await text(page, 'Bağlı').waitFor();
     await until('both agents listed', async () => (await page.locator('.agent-row').count()) === 2);

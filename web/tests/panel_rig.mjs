@@ -120,6 +120,19 @@ export class Daemon {
   }
 }
 
+// Installs the page clock on `context` before it has a page, paused at
+// `time`. A clock installed on a page that exists runs on real time until
+// the pause reaches it, and a pause that comes later than its own target
+// (a busy machine between the two calls) fails with "Cannot fast-forward
+// to the past". Installed on a context without pages, the clock is only
+// recorded, and every page the context opens starts from the record,
+// standing exactly at `time`.
+export async function pausedClock(context, time) {
+  check(context.pages().length === 0, 'the clock is installed before the context has a page');
+  await context.clock.install({ time });
+  await context.clock.pauseAt(time);
+}
+
 export async function launch() {
   return await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
 }
@@ -135,8 +148,13 @@ export async function runCase(cases, caseName, daemon, withBrowser = true) {
   let browser = null;
   let failed = false;
   try {
-    await daemon.start();
-    if (withBrowser) browser = await launch();
+    // The daemon and the browser come up side by side.
+    const launched = withBrowser ? launch() : Promise.resolve(null);
+    try {
+      await daemon.start();
+    } finally {
+      browser = await launched;  // closed below, whatever the daemon did
+    }
     await cases[caseName](browser, daemon);
     console.log(`ok: ${caseName}`);
   } catch (e) {
