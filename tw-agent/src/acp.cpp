@@ -394,6 +394,10 @@ tw::Task<void> read_output(std::shared_ptr<Shared> sh, StdoutLines out) {
     std::optional<std::string> line;
     try {
       line = co_await out.next();
+    } catch (const LineTooLong& e) {
+      // Read past without being kept; the lines after it are read as usual.
+      tw::log::warn(kTarget, "acp: {}, skipped", e.message());
+      continue;
     } catch (...) {
       tw::log::warn(kTarget, "acp: stdout read failed: {}", tw::to_error(std::current_exception()).chain());
       break;

@@ -52,6 +52,10 @@ tw::Task<void> claude_reader(std::shared_ptr<ClaudeShared> shared, std::shared_p
     std::optional<std::string> line;
     try {
       line = co_await out.next();
+    } catch (const LineTooLong& e) {
+      // Read past without being kept; the lines after it are read as usual.
+      tw::log::warn("tw_agent::claude", "claude: {}, skipped", e.message());
+      continue;
     } catch (const std::exception& e) {
       tw::log::warn("tw_agent::claude", "claude: stdout read failed: {}", e.what());
       break;

@@ -287,6 +287,10 @@ Task<void> read_loop(std::shared_ptr<Shared> shared, StdoutLines out) {
     std::string read_error;
     try {
       line = co_await out.next();
+    } catch (const LineTooLong& e) {
+      // Read past without being kept; the lines after it are read as usual.
+      tw::log::warn(kLog, "codex: {}, skipped", e.message());
+      continue;
     } catch (const std::exception& e) {
       read_error = e.what();
     }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -395,7 +396,14 @@ Task<void> input_writer(std::shared_ptr<InputQueue> q, std::shared_ptr<stream_de
 
 Task<void> stderr_reader(StdoutLines lines, std::string name, std::shared_ptr<Tail> tail, uint32_t pid) {
   try {
-    while (auto line = co_await lines.next()) {
+    for (;;) {
+      std::optional<std::string> line;
+      try {
+        line = co_await lines.next();
+      } catch (const LineTooLong&) {
+        continue;  // read past; the program's later lines are still drained
+      }
+      if (!line) break;
       if (tw::log::enabled(tw::log::Level::debug, "tw_agent::stderr"))
         tw::log::write(tw::log::Level::debug, "tw_agent::stderr", fmt::format("{}: {}", name, *line),
                        {{"pid", std::to_string(pid)}});
@@ -414,16 +422,35 @@ Task<void> stderr_reader(StdoutLines lines, std::string name, std::shared_ptr<Ta
 // ---------------------------------------------------------------------------
 // StdoutLines
 
+namespace {
+std::atomic<std::size_t> g_line_peak{0};
+
+void note_line_bytes(std::size_t held) {
+  std::size_t seen = g_line_peak.load(std::memory_order_relaxed);
+  while (held > seen && !g_line_peak.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+std::size_t line_bytes_peak() { return g_line_peak.load(std::memory_order_relaxed); }
+void reset_line_bytes_peak() { g_line_peak.store(0, std::memory_order_relaxed); }
+
+LineTooLong::LineTooLong(uint64_t bytes, std::size_t limit)
+    : tw::Error(fmt::format("line too long ({} bytes, at most {})", bytes, limit)), bytes_(bytes) {}
+
 struct StdoutLines::Impl {
   stream_descriptor fd;
   std::vector<char> chunk;
+  std::size_t max_line;
   size_t pos = 0, len = 0;
   std::string partial;
   bool eof = false;
+  // Set while reading past an overlong line: its length so far.
+  std::optional<uint64_t> skipping;
 };
 
-StdoutLines::StdoutLines(stream_descriptor fd, std::size_t buffer_size)
-    : impl_(std::make_unique<Impl>(Impl{std::move(fd), std::vector<char>(buffer_size)})) {}
+StdoutLines::StdoutLines(stream_descriptor fd, std::size_t buffer_size, std::size_t max_line)
+    : impl_(std::make_unique<Impl>(Impl{std::move(fd), std::vector<char>(buffer_size), max_line})) {}
 StdoutLines::StdoutLines(StdoutLines&&) noexcept = default;
 StdoutLines& StdoutLines::operator=(StdoutLines&&) noexcept = default;
 StdoutLines::~StdoutLines() = default;
@@ -434,34 +461,72 @@ Task<std::optional<std::string>> StdoutLines::next() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!valid_utf8(line)) throw tw::Error("stream did not contain valid UTF-8");
   };
-  auto too_long = [] { return tw::Error("provider output line is longer than 64 MiB"); };
+  // The line outgrew the limit: what was kept of it goes, and the rest is
+  // counted, not kept, until its end.
+  auto start_skipping = [&s](size_t more) {
+    s.skipping = s.partial.size() + more;
+    std::string().swap(s.partial);
+  };
+  // Room for `more` bytes, growing as usual but never past the limit: a
+  // line at the limit holds no more than that.
+  auto grow = [&s](size_t more) {
+    const size_t need = s.partial.size() + more;
+    if (s.partial.capacity() >= need) return;
+    // A fresh string gets exactly the capacity asked for (a reserve on the
+    // old one may double it past the limit).
+    std::string bigger;
+    bigger.reserve(std::min(std::max(2 * s.partial.capacity(), need), s.max_line));
+    bigger.append(s.partial);
+    s.partial.swap(bigger);
+  };
+  auto too_long = [&s] {
+    const uint64_t bytes = *s.skipping;
+    s.skipping.reset();
+    return LineTooLong(bytes, s.max_line);
+  };
   for (;;) {
     if (s.pos < s.len) {
       const char* b = s.chunk.data() + s.pos;
       size_t avail = s.len - s.pos;
-      if (const void* nlp = std::memchr(b, '\n', avail)) {
-        size_t k = static_cast<const char*>(nlp) - b;
-        if (s.partial.size() + k > kMaxLineBytes) throw too_long();
+      const void* nlp = std::memchr(b, '\n', avail);
+      const size_t k = nlp ? static_cast<size_t>(static_cast<const char*>(nlp) - b) : avail;
+      if (s.skipping) {
+        *s.skipping += k;
+        s.pos += nlp ? k + 1 : k;
+        if (nlp) throw too_long();
+        continue;
+      }
+      if (s.partial.size() + k > s.max_line) {
+        start_skipping(k);
+        s.pos += nlp ? k + 1 : k;
+        if (nlp) throw too_long();
+        continue;
+      }
+      if (nlp) {
         std::string line;
         if (s.partial.empty()) {
           line.assign(b, k);
         } else {
+          grow(k);
           s.partial.append(b, k);
           line = std::move(s.partial);
-          s.partial.clear();
+          s.partial = std::string();
         }
+        note_line_bytes(line.capacity());
         s.pos += k + 1;
         finish(line);
         co_return line;
       }
-      if (s.partial.size() + avail > kMaxLineBytes) throw too_long();
+      grow(avail);
       s.partial.append(b, avail);
+      note_line_bytes(s.partial.capacity());
       s.pos = s.len;
     }
     if (s.eof) {
+      if (s.skipping) throw too_long();
       if (s.partial.empty()) co_return std::nullopt;
       std::string line = std::move(s.partial);
-      s.partial.clear();
+      s.partial = std::string();
       finish(line);
       co_return line;
     }

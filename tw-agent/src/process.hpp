@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
@@ -41,21 +42,38 @@ struct Launcher {
 };
 Launcher launcher(const fs::path& program);
 
-// Longest standard-output line accepted; a longer one fails the read so a
-// misbehaving program cannot exhaust the daemon's memory.
-inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Longest output line an agent program may write. What one line costs the
+// daemon grows with its length (the line, then what the driver parses out of
+// it), so a longer line is never kept: it is read past and reported as
+// `LineTooLong`.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+
+// A line longer than the reader's limit, already read past (none of it is
+// kept). Reading can go on with the next line.
+class LineTooLong : public tw::Error {
+ public:
+  LineTooLong(uint64_t bytes, std::size_t limit);
+  uint64_t bytes() const { return bytes_; }  // the line's length without its newline
+
+ private:
+  uint64_t bytes_;
+};
 
 // Line reader over a program's standard output. Each line is the text up to
 // "\n" without it and without a "\r" right before it; a final line without a
-// newline is still delivered. Invalid UTF-8 or an overlong line fail the read.
+// newline is still delivered. At most `max_line` bytes of a line are held:
+// a longer line throws `LineTooLong` once its end has been read past.
 class StdoutLines {
  public:
-  StdoutLines(boost::asio::posix::stream_descriptor fd, std::size_t buffer_size = 262'144);
+  StdoutLines(boost::asio::posix::stream_descriptor fd, std::size_t buffer_size = 262'144,
+              std::size_t max_line = kMaxLineBytes);
   StdoutLines(StdoutLines&&) noexcept;
   StdoutLines& operator=(StdoutLines&&) noexcept;
   ~StdoutLines();
 
-  // The next line, or nothing at end of stream. Throws tw::Error on a read error.
+  // The next line, or nothing at end of stream. Throws `LineTooLong` for an
+  // overlong line (the next call reads the line after it) and tw::Error on a
+  // read error or invalid UTF-8.
   Task<std::optional<std::string>> next();
 
  private:
@@ -176,6 +194,12 @@ class PipedChild {
   bool reaped_ = false;
   boost::asio::posix::stream_descriptor out_, err_, pidfd_;
 };
+
+// The most bytes any `StdoutLines` of this process has held for one line
+// being assembled (its buffer's capacity), since start or the last reset:
+// what one line can cost the reader, for tests.
+std::size_t line_bytes_peak();
+void reset_line_bytes_peak();
 
 // True when `s` is valid UTF-8.
 bool valid_utf8(std::string_view s);

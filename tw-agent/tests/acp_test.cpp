@@ -789,8 +789,11 @@ TEST(AcpReadLoop, LineAfterARefusedOrLongLineArrives) {
       {"a valid line longer than the read buffer", chunk_line(long_text), {"delta 1:1: " + long_text}},
       {"not JSON", R"({"jsonrpc":"2.0","method":)", {}},
       {"a JSON value that is not a message", "[1,2]", {}},
+      // Read past without being kept: what the reader holds stays within its limit.
+      {"a line one byte over the line limit", chunk_line(std::string(kMaxLineBytes, 'b')), {}},
   };
   for (const auto& c : cases) {
+    reset_line_bytes_peak();
     char tmpl[] = "/tmp/tw-acp-read-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
@@ -821,6 +824,7 @@ TEST(AcpReadLoop, LineAfterARefusedOrLongLineArrives) {
     want.insert(want.end(), c.events.begin(), c.events.end());
     want.insert(want.end(), {"delta 1:1: after", "done 1:1:", "turn_ended completed err=- in=- out=- cost=-"});
     EXPECT_EQ(got, want) << c.name;
+    EXPECT_LE(line_bytes_peak(), kMaxLineBytes) << c.name;
     fs::remove_all(dir);
   }
 }

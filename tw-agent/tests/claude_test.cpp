@@ -330,9 +330,15 @@ TEST(ClaudeStart, HandshakeAndAnnouncements) {
       {"a resumed session is announced by its id", kInitOk, "resumed-id", std::nullopt,
        {"SessionStarted(resumed-id,-)"}},
       {"lines that are not JSON and blank lines cause nothing", "", std::nullopt, std::nullopt, {}},
+      {"a 50 MB line is read past without being kept, and the answer after it arrives",
+       shell("\"subtype\":\"initialize\"",
+             "head -c 50000000 /dev/zero | tr '\\0' x; echo; printf '%s\\n' "
+             "'{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"tw-1\"}}'"),
+       std::nullopt, std::nullopt, {"SessionStarted(<SID>,-)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    reset_line_bytes_peak();
     Rig r;
     auto [tx, rx] = make_event_channel(r.rt.executor());
     std::string arms = c.arms;
@@ -377,6 +383,7 @@ TEST(ClaudeStart, HandshakeAndAnnouncements) {
       EXPECT_EQ(d.shared->state.cost->session_ref, sid);
       EXPECT_EQ(d.shared->state.cost->total.has_value(), !c.resume);  // a new session starts at zero
     }
+    EXPECT_LE(line_bytes_peak(), kMaxLineBytes);
     auto k = r.go(stop(d.process));
     r.get(k);
   }

@@ -31,6 +31,7 @@
 //   < {json}   write the line
 //   ! text     write the text as it is
 //   e text     write the text to standard error
+//   L N        write a text delta notification N bytes long (as one line)
 //   ? name     wait until the file `name` appears beside the scenario
 //   x N        exit with status N
 // Every line read is logged to "<scenario>.log", then "DONE" once the
@@ -126,6 +127,13 @@ int run_fake(const std::string& scenario) {
       put(stdout, op == '<' ? Value::parse(arg).dump() : arg);
     } else if (op == 'e') {
       put(stderr, arg);
+    } else if (op == 'L') {
+      const std::string head = R"({"method":"item/agentMessage/delta","params":{"turnId":"t1","itemId":"i1","delta":")";
+      const std::string tail = R"("}})";
+      const size_t n = std::stoull(arg);
+      std::string line = head;
+      line.resize(n - tail.size(), 'x');
+      put(stdout, line + tail);
     } else if (op == '?') {
       for (int n = 0; n < 5000 && ::access((dir + "/" + arg).c_str(), F_OK) != 0; ++n) ::usleep(2000);
     } else if (op == 'x') {
@@ -1284,6 +1292,27 @@ Task<void> exit_body(Session& s) {
     auto got_ = co_await error_of([&]() { return s.started().send(in); });
     EXPECT_NE(got_, "ok");
   }
+}
+
+Task<void> start_finish_body(Session& s) {
+  {
+    auto got_ = co_await s.start(s.options());
+    EXPECT_EQ(got_, "");
+  }
+  co_await s.finish();
+}
+
+// One 50 MB line (a text delta) from the program in the middle of the
+// handshake: read past without being kept, and the answer after it arrives.
+TEST(CodexDriver, OverlongLineIsReadPastWithinTheLineLimit) {
+  Session s;
+  std::string scenario = hello();
+  const std::string answer = R"(< {"id":1,"result":{"userAgent":"fake"}})";
+  scenario.insert(scenario.find(answer), "L 50000000\n");
+  reset_line_bytes_peak();
+  run(s, scenario, start_finish_body);
+  EXPECT_EQ(s.events, (std::vector<std::string>{"models m1", "session th1 m1", "exited -"}));
+  EXPECT_LE(line_bytes_peak(), kMaxLineBytes);
 }
 
 TEST(CodexDriver, ExitMidTurnResolvesThenEndsThenExits) {

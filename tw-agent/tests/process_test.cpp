@@ -328,29 +328,46 @@ TEST(ChildProc, LastLines) {
   }
 }
 
+// Lines as read; an overlong line shows as "<too long N>" and reading goes on.
 TEST(ChildProc, OutputLines) {
   struct Case {
     const char* script;
     std::vector<std::string> want;
     std::optional<std::string> error;
   };
+  const std::string limit = std::to_string(kMaxLineBytes);
+  const std::string over = std::to_string(kMaxLineBytes + 1);
   std::vector<Case> cases = {
       {"printf 'a\\r\\nb\\n\\nc'", {"a", "b", "", "c"}, std::nullopt},
       {"head -c 1048576 /dev/zero | tr '\\0' x; echo; echo after", {std::string(1 << 20, 'x'), "after"}, std::nullopt},
       {"echo ok; printf 'bad\\377\\n'", {"ok"}, "stream did not contain valid UTF-8"},
       {"printf 'caf\\303\\251\\n'", {"caf\xC3\xA9"}, std::nullopt},
-      {"head -c 67108865 /dev/zero | tr '\\0' x", {}, "provider output line is longer than 64 MiB"},
+      // The longest line kept, then one byte more: read past, and the next line comes.
+      {"head -c 16777216 /dev/zero | tr '\\0' x; echo; head -c 16777217 /dev/zero | tr '\\0' y; echo; echo after",
+       {std::string(kMaxLineBytes, 'x'), "<too long " + over + ">", "after"}, std::nullopt},
+      {"echo first; head -c 50000000 /dev/zero | tr '\\0' z", {"first", "<too long 50000000>"}, std::nullopt},
   };
+  static_assert(kMaxLineBytes == 16777216);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Harness h;
+    reset_line_bytes_peak();
     auto [lines, error] = h.run<std::pair<std::vector<std::string>, std::optional<std::string>>>(
         [&]() -> Task<std::pair<std::vector<std::string>, std::optional<std::string>>> {
           auto sp = co_await start(c.script);
           std::vector<std::string> lines;
           std::optional<std::string> error;
           try {
-            while (auto l = co_await sp.out.next()) lines.push_back(*l);
+            for (;;) {
+              try {
+                auto l = co_await sp.out.next();
+                if (!l) break;
+                lines.push_back(std::move(*l));
+              } catch (const LineTooLong& e) {
+                EXPECT_EQ(e.message(), fmt::format("line too long ({} bytes, at most {})", e.bytes(), limit));
+                lines.push_back("<too long " + std::to_string(e.bytes()) + ">");
+              }
+            }
           } catch (const tw::Error& e) {
             error = e.message();
           }
@@ -359,6 +376,8 @@ TEST(ChildProc, OutputLines) {
         });
     EXPECT_EQ(lines, c.want);
     EXPECT_EQ(error, c.error);
+    // Whatever the program writes, a line never holds more than the limit.
+    EXPECT_LE(line_bytes_peak(), kMaxLineBytes);
   }
 }
 

@@ -178,9 +178,29 @@ void trim_file(const fs::path& path, uint64_t budget) {
   ::close(fd);
 }
 
+// Opens (creating when missing) a log file for appending, readable by its
+// owner only whatever the umask: the log names agents, folders and peers. A
+// file left by an older run with wider bits is narrowed too. -1 and errno on failure.
 int open_append(const fs::path& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  return ::open(path.c_str(), flags, 0666);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Narrows an older generation left by an earlier run to its owner; a missing one is fine.
+void owner_only_if_exists(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT)
+    throw tw::sys_error(errno).context(fmt::format("cannot protect {}", path.string()));
 }
 
 // ---------------------------------------------------------------- sinks
@@ -337,7 +357,10 @@ fs::path RollingLog::generation(unsigned i) const {
 std::unique_ptr<RollingLog> RollingLog::open(const fs::path& path, uint64_t budget, unsigned retention) {
   if (budget == 0 || retention == 0) throw tw::Error("log budget and retention must be positive");
   std::unique_ptr<RollingLog> log(new RollingLog(path, budget, retention));
-  for (unsigned i = 0; i <= retention; ++i) trim_file(log->generation(i), budget);
+  for (unsigned i = 0; i <= retention; ++i) {
+    trim_file(log->generation(i), budget);
+    if (i > 0) owner_only_if_exists(log->generation(i));
+  }
   log->fd_ = open_append(path, false);
   if (log->fd_ < 0) throw tw::sys_error(errno).context(fmt::format("cannot open {}", path.string()));
   struct stat st {};

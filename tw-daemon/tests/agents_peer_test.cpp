@@ -11,12 +11,16 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "tw-agent/tests/harness.hpp"
@@ -851,3 +855,162 @@ TEST(ActorPeer, SilentNamingProgramIsKilledAtTheLimit) {
 }
 
 }  // namespace
+
+// ---- A full disk in the middle of a turn -------------------------------------------
+
+// A small tmpfs mounted for the test's data folder, unmounted when it goes.
+struct SmallDisk {
+  fs::path at;
+  std::string why_not;  // set when it could not be mounted
+  SmallDisk(fs::path where, const char* size) : at(std::move(where)) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size + ",mode=0700";
+    if (::mount("tarnwell-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      why_not = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (why_not.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  // Writes to a filler file until the file system refuses; the bytes written.
+  size_t fill() const {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    const std::string block(65536, 'f');
+    size_t total = 0;
+    for (size_t piece = block.size(); piece > 0;) {
+      const ssize_t n = ::write(fd, block.data(), piece);
+      if (n > 0) total += static_cast<size_t>(n);
+      else if (errno == ENOSPC) piece /= 2;
+      else break;
+    }
+    ::close(fd);
+    return total;
+  }
+  void free_up() const { fs::remove(at / "filler"); }
+};
+
+// The real Claude Code works while the data folder's file system fills up:
+// the clients learn it at once (the card's `error` and last error, in the
+// listing too), sends are refused while the disk stays full, and once space
+// is back the next send ends the cut turn as failed and runs a new one;
+// what was stored before stays, and the database is sound.
+TEST(ActorPeer, RealClaudeOnAFullDiskIsToldAndRecoversOnTheNextSend) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  tw::TempDir dir("tw-full-disk");
+  SmallDisk disk(dir / "data", "8m");
+  if (!disk.why_not.empty())
+    GTEST_SKIP() << disk.why_not << "; StorageFaults.* show the same fault with SQLite's page limit";
+  const fs::path work = dir / "work";
+  const fs::path home = dir / "home";
+  fs::create_directories(work);
+  fs::create_directories(home);
+  const fs::path go = dir / "go";
+
+  tw_agent_test::Harness h;
+  tw_agent_test::ModelService service;
+  // The turn's Bash step waits for the test to fill the disk; the text after
+  // it, and the first tool output, need room that is no longer there.
+  const std::string command = "until [ -e " + go.string() + " ]; do sleep 0.05; done; head -c 20000 /dev/zero | tr -c o o";
+  std::vector<std::string> closing(50, std::string(2000, 'c'));
+  service.answer = [&](const std::string& line, const std::string& body) {
+    return tw_agent_test::messages::make_the_file(line, body, command, {"Filling up."}, closing);
+  };
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
+  config::Config cfg;
+  cfg.short_names_model = false;
+  auto ctx = real_context(h, pcfg, home, disk.at / "tarnwell.db", cfg);
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  auto waker = ctx->hub.subscribe();
+  auto rx = ctx->hub.subscribe();
+
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Full,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  std::string id;
+  auto has_tool_call = [&] {
+    for (const auto& it : manager->page(id, std::nullopt, std::nullopt, std::nullopt).items)
+      if (it.kind.get_if<tl::ToolCall>()) return true;
+    return false;
+  };
+  std::function<Task<bool>()> first = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    auto sent = manager->send(id, "make the file", {}, "u1", std::nullopt);
+    co_await std::move(sent);
+    auto wait = hub_until(&waker, has_tool_call, 120s);
+    co_return co_await std::move(wait);
+  };
+  ASSERT_TRUE(h.run(first, 1ms));
+  ASSERT_GT(disk.fill(), 0u);
+  tw::write_file_atomic(go, "", 0600);
+
+  // Told at once: an agent_upsert with the error, and the listing agrees.
+  const std::string full = "storage unavailable: database or disk is full";
+  std::optional<tw_protocol::agent::AgentSummary> told;
+  std::function<Task<bool>()> failing = [&]() -> Task<bool> {
+    auto seen = [&] {
+      while (auto r = rx.try_recv())
+        if (r->is_event())
+          if (auto* up = std::get_if<tw_protocol::rpc::event::AgentUpsert>(&r->event->event.kind))
+            if (up->agent.id == id && up->agent.status == AgentStatus::Error) told = up->agent;
+      return told.has_value();
+    };
+    auto op = hub_until(&waker, seen, 120s);
+    co_return co_await std::move(op);
+  };
+  ASSERT_TRUE(h.run(failing, 1ms));
+  EXPECT_EQ(told->last_error.value_or(""), full);
+  bool listed_error = false;
+  for (const auto& card : manager->list(false))
+    if (card.id == id) listed_error = card.status == AgentStatus::Error && card.last_error.value_or("") == full;
+  EXPECT_TRUE(listed_error);
+
+  std::function<Task<std::string>()> send_again = [&]() -> Task<std::string> {
+    std::string out = "ok";
+    try {
+      auto sent = manager->send(id, "and once more", {}, "u2", std::nullopt);
+      co_await std::move(sent);
+    } catch (const tw::Error& e) {
+      out = e.message();
+    }
+    co_return out;
+  };
+  EXPECT_EQ(h.run(send_again, 1ms), full);  // still full
+
+  disk.free_up();
+  EXPECT_EQ(h.run(send_again, 1ms), "ok");
+  std::function<Task<bool>()> second = [&]() -> Task<bool> {
+    auto ending = turns_then_close(manager, &waker, id, 2);
+    co_return co_await std::move(ending);
+  };
+  EXPECT_TRUE(h.run(second, 1ms));
+  acceptor.close();
+
+  auto items = manager->page(id, std::nullopt, std::nullopt, std::nullopt).items;
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+  std::vector<std::string> kinds;
+  std::vector<const tl::TurnSummary*> ends;
+  for (const auto& it : items) {
+    kinds.emplace_back(it.kind.tag());
+    if (auto* s = it.kind.get_if<tl::TurnSummary>()) ends.push_back(s);
+  }
+  const std::string shown = fmt::format("{}", fmt::join(kinds, " "));
+  ASSERT_EQ(ends.size(), 2u) << shown;
+  EXPECT_EQ(ends[0]->outcome, tl::TurnOutcome::Failed) << shown;
+  EXPECT_EQ(ends[0]->error.value_or(""), full);
+  EXPECT_EQ(ends[1]->outcome, tl::TurnOutcome::Completed) << shown;
+  // What was stored before the disk filled is all there, in order.
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], "user_message") << shown;
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end()) << shown;
+  EXPECT_EQ(manager->get(id).status, AgentStatus::Closed);
+  EXPECT_FALSE(manager->unsaved(id));
+  const std::string integrity = ctx->store.with([](store::sql::Connection& c) {
+    auto st = c.prepare("PRAGMA integrity_check");
+    return st.step() ? st.text(0) : std::string("no row");
+  });
+  EXPECT_EQ(integrity, "ok");
+  const auto left = processes_in(work);
+  EXPECT_TRUE(left.empty()) << listed(left);
+}

@@ -571,6 +571,14 @@ TEST(ActorStreaming, StoreFailureLatches) {
   a->on_text_delta("k", false, "two");  // the flush fails
   ASSERT_TRUE(a->storage_error());
   EXPECT_EQ(a->summary().status, AgentStatus::Error);
+  // The one thing published is the card with the failure, which the store could not take.
+  const auto told = drain(rx);
+  ASSERT_EQ(told.size(), 1u);
+  const auto* card = std::get_if<ev::AgentUpsert>(&told[0].kind);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->agent.status, AgentStatus::Error);
+  EXPECT_EQ(card->agent.last_error.value_or(""), "storage unavailable: " + *a->storage_error());
+  EXPECT_EQ(r.manager->get(id).status, AgentStatus::Error);
   // With the table back, the latched actor still writes nothing.
   raw.exec(
       "CREATE TABLE timeline_items (agent_id TEXT NOT NULL, id TEXT NOT NULL, seq INTEGER NOT NULL, item_json TEXT "

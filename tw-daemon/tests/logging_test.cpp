@@ -174,12 +174,30 @@ TEST(RollingLog, RefusesZeroBudgetOrRetention) {
   }
 }
 
-TEST(RollingLog, CreatesFilesWithTheUmaskMode) {
+// The log names agents, folders and peers: every generation is its owner's
+// alone, whatever the umask, and files an older run left wider are narrowed.
+TEST(RollingLog, EveryGenerationIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    tw::TempDir tmp;
+    fs::path log = tmp / "daemon.log";
+    put(tmp / "daemon.log.2", 3, '2');
+    ::chmod((tmp / "daemon.log.2").c_str(), 0666);
+    mode_t old = ::umask(mask);
+    auto w = logging::RollingLog::open(log, 10, 2);
+    EXPECT_EQ(tw::file_mode(log), 0600u);
+    EXPECT_EQ(tw::file_mode(tmp / "daemon.log.2"), 0600u);
+    w->write(std::string(25, 'z'));  // two rotations: a fresh daemon.log each time
+    ::umask(old);
+    for (const char* name : {"daemon.log", "daemon.log.1", "daemon.log.2"})
+      EXPECT_EQ(tw::file_mode(tmp / name), 0600u) << name;
+  }
+  // A current file an older run created wide is narrowed when it is opened again.
   tw::TempDir tmp;
-  mode_t old = ::umask(022);
+  put(tmp / "daemon.log", 3, 'o');
+  ::chmod((tmp / "daemon.log").c_str(), 0644);
   auto w = logging::RollingLog::open(tmp / "daemon.log", 100, 2);
-  ::umask(old);
-  EXPECT_EQ(tw::file_mode(tmp / "daemon.log"), 0644u);
+  EXPECT_EQ(tw::file_mode(tmp / "daemon.log"), 0600u);
 }
 
 TEST(LogBackend, FiltersFormatsAndWritesWholeLines) {

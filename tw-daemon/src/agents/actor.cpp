@@ -271,9 +271,15 @@ void Actor::tick() {
 tw::Task<bool> Actor::on_command(Command c) {
   const bool gated = !std::holds_alternative<cmd::Interrupt>(c.value) &&
                      !std::holds_alternative<cmd::TaskOutput>(c.value) && !c.is_close();
-  if (storage_error_ && gated) {
-    Command::fail(std::move(c), *storage_error_);
-    co_return false;
+  if (storage_error_ && (gated || c.is_close())) {
+    // The store may work again (space came back): what the failure left
+    // unwritten is written first. A `Close` is served either way.
+    auto recovering = recover_storage();
+    const bool back = co_await std::move(recovering);
+    if (!back && gated) {
+      Command::fail(std::move(c), *storage_error_);
+      co_return false;
+    }
   }
   if (auto* close = std::get_if<cmd::Close>(&c.value)) {
     co_await stop_driver(AgentStatus::Closed);
@@ -707,8 +713,54 @@ void Actor::storage_ok() const {
 void Actor::storage_failed(const tw::Error& e) {
   const std::string text = e.chain();
   log_agent(tw::log::Level::error, summary_.id, "storage failure; stopping work: " + text);
+  const bool told = storage_error_ == text && card_unsaved_;
   storage_error_ = text;
   summary_.status = AgentStatus::Error;
+  summary_.last_error = unavailable(text).message();
+  if (told) return;
+  // The card cannot be stored, but the clients learn the state from the hub
+  // and from the manager, which lists this card until a save succeeds.
+  summary_.updated_at = wall_ms();
+  card_unsaved_ = true;
+  if (auto manager = ctx_->manager()) manager->hold_unsaved(summary_);
+  ctx_->hub.global({ev::AgentUpsert{summary_}});
+}
+
+tw::Task<bool> Actor::recover_storage() {
+  if (!storage_error_) co_return true;
+  const std::string cause = unavailable(*storage_error_).message();
+  storage_error_.reset();
+  // The card first: a cheap write that tells whether the store takes writes
+  // again, before the cut turn's texts are written out of memory.
+  summary_.last_error = cause;
+  summary_.updated_at = wall_ms();
+  try {
+    save_summary();
+  } catch (const tw::Error&) {
+    co_return false;  // storage_failed latched it again
+  }
+  if (turn_id_) {
+    // The turn the failure cut off ends now, failed, with what was streamed
+    // so far; its end also stores the card.
+    send_after_interrupt_ = false;
+    tl::TurnSummary s;
+    s.outcome = tl::TurnOutcome::Failed;
+    s.error = cause;
+    auto op = on_turn_ended(std::move(s));
+    co_await std::move(op);
+    if (!storage_error_) turn_id_.reset();
+  } else {
+    finish_streaming_items();  // texts the failure cut off outside a turn
+  }
+  if (storage_error_) co_return false;
+  log_agent(tw::log::Level::info, summary_.id, "storage works again; resuming");
+  co_return true;
+}
+
+void Actor::adopt_unsaved(const AgentSummary& held) {
+  summary_.status = held.status;
+  summary_.last_error = held.last_error;
+  card_unsaved_ = true;
 }
 
 void Actor::save_summary() {
@@ -719,7 +771,7 @@ void Actor::save_summary() {
     summary_.short_name = row->first.short_name;
     take_outside_changes(row->first);
     ctx_->store.update_agent(summary_);
-    remember_written();
+    card_stored();
   } catch (const tw::Error& e) {
     storage_failed(e);
     throw unavailable(*storage_error_);
@@ -735,6 +787,13 @@ void Actor::take_outside_changes(const AgentSummary& stored) {
 void Actor::remember_written() {
   known_title_ = summary_.title;
   known_archived_at_ = summary_.archived_at;
+}
+
+void Actor::card_stored() {
+  remember_written();
+  if (std::exchange(card_unsaved_, false)) {
+    if (auto manager = ctx_->manager()) manager->drop_unsaved(summary_.id);
+  }
 }
 
 void Actor::catch_up_card() {
@@ -856,14 +915,20 @@ void Actor::on_text_done(const std::string& key, bool reasoning, const std::opti
 }
 
 void Actor::finish_streaming_items() {
-  auto items = std::move(text_items_);
-  text_items_.clear();
-  for (auto& [key, item] : items) {
+  // An item leaves the map once its final version is stored: after a store
+  // failure the rest stay in memory, for the turn's end written when the
+  // store works again.
+  while (!text_items_.empty() && !storage_error_) {
+    auto it = text_items_.begin();
+    TextItem& item = it->second;
     item.text += item.pending;
+    item.pending.clear();
     if (item.reasoning)
-      commit_upsert(item.id, tl::KindReasoning{std::move(item.text), false});
+      commit_upsert(item.id, tl::KindReasoning{item.text, false});
     else
-      commit_upsert(item.id, tl::KindAssistantMessage{std::move(item.text), false});
+      commit_upsert(item.id, tl::KindAssistantMessage{item.text, false});
+    if (storage_error_) break;
+    text_items_.erase(it);
   }
 }
 

@@ -10,9 +10,15 @@
 // Timeline rule: every item and every change of the card is written to the
 // store first and published on the hub only after the write succeeded. The
 // first failed store operation latches (`storage_error`): from then on
-// nothing is stored or published, provider events are dropped, the driver is
-// ended at the next pass, and every command but `Interrupt`, `TaskOutput` and
-// `Close` is answered "storage unavailable: {}".
+// nothing is stored or published, provider events are dropped and the driver
+// is ended at the next pass. The card alone still reaches the clients: its
+// status `error` and last error "storage unavailable: {}" are published as
+// `agent_upsert` and held by the manager in place of the stored card. The
+// next command but `Interrupt` and `TaskOutput` first tries the store again
+// (`recover_storage`): it writes the end of the turn the failure cut off
+// (failed, with that error) or else the card; when that succeeds the latch
+// is cleared and the command is served, otherwise it is answered
+// "storage unavailable: {}".
 //
 // Card ownership: while an actor runs, it is the one writer of its agent's
 // row, and `save_summary` writes the whole card. Changes from outside reach
@@ -248,10 +254,19 @@ class Actor {
   // the row; `remember_written` marks the card just written as that row.
   void take_outside_changes(const AgentSummary& stored);
   void remember_written();
+  // After the whole card was written: as `remember_written`, and the manager
+  // no longer holds an unsaved card of the agent.
+  void card_stored();
   // Before a change that reads or sets the title or the archived time: takes
   // the stored ones in, so that the change applies to the current card.
   void catch_up_card();
   void storage_failed(const tw::Error& e);
+  // After a store failure: writes what the failure left unwritten (the cut
+  // turn's end, else the card) and clears the latch when the store took it.
+  // True when the store works again; false, with the latch set anew, when not.
+  tw::Task<bool> recover_storage();
+  // Takes the status and last error of a card an earlier actor could not store.
+  void adopt_unsaved(const AgentSummary& held);
   void on_text_delta(const std::string& key, bool reasoning, const std::string& delta);
   void on_text_done(const std::string& key, bool reasoning, const std::optional<std::string>& text);
   void flush_text();
@@ -368,6 +383,8 @@ class Actor {
   std::optional<std::string> instructions_;
   uint64_t next_seq_ = 1;
   std::optional<std::string> storage_error_;
+  // The card changed in memory is held by the manager, not stored (see hold_unsaved).
+  bool card_unsaved_ = false;
   std::optional<std::string> turn_id_;
   std::shared_ptr<DriverPort> driver_;
   std::optional<tw_agent::EventReceiver> events_;

@@ -74,9 +74,35 @@ std::string title_from_prompt(std::string_view prompt) {
 // ---- Reading ----------------------------------------------------------------------
 
 AgentSummary AgentManager::get(const std::string& id) const {
+  if (auto held = unsaved(id)) return std::move(*held);
   auto row = ctx_->store.agent(id);
   if (!row) throw tw::Error("no agent " + id);
   return std::move(row->first);
+}
+
+std::vector<AgentSummary> AgentManager::list(bool include_archived) const {
+  auto cards = ctx_->store.list_agents(include_archived);
+  std::lock_guard lk(unsaved_mu_);
+  if (unsaved_.empty()) return cards;
+  for (auto& card : cards)
+    if (auto it = unsaved_.find(card.id); it != unsaved_.end()) card = it->second;
+  return cards;
+}
+
+void AgentManager::hold_unsaved(const AgentSummary& card) {
+  std::lock_guard lk(unsaved_mu_);
+  unsaved_.insert_or_assign(card.id, card);
+}
+
+void AgentManager::drop_unsaved(const std::string& id) {
+  std::lock_guard lk(unsaved_mu_);
+  unsaved_.erase(id);
+}
+
+std::optional<AgentSummary> AgentManager::unsaved(const std::string& id) const {
+  std::lock_guard lk(unsaved_mu_);
+  if (auto it = unsaved_.find(id); it != unsaved_.end()) return it->second;
+  return std::nullopt;
 }
 
 tw_protocol::rpc::TimelinePage AgentManager::page(const std::string& id, std::optional<int64_t> before,
@@ -110,6 +136,8 @@ actor::CommandSender AgentManager::actor(const std::string& id) {
   if (removed_.count(id)) throw tw::Error("no agent " + id);
   if (auto it = live_.find(id); it != live_.end() && !it->second.is_closed()) return it->second;
   auto a = actor::Actor::load(ctx_, id);
+  // An earlier actor's card that the store did not take: its status and error stand.
+  if (auto held = unsaved(id)) a->adopt_unsaved(*held);
   auto [tx, rx] = tw::sync::channel<Command>(actor::kCommandCapacity);
   auto strand = asio::make_strand(ctx_->executor);
   tw::spawn(strand, actor::Actor::run(std::move(a), std::move(rx)), "agent actor");
@@ -302,6 +330,7 @@ bool AgentManager::update_closed(const std::string& id, const std::function<void
   if (change) change(card);
   card.updated_at = wall_ms();
   ctx_->store.update_agent(card);
+  drop_unsaved(id);  // the card it held is stored now
   ctx_->hub.global({ev::AgentUpsert{std::move(card)}});
   return true;
 }
@@ -402,6 +431,7 @@ tw::Task<void> AgentManager::remove(std::string id) {
   auto op = close(id);
   co_await std::move(op);
   ctx_->store.delete_agent(id);
+  drop_unsaved(id);
 }
 
 }  // namespace tarnwell::agents

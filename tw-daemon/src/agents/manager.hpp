@@ -55,8 +55,21 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
 
   const std::shared_ptr<Ctx>& ctx() const { return ctx_; }
 
-  // The stored card ("no agent {id}").
+  // The stored card ("no agent {id}"), or the card an actor could not store
+  // (see `hold_unsaved`).
   AgentSummary get(const std::string& id) const;
+  // The stored cards, archived ones with `include_archived`, each replaced by
+  // the card its actor could not store when there is one. Throws the store's error.
+  std::vector<AgentSummary> list(bool include_archived) const;
+
+  // Cards that an actor changed but could not store (the store failed, for
+  // example on a full disk): listed in place of the stored card, so that
+  // clients see the agent's `error` status and its last error, and taken by
+  // a fresh actor for the agent. `drop_unsaved` forgets the card once the
+  // actor stored one again. Never fail.
+  void hold_unsaved(const AgentSummary& card);
+  void drop_unsaved(const std::string& id);
+  std::optional<AgentSummary> unsaved(const std::string& id) const;
   // A page of the timeline; an unknown id gives an empty page.
   tw_protocol::rpc::TimelinePage page(const std::string& id, std::optional<int64_t> before,
                                       std::optional<int64_t> after, std::optional<uint32_t> limit) const;
@@ -114,6 +127,8 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   std::unordered_map<std::string, actor::CommandSender> live_;
   std::set<std::string, std::less<>> removed_;  // guarded by live_mu_
   tw::sync::AsyncMutex create_lock_;
+  mutable std::mutex unsaved_mu_;  // taken after live_mu_ when both are held
+  std::unordered_map<std::string, AgentSummary> unsaved_;
 };
 
 template <class T>

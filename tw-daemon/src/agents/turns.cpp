@@ -378,7 +378,7 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   try {
     if (auto row = ctx_->store.agent(summary_.id)) take_outside_changes(row->first);
     ctx_->store.finish_turn(summary_, item, summary);
-    remember_written();
+    card_stored();
   } catch (const tw::Error& e) {
     storage_failed(e);
     co_return false;
