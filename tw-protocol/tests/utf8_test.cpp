@@ -17,7 +17,7 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 // The lossy rows follow the usual "maximal subpart" rule: a lead byte and the
 // continuation bytes that could still have completed it become one U+FFFD.
-const Utf8Case kCases[] = {
+const Utf8Case kUtf8Cases[] = {
     {"empty", "", true, ""},
     {"ascii longer than a word", "hello, world 0123456789", true, "hello, world 0123456789"},
     {"two three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -34,7 +34,7 @@ const Utf8Case kCases[] = {
 };
 
 TEST(Utf8, WellFormedAndLossyTable) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kUtf8Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tw::is_utf8(c.bytes), c.valid);
     EXPECT_EQ(tw::lossy_utf8(c.bytes), c.lossy);

@@ -103,7 +103,6 @@ using tl::PermissionKind;
 
 namespace {
 
-constexpr const char* kTarget = "tarnwell::agents";
 
 int64_t wall_ms() {
   const int64_t now = tw::now_ms();
