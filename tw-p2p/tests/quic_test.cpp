@@ -14,8 +14,14 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
@@ -97,14 +103,21 @@ class QuicTest : public ::testing::Test {
 // waits (up to two seconds of real time) for answers.
 class RawPeer {
  public:
-  RawPeer() {
+  // Bound to `ip` (any loopback address of 127.0.0.0/8), any port.
+  explicit RawPeer(std::uint32_t ip = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(ip);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  sockaddr_in local() const {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    return at;
   }
   ~RawPeer() { ::close(fd_); }
   std::uint16_t port() const {
@@ -155,6 +168,120 @@ std::string fake_initial(std::uint32_t version) {
   p += random_text(rest);
   return p;
 }
+
+// A client of ngtcp2's own, outside the endpoint's code: it makes a real
+// first Initial (fresh connection ids, a ClientHello offering `label`) and,
+// given the server's Retry, the Initial that carries the token. It never
+// gets further, which is what a peer that only wants to hold handshake
+// slots does.
+class BareClient {
+ public:
+  BareClient(const sockaddr_in& local, std::uint16_t server_port, const std::string& label)
+      : local_(local), label_(label) {
+    remote_.sin_family = AF_INET;
+    remote_.sin_port = htons(server_port);
+    remote_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    path_.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+    path_.local.addrlen = sizeof local_;
+    path_.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+    path_.remote.addrlen = sizeof remote_;
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { tw::random_bytes(dest, len); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+      cid->datalen = len;
+      tw::random_bytes(cid->data, len);
+      tw::random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    ngtcp2_settings st;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = now();
+    ngtcp2_transport_params tp;
+    ngtcp2_transport_params_default(&tp);
+    tp.initial_max_streams_bidi = 4;
+    tp.initial_max_data = 1 << 16;
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = scid.datalen = 16;
+    tw::random_bytes(dcid.data, dcid.datalen);
+    tw::random_bytes(scid.data, scid.datalen);
+    if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, this) != 0)
+      throw tw::Error("bare client: ngtcp2_conn_client_new failed");
+    gnutls_certificate_allocate_credentials(&cred_);
+    if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0 ||
+        gnutls_priority_set_direct(tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr) != 0 ||
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_) != 0)
+      throw tw::Error("bare client: TLS set-up failed");
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<BareClient*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(label_.data()), static_cast<unsigned>(label_.size())};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, 0);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  }
+  ~BareClient() {
+    ngtcp2_conn_del(conn_);
+    gnutls_deinit(tls_);
+    gnutls_certificate_free_credentials(cred_);
+  }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  // The next Initial to send (the first one, or after `take` of a Retry the
+  // one with its token).
+  std::string initial() {
+    std::array<std::uint8_t, 1452> buf;
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(conn_, nullptr, nullptr, buf.data(), buf.size(), now());
+    if (n <= 0) throw tw::Error("bare client: no Initial to send");
+    return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+  }
+  // Reads a datagram from the server; true when ngtcp2 took it (a Retry is
+  // taken without error).
+  bool take(const std::string& datagram) {
+    ngtcp2_pkt_info pi{};
+    return ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                                datagram.size(), now()) == 0;
+  }
+  // The transport error code of the server's CONNECTION_CLOSE in
+  // `datagram`, or nullopt when it is none.
+  std::optional<std::uint64_t> close_code(const std::string& datagram) {
+    ngtcp2_pkt_info pi{};
+    if (ngtcp2_conn_read_pkt(conn_, &path_, &pi, reinterpret_cast<const std::uint8_t*>(datagram.data()),
+                             datagram.size(), now()) != NGTCP2_ERR_DRAINING)
+      return std::nullopt;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    return ccerr.error_code;
+  }
+
+ private:
+  static ngtcp2_tstamp now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  sockaddr_in local_{}, remote_{};
+  ngtcp2_path path_{};
+  std::string label_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+};
+
+// A Retry packet: long header, type 3 in QUIC version 1.
+bool is_retry(const std::string& d) { return d.size() > 5 && (static_cast<std::uint8_t>(d[0]) & 0xF0) == 0xF0; }
 
 tw::Task<std::string> connect_error(Endpoint& client, tw_p2p::EndpointAddr addr, std::string label) {
   try {
@@ -292,6 +419,178 @@ TEST_F(QuicTest, AnInitialFloodStopsAtTheCap) {
     co_await client->close();
     co_await server->close();
   });
+}
+
+// Dials `addr` from `client`; the connection, or nullptr when the dial
+// failed or `limit` passed first.
+tw::Task<std::shared_ptr<Connection>> dial_within(Endpoint& client, tw_p2p::EndpointAddr addr,
+                                                  std::chrono::nanoseconds limit) {
+  std::shared_ptr<Connection> conn;
+  auto dial = [](Endpoint& client, tw_p2p::EndpointAddr addr, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+    try {
+      out = co_await client.connect(std::move(addr), "a/1");
+    } catch (const tw::Error&) {
+    }
+  }(client, std::move(addr), conn);
+  (void)co_await tw::within(limit, std::move(dial));
+  co_return conn;
+}
+
+// Waits (real time, at most `limit`) until the server runs `want`
+// handshakes; true when it did.
+tw::Task<bool> handshakes_become(const Endpoint& server, std::size_t want, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (tw_p2p::quic_test::handshakes(server) != want) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await tw::sleep(1ms);
+  }
+  co_return true;
+}
+
+// Bare Initials with fresh connection ids, never followed up, from one
+// address: a burst of 300, then eight a second. Beyond the few that one
+// address may hold they get a stateless Retry and no slot, and those
+// holding a slot go once they stall; a client on the same address dialling
+// throughout gets in (through the Retry) within 2 s every time.
+TEST_F(QuicTest, BareInitialsNeverKeepAClientOut) {
+  // Virtual time moves no faster than real time here: the limits below
+  // are at least the real waits they stand for.
+  h.run<bool>([&]() -> tw::Task<bool> {
+    auto server = world.bind({"a/1"});
+    auto client = world.bind({});
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    std::atomic<bool> burst_sent{false}, stop{false};
+    std::thread flood([&] {
+      RawPeer raw;
+      const sockaddr_in local = raw.local();
+      for (int i = 0; i < 300; ++i) raw.send(port, BareClient(local, port, "a/1").initial());
+      burst_sent = true;
+      while (!stop) {
+        raw.send(port, BareClient(local, port, "a/1").initial());
+        std::this_thread::sleep_for(125ms);  // the pace, not a check
+      }
+    });
+    while (!burst_sent) co_await tw::sleep(1ms);
+    const QuicOptions& o = world.options;
+    int connects = 0;
+    // Longer than a stall, so that slots are given back and taken again.
+    const auto until = std::chrono::steady_clock::now() + o.handshake_stall + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto since = std::chrono::steady_clock::now();
+      auto dial = dial_within(*client, server->addr(), 3s);
+      auto conn = co_await std::move(dial);
+      const auto took = std::chrono::steady_clock::now() - since;
+      EXPECT_TRUE(conn) << "connect " << connects << " failed";
+      if (!conn) break;
+      EXPECT_LT(took, 2s) << "connect " << connects;
+      // The flood's own slots, and at most this client's finishing one.
+      EXPECT_LE(tw_p2p::quic_test::handshakes(*server), o.handshakes_per_addr + 1);
+      auto next = [](Endpoint& server) -> tw::Task<void> {
+        auto in = co_await server.accept();
+        if (in) (void)co_await in->handshake();
+      }(*server);
+      EXPECT_TRUE(co_await tw::within(2s, std::move(next)));
+      conn.reset();
+      ++connects;
+      co_await tw::sleep(200ms);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GE(connects, 10);
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), 300u - o.handshakes_per_addr);
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }, 1ms);
+}
+
+// Clients that follow the Retry and then fall silent: one address holds at
+// most `handshakes_per_addr` validated slots, a client elsewhere still gets
+// in, and the silent ones go after `handshake_stall`, long before the
+// handshake timeout.
+TEST_F(QuicTest, ValidatedClientsThatStallAreCappedPerAddressAndDroppedEarly) {
+  h.run<bool>([&]() -> tw::Task<bool> {
+    EndpointConfig config;
+    config.labels = {"a/1"};
+    QuicOptions o = world.options;
+    o.retry_from = 0;  // every Initial without a token gets a Retry
+    o.handshake_stall = 1000ms;
+    auto server = world.bind_with(std::move(config), o);
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    constexpr std::size_t kSilent = 12;
+    std::vector<std::unique_ptr<RawPeer>> socks;
+    std::size_t followed = 0;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+      auto raw = std::make_unique<RawPeer>(0x7F000002);  // 127.0.0.2
+      BareClient bare(raw->local(), port, "a/1");
+      raw->send(port, bare.initial());
+      auto answer = raw->receive();
+      EXPECT_TRUE(answer && is_retry(*answer));
+      if (!answer || !bare.take(*answer)) continue;
+      raw->send(port, bare.initial());
+      ++followed;
+      socks.push_back(std::move(raw));
+    }
+    EXPECT_EQ(followed, kSilent);
+    EXPECT_TRUE(co_await handshakes_become(*server, o.handshakes_per_addr, 5s));
+    auto client = world.bind({});
+    const auto since = std::chrono::steady_clock::now();
+    auto dial = dial_within(*client, server->addr(), 3s);
+    auto conn = co_await std::move(dial);
+    EXPECT_TRUE(conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), kSilent + 1);
+    conn.reset();
+    const auto stalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await handshakes_become(*server, 0, o.handshake_timeout / 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, o.handshake_timeout / 2);
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }, 1ms);
+}
+
+// A Retry token admits the address and port it was given to, at the
+// endpoint that gave it; anywhere else it earns INVALID_TOKEN and no slot.
+TEST_F(QuicTest, ARetryTokenAdmitsOnlyItsOwnClientAtItsOwnEndpoint) {
+  struct Case {
+    const char* name;
+    bool other_port;
+    bool other_endpoint;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"its own client", false, false, true},
+      {"another port of the address", true, false, false},
+      {"another endpoint", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> tw::Task<void> {
+      EndpointConfig config;
+      config.labels = {"a/1"};
+      QuicOptions o = world.options;
+      o.retry_from = 0;
+      auto server = world.bind_with(config, o);
+      auto other = world.bind_with(config, o);
+      RawPeer raw, elsewhere;
+      BareClient bare(raw.local(), tw_p2p::quic_test::port(*server), "a/1");
+      raw.send(tw_p2p::quic_test::port(*server), bare.initial());
+      auto retry = raw.receive();
+      EXPECT_TRUE(retry && is_retry(*retry) && bare.take(*retry));
+      const std::string with_token = bare.initial();
+      RawPeer& from = c.other_port ? elsewhere : raw;
+      Endpoint& to = c.other_endpoint ? *other : *server;
+      from.send(tw_p2p::quic_test::port(to), with_token);
+      // The answer leaves once the endpoint has decided.
+      auto answer = from.receive();
+      EXPECT_TRUE(answer && !is_retry(*answer));
+      EXPECT_EQ(tw_p2p::quic_test::handshakes(to), c.admitted ? 1u : 0u);
+      if (answer && !c.admitted) EXPECT_EQ(bare.close_code(*answer), std::optional<std::uint64_t>(NGTCP2_INVALID_TOKEN));
+      co_await other->close();
+      co_await server->close();
+    });
+  }
 }
 
 // A client whose address changes keeps its connection; the server sees the
@@ -596,6 +895,30 @@ TEST_F(QuicPhoneTest, APhoneOnAnotherStackPinsKeysEchoesFramesAndHearsTheClose) 
     EXPECT_EQ(closed["closed"].value("code", -1), 1) << closed.dump();
     EXPECT_EQ(closed["closed"].value("reason", ""), "hello refused") << closed.dump();
     conn.reset();
+    co_await server->close();
+  });
+}
+
+// The phone's stack answers a Retry with its token and gets in.
+TEST_F(QuicPhoneTest, APhoneOnAnotherStackFollowsARetry) {
+  run([&]() -> tw::Task<void> {
+    PhoneSim phone;
+    EndpointConfig config;
+    config.labels = {"a/1"};
+    QuicOptions o = world.options;
+    o.retry_from = 0;
+    auto server = world.bind_with(std::move(config), o);
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    auto ask = phone.ask({{"op", "connect"}, {"port", port}, {"server_key", tw_p2p::key_text(server->id())}, {"label", "a/1"}});
+    auto connected = co_await std::move(ask);
+    EXPECT_EQ(connected.value("ok", false), true) << connected.dump();
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), 1u);
+    auto incoming = co_await server->accept();
+    EXPECT_TRUE(incoming);
+    if (incoming) {
+      auto conn = co_await incoming->handshake();
+      EXPECT_EQ(tw_p2p::key_text(conn->remote_id()), phone.ready().value("key", ""));
+    }
     co_await server->close();
   });
 }
