@@ -46,6 +46,8 @@ using WaitList = tw::sync::detail::WaitList;
 using Lock = std::unique_lock<std::mutex>;
 
 constexpr std::size_t kCidLen = 18;
+// How long a Retry token admits its client.
+constexpr std::chrono::seconds kRetryTokenLife{10};
 constexpr std::size_t kMaxPacket = 1452;
 // no_application_protocol (120) as a QUIC CRYPTO_ERROR.
 constexpr std::uint64_t kNoProtocol = 0x100 + 120;
@@ -251,6 +253,10 @@ struct ConnCore {
   std::vector<std::string> cids;  // keys in the endpoint's map
   bool handshake_done = false;
   bool counted = false;  // counts against the endpoint's handshake cap
+  bool validated = false;   // its Initial carried a valid Retry token
+  bool progressed = false;  // a Handshake packet came from the client
+  std::string addr_key;     // the client's IP address, for the per-address cap
+  ngtcp2_tstamp stall_at = 0;  // dropped then unless it progressed; 0: never
   bool queued = false;   // handed to accept
   std::optional<CloseInfo> close;
   std::string close_pkt;  // our CONNECTION_CLOSE, repeated while closing
@@ -283,6 +289,14 @@ struct EpCore {
   std::map<std::string, std::shared_ptr<ConnCore>> conns;  // by connection id
   std::vector<std::weak_ptr<ConnCore>> all;
   std::size_t handshakes = 0;
+  // Server-side handshakes in progress by client IP address.
+  struct AddrSlots {
+    std::size_t unvalidated = 0, validated = 0;
+  };
+  std::map<std::string, AddrSlots> addr_slots;
+  // Seals Retry tokens; drawn at bind, never leaves the process.
+  std::array<std::uint8_t, 32> retry_secret{};
+  std::uint64_t retries = 0;
   std::deque<std::shared_ptr<ConnCore>> incoming;
   WaitList accept_waiters;
   std::vector<std::string> labels;
@@ -295,7 +309,10 @@ struct EpCore {
   bool closed = false;
   WaitList closed_waiters;
 
-  ~EpCore() { sodium_memzero(reset_secret.data(), reset_secret.size()); }
+  ~EpCore() {
+    sodium_memzero(reset_secret.data(), reset_secret.size());
+    sodium_memzero(retry_secret.data(), retry_secret.size());
+  }
 };
 
 // ---- Sending and ending (endpoint mutex held) ---------------------------------------
@@ -332,14 +349,23 @@ void wake_all(ConnCore& c) {
   c.subs.clear();
 }
 
+// Gives the connection's handshake slot back (its handshake ended).
+void release_slot(ConnCore& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --c.ep->handshakes;
+  auto it = c.ep->addr_slots.find(c.addr_key);
+  if (it == c.ep->addr_slots.end()) return;
+  std::size_t& n = c.validated ? it->second.validated : it->second.unvalidated;
+  if (n > 0) --n;
+  if (it->second.validated == 0 && it->second.unvalidated == 0) c.ep->addr_slots.erase(it);
+}
+
 // Records how the connection ended and wakes everyone waiting on it.
 void end(ConnCore& c, CloseInfo info) {
   if (c.close) return;
   c.close = std::move(info);
-  if (c.counted) {
-    c.counted = false;
-    --c.ep->handshakes;
-  }
+  release_slot(c);
   wake_all(c);
 }
 
@@ -465,9 +491,14 @@ void flush(const std::shared_ptr<ConnCore>& c) {
   arm_timer(c);
 }
 
+// A server-side handshake still waiting for the client's first Handshake
+// packet: it ends at `stall_at`.
+bool stalling(const ConnCore& c) { return c.stall_at != 0 && !c.progressed && !c.handshake_done; }
+
 void arm_timer(const std::shared_ptr<ConnCore>& c) {
   if (!c->timer || c->close || c->retired) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
+  if (stalling(*c)) expiry = std::min(expiry, c->stall_at);
   if (expiry == UINT64_MAX) {
     c->timer->cancel();
     return;
@@ -481,7 +512,13 @@ void arm_timer(const std::shared_ptr<ConnCore>& c) {
     if (!c) return;
     Lock lk(c->ep->mu);
     if (c->close || c->retired) return;
-    const int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
+    const ngtcp2_tstamp ts = now_ts();
+    if (stalling(*c) && ts >= c->stall_at) {
+      end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Transport, 0, "handshake failed"});
+      retire(*c);
+      return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Lost, 0, ""});
       retire(*c);
@@ -575,10 +612,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   c.label.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
   if (!c.server && c.label != c.want_label) return NGTCP2_ERR_CALLBACK_FAILURE;
   c.handshake_done = true;
-  if (c.counted) {
-    c.counted = false;
-    --c.ep->handshakes;
-  }
+  release_slot(c);
   c.hs_waiters.wake_all();
   if (c.server && !c.queued) {
     if (auto self = shared_of(c)) {
@@ -601,6 +635,14 @@ std::shared_ptr<StreamCore> add_stream(ConnCore& c, std::int64_t id) {
 StreamCore* stream_of(ConnCore& c, std::int64_t id) {
   auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second.get();
+}
+
+// Crypto data at the Handshake level shows that the client has our first
+// flight: its handshake progresses.
+int recv_crypto_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                   std::size_t len, void* ud) {
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) core(ud).progressed = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
 int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
@@ -742,7 +784,7 @@ ngtcp2_callbacks callbacks(bool server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   else
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -870,6 +912,47 @@ void read_into(const std::shared_ptr<ConnCore>& c, const ngtcp2_path& path, cons
   close_liberr(c, rv);
 }
 
+// The per-address key of a client: its IP address (v4-mapped as v4).
+std::string addr_key(const ngtcp2_addr& remote) {
+  const auto ip = to_ip(to_endpoint(remote)).ip;
+  if (ip.is_v4()) {
+    const auto b = ip.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  const auto b = ip.to_v6().to_bytes();
+  return std::string(b.begin(), b.end());
+}
+
+ngtcp2_duration ns_of(std::chrono::nanoseconds d) { return static_cast<ngtcp2_duration>(d.count()); }
+
+// The original destination id sealed in the Initial's Retry token, when the
+// token is ours, fresh and was given to this address and port for this
+// Initial's destination id.
+std::optional<ngtcp2_cid> verified_retry(const EpCore& ep, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, ep.retry_secret.data(),
+                                       ep.retry_secret.size(), hd.version, path.remote.addr, path.remote.addrlen,
+                                       &hd.dcid, ns_of(kRetryTokenLife), now_ts()) != 0)
+    return std::nullopt;
+  return odcid;
+}
+
+// Answers an Initial with a Retry: a token for its address, no state kept.
+void send_retry(EpCore& ep, const ngtcp2_path& path, const ngtcp2_pkt_hd& hd) {
+  const ngtcp2_cid scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), ep.retry_secret.data(), ep.retry_secret.size(), hd.version,
+                                         path.remote.addr, path.remote.addrlen, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kMaxPacket> buf;
+  const ngtcp2_ssize len = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                     token.data(), static_cast<std::size_t>(tokenlen));
+  if (len <= 0) return;
+  send_on(ep, path.local, path.remote, buf.data(), static_cast<std::size_t>(len));
+  ++ep.retries;
+}
+
 void answer_unknown(EpCore& ep, const ngtcp2_path& path, const std::uint8_t* data, std::size_t n) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
@@ -890,12 +973,43 @@ void answer_unknown(EpCore& ep, const ngtcp2_path& path, const std::uint8_t* dat
     // A long header: a client's Initial opens a connection.
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
-    if (ep.closed || ep.handshakes >= ep.opts.max_handshakes) return;
+    if (ep.closed) return;
+    // The Initial's address, proved when it carries our Retry token.
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      odcid = verified_retry(ep, path, hd);
+      if (!odcid) {
+        // The client takes no second Retry: tell it to start afresh.
+        const ngtcp2_ssize len = ngtcp2_crypto_write_connection_close(
+            buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+        if (len > 0) send_on(ep, path.local, path.remote, buf.data(), static_cast<std::size_t>(len));
+        return;
+      }
+    }
+    const std::string addr = addr_key(path.remote);
+    auto held = ep.addr_slots.find(addr);
+    const std::size_t mine = held == ep.addr_slots.end() ? 0
+                             : odcid                     ? held->second.validated
+                                                         : held->second.unvalidated;
+    if (odcid) {
+      if (ep.handshakes >= ep.opts.max_handshakes || mine >= ep.opts.handshakes_per_addr) return;
+    } else if (ep.handshakes >= std::min(ep.opts.retry_from, ep.opts.max_handshakes) ||
+               mine >= ep.opts.handshakes_per_addr) {
+      send_retry(ep, path, hd);
+      return;
+    }
     auto c = new_core(ep, true);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     settings_of(ep, s, p);
-    p.original_dcid = hd.dcid;
+    if (odcid) {
+      p.original_dcid = *odcid;
+      p.retry_scid = hd.dcid;
+      p.retry_scid_present = 1;
+      s.token = hd.token;
+    } else {
+      p.original_dcid = hd.dcid;
+    }
     const ngtcp2_cid scid = random_cid();
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep.reset_secret.data(),
@@ -912,7 +1026,12 @@ void answer_unknown(EpCore& ep, const ngtcp2_path& path, const std::uint8_t* dat
     ngtcp2_conn_set_keep_alive_timeout(c->conn, p.max_idle_timeout / 2);
     c->paths.push_back(PathInfo{0, to_ip(to_endpoint(path.remote)), true});
     c->counted = true;
+    c->validated = odcid.has_value();
+    c->addr_key = addr;
+    c->stall_at = now_ts() + ns_of(ep.opts.handshake_stall);
     ++ep.handshakes;
+    auto& slots = ep.addr_slots[addr];
+    ++(odcid ? slots.validated : slots.unvalidated);
     register_cid(ep, c, scid);
     register_cid(ep, c, hd.dcid);
     ep.all.push_back(c);
@@ -1493,6 +1612,11 @@ class Ep final : public Endpoint {
     return c_->handshakes;
   }
 
+  std::uint64_t retries() const {
+    Lock lk(c_->mu);
+    return c_->retries;
+  }
+
   std::uint16_t rebind() {
     Lock lk(c_->mu);
     if (c_->closed) throw tw::Error("endpoint is closed");
@@ -1573,6 +1697,7 @@ std::shared_ptr<Endpoint> bind_quic(boost::asio::any_io_executor ex, EndpointCon
   c->public_relays = std::move(config.public_relays);
   c->labels = std::move(config.labels);
   tw::random_bytes(c->reset_secret.data(), c->reset_secret.size());
+  tw::random_bytes(c->retry_secret.data(), c->retry_secret.size());
   c->identity = quic::make_identity(c->secret);
   quic::Socket* s = nullptr;
   {
@@ -1623,6 +1748,12 @@ std::size_t handshakes(const Endpoint& ep) {
   const auto* e = dynamic_cast<const quic::Ep*>(&ep);
   if (!e) throw tw::Error("not a QUIC endpoint");
   return e->handshakes();
+}
+
+std::uint64_t retries(const Endpoint& ep) {
+  const auto* e = dynamic_cast<const quic::Ep*>(&ep);
+  if (!e) throw tw::Error("not a QUIC endpoint");
+  return e->retries();
 }
 
 }  // namespace quic_test

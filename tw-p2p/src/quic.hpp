@@ -18,9 +18,27 @@
 // is full, so a peer that stops reading costs a bounded amount of memory.
 //
 // Server side: unknown versions get a version negotiation packet, short
-// packets for unknown connections a stateless reset, garbage is dropped,
-// and at most `max_handshakes` handshakes run at once (further Initials are
-// dropped). A connection reaches `accept` once its handshake completed.
+// packets for unknown connections a stateless reset, garbage is dropped.
+// A connection reaches `accept` once its handshake completed.
+//
+// Handshake slots: at most `max_handshakes` handshakes run at once, so that
+// anyone who can reach the port cannot hold them all:
+// - Address validation under load. A client Initial without a Retry token
+//   takes a slot only while fewer than `retry_from` handshakes run and its
+//   IP address holds fewer than `handshakes_per_addr` such unvalidated
+//   slots; otherwise it is answered with a stateless Retry and costs no
+//   state. An Initial carrying a valid token (it proves the client receives
+//   at its address) takes a slot while fewer than `max_handshakes` run and
+//   its address holds fewer than `handshakes_per_addr` validated slots;
+//   otherwise it is dropped and the client's retransmission tries again. A
+//   Retry token binds the client's address and port and the connection ids,
+//   lives 10 s and is sealed with a secret drawn at random when the
+//   endpoint binds (never stored or logged), so tokens die with the
+//   endpoint. A Retry token that does not verify is answered with
+//   INVALID_TOKEN.
+// - A handshake that never progresses (no Handshake packet from the client
+//   within `handshake_stall` of its start) is dropped silently; one that
+//   progressed keeps `handshake_timeout`.
 //
 // Ownership and threads: one mutex per endpoint guards the socket, every
 // ngtcp2 connection and every TLS session of it; it is never held across a
@@ -65,6 +83,15 @@ struct QuicOptions {
   std::size_t send_buffer = 256 * 1024;
   // Handshakes in progress at once on the server side.
   std::size_t max_handshakes = 64;
+  // From this many handshakes in progress, Initials without a Retry token
+  // are answered with a Retry (clamped to max_handshakes).
+  std::size_t retry_from = 16;
+  // Unvalidated handshakes, and separately validated ones, that one IP
+  // address may hold at once.
+  std::size_t handshakes_per_addr = 8;
+  // A server-side handshake that hears no Handshake packet from the client
+  // within this time is dropped.
+  std::chrono::milliseconds handshake_stall{3'000};
   // Pings, limits and backoff of the relay connections.
   RelayLinkOptions relay;
 };
@@ -92,6 +119,8 @@ std::uint16_t port(const Endpoint& ep);
 std::uint16_t rebind(Endpoint& ep);
 // Server-side handshakes in progress.
 std::size_t handshakes(const Endpoint& ep);
+// Retry packets sent so far.
+std::uint64_t retries(const Endpoint& ep);
 }  // namespace quic_test
 
 }  // namespace tw_p2p

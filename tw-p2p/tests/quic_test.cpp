@@ -14,8 +14,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
+
 
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include "tw-p2p/tests/endpoint_contract.hpp"
 #include "tw-p2p/tests/phone_sim.hpp"
+#include "tw-p2p/tests/raw_quic.hpp"
 
 namespace tw_p2p_test {
 
@@ -91,45 +94,6 @@ class QuicTest : public ::testing::Test {
       co_return true;
     });
   }
-};
-
-// A plain UDP socket on loopback that sends datagrams to an endpoint and
-// waits (up to two seconds of real time) for answers.
-class RawPeer {
- public:
-  RawPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  }
-  ~RawPeer() { ::close(fd_); }
-  std::uint16_t port() const {
-    sockaddr_in at{};
-    socklen_t len = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    return ntohs(at.sin_port);
-  }
-  void send(std::uint16_t port, const std::string& bytes) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The next datagram, or nullopt after the wait.
-  std::optional<std::string> receive() {
-    char buf[2048];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
 };
 
 std::string random_text(std::size_t n) {
@@ -292,6 +256,182 @@ TEST_F(QuicTest, AnInitialFloodStopsAtTheCap) {
     co_await client->close();
     co_await server->close();
   });
+}
+
+// Dials `addr` from `client`; the connection, or nullptr when the dial
+// failed or `limit` passed first.
+tw::Task<std::shared_ptr<Connection>> dial_within(Endpoint& client, tw_p2p::EndpointAddr addr,
+                                                  std::chrono::nanoseconds limit) {
+  std::shared_ptr<Connection> conn;
+  auto dial = [](Endpoint& client, tw_p2p::EndpointAddr addr, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+    try {
+      out = co_await client.connect(std::move(addr), "a/1");
+    } catch (const tw::Error&) {
+    }
+  }(client, std::move(addr), conn);
+  (void)co_await tw::within(limit, std::move(dial));
+  co_return conn;
+}
+
+// Waits (real time, at most `limit`) until the server runs `want`
+// handshakes; true when it did.
+tw::Task<bool> handshakes_become(const Endpoint& server, std::size_t want, std::chrono::nanoseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (tw_p2p::quic_test::handshakes(server) != want) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await tw::sleep(1ms);
+  }
+  co_return true;
+}
+
+// Bare Initials with fresh connection ids, never followed up, from one
+// address: a burst of 300, then eight a second. Beyond the few that one
+// address may hold they get a stateless Retry and no slot, and those
+// holding a slot go once they stall; a client on the same address dialling
+// throughout gets in (through the Retry) within 2 s every time.
+TEST_F(QuicTest, BareInitialsNeverKeepAClientOut) {
+  // Virtual time moves no faster than real time here: the limits below
+  // are at least the real waits they stand for.
+  h.run<bool>([&]() -> tw::Task<bool> {
+    auto server = world.bind({"a/1"});
+    auto client = world.bind({});
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    std::atomic<bool> burst_sent{false}, stop{false};
+    std::thread flood([&] {
+      RawPeer raw;
+      const sockaddr_in local = raw.local();
+      for (int i = 0; i < 300; ++i) raw.send(port, BareClient(local, port, "a/1").initial());
+      burst_sent = true;
+      while (!stop) {
+        raw.send(port, BareClient(local, port, "a/1").initial());
+        std::this_thread::sleep_for(125ms);  // the pace, not a check
+      }
+    });
+    while (!burst_sent) co_await tw::sleep(1ms);
+    const QuicOptions& o = world.options;
+    int connects = 0;
+    // Longer than a stall, so that slots are given back and taken again.
+    const auto until = std::chrono::steady_clock::now() + o.handshake_stall + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto since = std::chrono::steady_clock::now();
+      auto dial = dial_within(*client, server->addr(), 3s);
+      auto conn = co_await std::move(dial);
+      const auto took = std::chrono::steady_clock::now() - since;
+      EXPECT_TRUE(conn) << "connect " << connects << " failed";
+      if (!conn) break;
+      EXPECT_LT(took, 2s) << "connect " << connects;
+      // The flood's own slots, and at most this client's finishing one.
+      EXPECT_LE(tw_p2p::quic_test::handshakes(*server), o.handshakes_per_addr + 1);
+      auto next = [](Endpoint& server) -> tw::Task<void> {
+        auto in = co_await server.accept();
+        if (in) (void)co_await in->handshake();
+      }(*server);
+      EXPECT_TRUE(co_await tw::within(2s, std::move(next)));
+      conn.reset();
+      ++connects;
+      co_await tw::sleep(200ms);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GE(connects, 10);
+    // The flood reached the server and met the per-address cap (the kernel
+    // may drop part of the burst when the socket's buffer is full).
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), 50u);
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }, 1ms);
+}
+
+// Clients that follow the Retry and then fall silent: one address holds at
+// most `handshakes_per_addr` validated slots, a client elsewhere still gets
+// in, and the silent ones go after `handshake_stall`, long before the
+// handshake timeout.
+TEST_F(QuicTest, ValidatedClientsThatStallAreCappedPerAddressAndDroppedEarly) {
+  h.run<bool>([&]() -> tw::Task<bool> {
+    EndpointConfig config;
+    config.labels = {"a/1"};
+    QuicOptions o = world.options;
+    o.retry_from = 0;  // every Initial without a token gets a Retry
+    o.handshake_stall = 1000ms;
+    auto server = world.bind_with(std::move(config), o);
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    constexpr std::size_t kSilent = 12;
+    std::vector<std::unique_ptr<RawPeer>> socks;
+    std::size_t followed = 0;
+    for (std::size_t i = 0; i < kSilent; ++i) {
+      auto raw = std::make_unique<RawPeer>(0x7F000002);  // 127.0.0.2
+      BareClient bare(raw->local(), port, "a/1");
+      raw->send(port, bare.initial());
+      auto answer = raw->receive();
+      EXPECT_TRUE(answer && is_retry(*answer));
+      if (!answer || !bare.take(*answer)) continue;
+      raw->send(port, bare.initial());
+      ++followed;
+      socks.push_back(std::move(raw));
+    }
+    EXPECT_EQ(followed, kSilent);
+    EXPECT_TRUE(co_await handshakes_become(*server, o.handshakes_per_addr, 5s));
+    auto client = world.bind({});
+    const auto since = std::chrono::steady_clock::now();
+    auto dial = dial_within(*client, server->addr(), 3s);
+    auto conn = co_await std::move(dial);
+    EXPECT_TRUE(conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), kSilent + 1);
+    conn.reset();
+    const auto stalled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await handshakes_become(*server, 0, o.handshake_timeout / 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, o.handshake_timeout / 2);
+    co_await client->close();
+    co_await server->close();
+    co_return true;
+  }, 1ms);
+}
+
+// A Retry token admits the address and port it was given to, at the
+// endpoint that gave it; anywhere else it earns INVALID_TOKEN and no slot.
+TEST_F(QuicTest, ARetryTokenAdmitsOnlyItsOwnClientAtItsOwnEndpoint) {
+  struct Case {
+    const char* name;
+    bool other_port;
+    bool other_endpoint;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"its own client", false, false, true},
+      {"another port of the address", true, false, false},
+      {"another endpoint", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> tw::Task<void> {
+      EndpointConfig config;
+      config.labels = {"a/1"};
+      QuicOptions o = world.options;
+      o.retry_from = 0;
+      auto server = world.bind_with(config, o);
+      auto other = world.bind_with(config, o);
+      RawPeer raw, elsewhere;
+      BareClient bare(raw.local(), tw_p2p::quic_test::port(*server), "a/1");
+      raw.send(tw_p2p::quic_test::port(*server), bare.initial());
+      auto retry = raw.receive();
+      EXPECT_TRUE(retry && is_retry(*retry) && bare.take(*retry));
+      const std::string with_token = bare.initial();
+      RawPeer& from = c.other_port ? elsewhere : raw;
+      Endpoint& to = c.other_endpoint ? *other : *server;
+      from.send(tw_p2p::quic_test::port(to), with_token);
+      // The answer leaves once the endpoint has decided.
+      auto answer = from.receive();
+      EXPECT_TRUE(answer && !is_retry(*answer));
+      EXPECT_EQ(tw_p2p::quic_test::handshakes(to), c.admitted ? 1u : 0u);
+      if (answer && !c.admitted) {
+        EXPECT_EQ(bare.close_code(*answer), std::optional<std::uint64_t>(NGTCP2_INVALID_TOKEN));
+      }
+      co_await other->close();
+      co_await server->close();
+    });
+  }
 }
 
 // A client whose address changes keeps its connection; the server sees the
@@ -596,6 +736,30 @@ TEST_F(QuicPhoneTest, APhoneOnAnotherStackPinsKeysEchoesFramesAndHearsTheClose) 
     EXPECT_EQ(closed["closed"].value("code", -1), 1) << closed.dump();
     EXPECT_EQ(closed["closed"].value("reason", ""), "hello refused") << closed.dump();
     conn.reset();
+    co_await server->close();
+  });
+}
+
+// The phone's stack answers a Retry with its token and gets in.
+TEST_F(QuicPhoneTest, APhoneOnAnotherStackFollowsARetry) {
+  run([&]() -> tw::Task<void> {
+    PhoneSim phone;
+    EndpointConfig config;
+    config.labels = {"a/1"};
+    QuicOptions o = world.options;
+    o.retry_from = 0;
+    auto server = world.bind_with(std::move(config), o);
+    const std::uint16_t port = tw_p2p::quic_test::port(*server);
+    auto ask = phone.ask({{"op", "connect"}, {"port", port}, {"server_key", tw_p2p::key_text(server->id())}, {"label", "a/1"}});
+    auto connected = co_await std::move(ask);
+    EXPECT_EQ(connected.value("ok", false), true) << connected.dump();
+    EXPECT_GE(tw_p2p::quic_test::retries(*server), 1u);
+    auto incoming = co_await server->accept();
+    EXPECT_TRUE(incoming);
+    if (incoming) {
+      auto conn = co_await incoming->handshake();
+      EXPECT_EQ(tw_p2p::key_text(conn->remote_id()), phone.ready().value("key", ""));
+    }
     co_await server->close();
   });
 }
