@@ -523,11 +523,11 @@ TEST_F(AuthTest, APhonesLargeRequestIsJudgedWithoutAValueTree) {
   std::string zeros;
   while (zeros.size() < (std::size_t{16} << 20)) zeros += "0,0,0,0,0,0,0,0,";
   struct Case {
-    std::string peer, method, want;  // want: the outcome's beginning; "*": anything but the role refusal
+    std::string peer, method, want;  // the outcome's beginning; "": answered; "*": anything but the role refusal
   };
   const std::string role = "unauthorized device role does not allow this action";
   const std::vector<Case> cases = {
-      {"f", "agents.list", "bad_request agents are not available"},
+      {"f", "agents.list", ""},  // answered
       {"v", "agents.respond", role},
       {"f", "screen.stream", "unknown_method unknown method screen.stream"},
       {"f", "agents.set_mode", "bad_request "},
@@ -542,6 +542,8 @@ TEST_F(AuthTest, APhonesLargeRequestIsJudgedWithoutAValueTree) {
     const long grew_kib = status_kib("VmHWM") - before;
     if (c.want == "*")
       EXPECT_NE(err(outcome), role);
+    else if (c.want.empty())
+      EXPECT_EQ(err(outcome), "");
     else
       EXPECT_TRUE(err(outcome).starts_with(c.want)) << err(outcome);
     EXPECT_LT(grew_kib, 48 * 1024) << "KiB";
