@@ -26,9 +26,11 @@ let input = '';
 for await (const chunk of process.stdin) input += chunk;
 const requests = JSON.parse(input);
 
-function open() {
+// `onMessage` is attached at once: a text may arrive with the 101 answer.
+function open(onMessage = () => {}) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { headers });
+    ws.on('message', (data) => onMessage(ws, data));
     ws.on('open', () => resolve(ws));
     ws.on('unexpected-response', (_req, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
     ws.on('error', reject);
@@ -57,17 +59,16 @@ for (const r of requests.flood) {
 }
 
 // A fresh client is answered.
-const ws = await open();
-const after = await new Promise((resolve) => {
-  ws.on('message', (data) => {
-    const frame = JSON.parse(data.toString('utf8'));
-    if (frame.kind === 'event' && frame.event.type === 'hello') {
-      ws.send(JSON.stringify({ id: 7, method: 'server.info', params: {} }));
-      return;
-    }
-    if (frame.id === 7) resolve(frame);
-  });
+let answered;
+const after = new Promise((resolve) => { answered = resolve; });
+const ws = await open((socket, data) => {
+  const frame = JSON.parse(data.toString('utf8'));
+  if (frame.kind === 'event' && frame.event.type === 'hello')
+    socket.send(JSON.stringify({ id: 7, method: 'server.info', params: {} }));
+  else if (frame.id === 7)
+    answered(frame);
 });
+const answer = await after;
 ws.close(1000);
-process.stdout.write(`${JSON.stringify({ dropped, after })}\n`);
+process.stdout.write(`${JSON.stringify({ dropped, after: answer })}\n`);
 process.exit(0);
