@@ -49,6 +49,12 @@ std::size_t Challenges::outstanding(const std::string& device_id) const {
 void Challenges::verify(const std::string& device_id, std::string_view key_b64, std::string_view method,
                         const tw_protocol::json::Value& params,
                         const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
+  verify(device_id, key_b64, method, [&params]() -> const tw_protocol::json::Value& { return params; }, proof);
+}
+
+void Challenges::verify(const std::string& device_id, std::string_view key_b64, std::string_view method,
+                        const std::function<const tw_protocol::json::Value&()>& params,
+                        const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
   if (!proof) throw tw::Error("device approval required");
   const std::string nonce = crypto::decode_b64_len(proof->nonce, 32, "approval nonce");
   const std::string sig = crypto::decode_b64_len(proof->sig, 64, "approval signature");
@@ -67,7 +73,7 @@ void Challenges::verify(const std::string& device_id, std::string_view key_b64, 
     if (list.empty()) pending_.erase(dev);
     if (expires <= tw::SteadyClock::now()) throw tw::Error("approval expired");
   }
-  const std::string msg = tw_protocol::approval::message(method, params, raw);
+  const std::string msg = tw_protocol::approval::message(method, params(), raw);
   if (!verify_p256(key, msg, sig)) throw tw::Error("approval does not match this request");
 }
 

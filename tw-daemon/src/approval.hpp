@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ class Challenges {
   // is found is spent whatever follows; malformed proofs spend nothing.
   void verify(const std::string& device_id, std::string_view key_b64, std::string_view method,
               const tw_protocol::json::Value& params,
+              const std::optional<tw_protocol::approval::ApprovalProof>& proof);
+  // The same, with the params' value asked for only once a live nonce has
+  // been found (a request's text is parsed only when a signature is checked).
+  void verify(const std::string& device_id, std::string_view key_b64, std::string_view method,
+              const std::function<const tw_protocol::json::Value&()>& params,
               const std::optional<tw_protocol::approval::ApprovalProof>& proof);
 
   // Outstanding nonces of one device (expired ones not yet purged count).

@@ -38,16 +38,10 @@ bool valid_custom_id(std::string_view id) {
   return p && p->is_custom();
 }
 
-// Runs f() on the blocking pool. The body is a plain coroutine taking f as
-// its parameter, so the closure lives in that coroutine's own frame.
-template <class F>
-Task<std::invoke_result_t<F>> blocking_body(F f) {
-  co_return f();
-}
+// Runs f() on the blocking pool.
 template <class F>
 Task<std::invoke_result_t<F>> on_pool(F f) {
-  auto body = blocking_body(std::move(f));
-  co_return co_await asio::co_spawn(tw::blocking_pool(), std::move(body), asio::use_awaitable);
+  return tw::run_blocking(std::move(f));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -305,6 +308,47 @@ TEST_F(PanelAuthLogin, OutcomesAndRetryAfterCountingDown) {
   clock.advance(300s + 500ms);
   EXPECT_EQ(login(a, "the right password", "203.0.113.7").retry_after, 599s);
   EXPECT_EQ(login(a, "the right password", "203.0.113.8").kind, auth::Auth::Login::Session);
+}
+
+// An open panel connection learns at its next look that its sign-in ended,
+// whichever way it ended; while the sign-in lasts it never does.
+TEST_F(PanelAuthLogin, TheWatchOfAnOpenConnectionEndsWithItsSignIn) {
+  tw::VirtualClock clock;
+  const auto ip = asio::ip::make_address("127.0.0.1");
+  struct Case {
+    const char* name;
+    std::function<void(auth::Auth&, const std::string& token)> end;
+  };
+  const std::vector<Case> cases = {
+      {"logout",
+       [](auth::Auth& a, const std::string& token) {
+         auth::Headers h;
+         h.add("cookie", "tw_session=" + token);
+         a.logout(h);
+       }},
+      {"new password", [this](auth::Auth&, const std::string&) { auth::set_password(store_, "a long enough one"); }},
+      {"expiry", [&clock](auth::Auth&, const std::string&) { clock.advance(2h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = std::make_shared<auth::Auth>(store_, 1h);
+    const std::string token = a->new_session(ip, std::nullopt);
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    boost::asio::co_spawn(rt_.executor(), auth::until_signed_out(a, auth::token_hash(token)),
+                          [&ended](std::exception_ptr) { ended.set_value(); });
+    for (int i = 0; i < 10; ++i) clock.advance(auth::kSignInCheck);
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+    c.end(*a, token);
+    // Each step is one look; the watch has armed its next look by the time
+    // the runtime has taken the previous one.
+    int steps = 0;
+    while (done.wait_for(10ms) != std::future_status::ready && steps < 1000) {
+      clock.advance(auth::kSignInCheck);
+      ++steps;
+    }
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << steps;
+  }
 }
 
 TEST_F(PanelAuthLogin, ABurstOfWrongLoginsVerifiesOnlyWhatTheLimitAllows) {

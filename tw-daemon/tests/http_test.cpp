@@ -106,6 +106,9 @@ TEST_F(PanelRoutes, GuardRouteTableAndSecurityHeaders) {
       {"GET", "/api/health", {{"host", "127.0.0.1\x01"}}, "", 421, "unknown host"},
       {"GET", "/api/health", {{"host", "panel.example:8443"}}, "", 200, "ok"},
       {"GET", "/api/health", {{"host", "PANEL.example"}}, "", 200, "ok"},
+      {"GET", "/api/health", {kHost, {"host", "evil.example"}}, "", 400, "more than one host header"},
+      {"GET", "/api/health", {kHost, kHost}, "", 400, "more than one host header"},
+      {"GET", "/api/health", {{"host", "evil.example"}, kHost}, "", 400, "more than one host header"},
       // Origin.
       {"GET", "/api/auth/session", {kHost}, "", 200, "*"},
       {"POST", "/api/auth/login", {kHost}, "", 403, "cross-origin request refused"},
@@ -149,7 +152,7 @@ TEST_F(PanelRoutes, GuardRouteTableAndSecurityHeaders) {
     auto res = call(c.method, c.target, c.headers, c.body, c.too_large);
     EXPECT_EQ(res.status, c.status);
     if (c.text != "*") EXPECT_EQ(res.body, c.text);
-    const bool refused_by_guard = c.status == 421 || c.status == 403;
+    const bool refused_by_guard = c.status == 421 || c.status == 403 || c.text == "more than one host header";
     for (auto name : {"x-content-type-options", "x-frame-options", "referrer-policy", "content-security-policy"})
       EXPECT_EQ(res.header(name).has_value(), !refused_by_guard) << name;
     if (!refused_by_guard) {

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "tw-daemon/tests/curl_client.hpp"
 #include "tw-daemon/tests/served_daemon.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/rpc_catalogue.hpp"
 #include "tw_test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -305,6 +308,100 @@ TEST_F(PanelCurl, WebSocketSessionFromNodeWs) {
   EXPECT_EQ(answers[41]["result"], frames[0]["event"]["info"]) << out;  // server.info is what hello told
   ASSERT_EQ(answers.count(0), 1u) << out;
   EXPECT_EQ(answers[0]["kind"], "error");
+}
+
+bool ws_installed() { return fs::exists(fs::path(TW_SOURCE_DIR) / "tests/peers/node_modules/ws/package.json"); }
+
+std::string peer_script(std::string_view name) { return (fs::path(TW_SOURCE_DIR) / "tests/peers" / name).string(); }
+
+// Panel clients that drop their socket with requests unanswered: one request
+// of each method, then 5,000 pipelined without reading. Each ends its
+// session with requests still running, queued or not yet started; the daemon
+// goes on serving and still stops cleanly (TearDown).
+TEST_F(PanelCurl, ClientsThatGoAwayWithRequestsUnansweredLeaveTheDaemonServing) {
+  if (!ws_installed()) GTEST_SKIP() << "npm ws is not installed (scripts/install-peers)";
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+  const std::string cookie = login("a long enough password");
+  // Methods that would reach beyond this computer are left out.
+  const std::set<std::string_view> outside = {"update.check", "update.install", "share.join", "share.invite",
+                                              "notify.test", "usage.limits"};
+  nlohmann::json requests = {{"each", nlohmann::json::array()}, {"flood", nlohmann::json::array()}};
+  for (const auto& m : tw_protocol::rpc::catalogue()) {
+    if (outside.count(m.name)) continue;
+    requests["each"].push_back({{"method", std::string(m.name)}, {"params", nlohmann::json::object()}});
+  }
+  requests["each"].push_back({{"method", "fs.list_dir"}, {"params", {{"path", dir_.path().string()}}}});
+  for (const char* m : {"server.info", "system.snapshot"})
+    requests["flood"].push_back({{"method", m}, {"params", nlohmann::json::object()}});
+  tw::write_file_atomic(dir_ / "requests.json", requests.dump(), 0600);
+
+  const std::string out = tw_agent_test::run_command("node " + quote(peer_script("panel-flood.mjs")) + " " +
+                                                     std::to_string(port_) + " " + quote(cookie) + " 5000 < " +
+                                                     quote((dir_ / "requests.json").string()) + " 2>&1");
+  nlohmann::json r;
+  try {
+    r = nlohmann::json::parse(out);
+  } catch (const std::exception&) {
+    FAIL() << out;
+  }
+  EXPECT_EQ(r["dropped"], requests["each"].size() + requests["flood"].size());
+  EXPECT_EQ(r["after"]["kind"], "response") << out;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the daemon ended: " << status;
+}
+
+// Ending a sign-in closes the WebSockets opened with it: a logout, and a new
+// password that signs every browser out. The client keeps asking until the
+// daemon closes with 1008.
+TEST_F(PanelCurl, SigningOutClosesTheConnectionsOfThatSignIn) {
+  if (!ws_installed()) GTEST_SKIP() << "npm ws is not installed (scripts/install-peers)";
+  ASSERT_EQ(set_password("a long enough password"), "Password saved. All devices were signed out.\n");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& cookie)> sign_out;
+  };
+  const std::vector<Case> cases = {
+      {"logout",
+       [&](const std::string& cookie) {
+         auto r = curl("-X POST -H " + quote(origin()) + " -H " + quote("Cookie: " + cookie) + " " + base() +
+                       "/api/auth/logout");
+         EXPECT_EQ(r.status, 204);
+       }},
+      {"set-password",
+       [&](const std::string&) {
+         EXPECT_EQ(set_password("another long password"), "Password saved. All devices were signed out.\n");
+       }},
+  };
+  std::string password = "a long enough password";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cookie = login(password);
+    const std::string other = login(password);  // another sign-in, kept unless all are ended
+    FILE* client = ::popen(("node " + quote(peer_script("panel-signout.mjs")) + " " + std::to_string(port_) + " " +
+                            quote(cookie) + " 2>&1")
+                               .c_str(),
+                           "r");
+    ASSERT_NE(client, nullptr);
+    char line[4096];
+    ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+    ASSERT_STREQ(line, "open\n");
+    c.sign_out(cookie);
+    std::string rest;
+    while (std::fgets(line, sizeof line, client)) rest += line;
+    EXPECT_EQ(::pclose(client), 0) << rest;
+    nlohmann::json r;
+    try {
+      r = nlohmann::json::parse(rest);
+    } catch (const std::exception&) {
+      FAIL() << rest;
+    }
+    EXPECT_EQ(r["code"], 1008) << rest;
+    EXPECT_EQ(r["reason"], "signed out") << rest;
+    EXPECT_EQ(curl("-H " + quote("Cookie: " + cookie) + " " + base() + "/api/setup/status").status, 401);
+    EXPECT_EQ(curl("-H " + quote("Cookie: " + other) + " " + base() + "/api/setup/status").status,
+              c.name == "logout" ? 200 : 401);
+    if (c.name == "set-password") password = "another long password";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/access.hpp"
@@ -491,6 +492,62 @@ TEST_F(AuthTest, SystemMethodsReachTheirHandlersWithSortedKeys) {
   // The panel's client.features changes its caps.
   const auto ack = dispatch(Peer::local(), frame("client.features", R"({"features":["away"],"language":"en"})"));
   EXPECT_EQ(err(ack), "");
+}
+
+// A field of /proc/self/status in KiB, or -1.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Starts a new resident-memory peak; false where the kernel does not allow it.
+bool reset_peak() {
+  {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    if (!out.flush()) return false;
+  }
+  const long peak = status_kib("VmHWM"), now = status_kib("VmRSS");
+  return peak >= 0 && now >= 0 && peak - now < 4096;
+}
+
+// A phone's request costs about its own size: the role check, the approval
+// rule and the method lookup read the params' text; no value tree is built
+// (16 MiB of small numbers would take well over 128 MiB as one).
+TEST_F(AuthTest, APhonesLargeRequestIsJudgedWithoutAValueTree) {
+  pair("f", "android", kCutoff);
+  pair("v", "android", kCutoff, Role::View);
+  std::string zeros;
+  while (zeros.size() < (std::size_t{16} << 20)) zeros += "0,0,0,0,0,0,0,0,";
+  struct Case {
+    std::string peer, method, want;  // the outcome's beginning; "": answered; "*": anything but the role refusal
+  };
+  const std::string role = "unauthorized device role does not allow this action";
+  const std::vector<Case> cases = {
+      {"f", "agents.list", ""},  // answered
+      {"v", "agents.respond", role},
+      {"f", "screen.stream", "unknown_method unknown method screen.stream"},
+      {"f", "agents.set_mode", "bad_request "},
+      {"v", "devices.revoke", "*"},  // its own id: past the role check
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " " + c.method);
+    rpc::RequestFrame f = frame(c.method, R"({"id":")" + c.peer + R"(","pad":[)" + zeros + "0]}");
+    if (!reset_peak()) GTEST_SKIP() << "the resident-memory peak cannot be reset here";
+    const long before = status_kib("VmRSS");
+    const auto outcome = dispatch(Peer::device(c.peer), std::move(f));
+    const long grew_kib = status_kib("VmHWM") - before;
+    if (c.want == "*")
+      EXPECT_NE(err(outcome), role);
+    else if (c.want.empty())
+      EXPECT_EQ(err(outcome), "");
+    else
+      EXPECT_TRUE(err(outcome).starts_with(c.want)) << err(outcome);
+    EXPECT_LT(grew_kib, 48 * 1024) << "KiB";
+  }
 }
 
 }  // namespace

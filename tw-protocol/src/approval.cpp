@@ -27,6 +27,52 @@ bool text_is(const json::Value& params, std::initializer_list<std::string_view> 
   return s && *s == want;
 }
 
+// The text at path[depth..] in the value the reader stands on, consuming it.
+std::optional<std::string> read_text_at(json::Reader& r, const std::string_view* path, const std::string_view* end) {
+  const json::Token next = r.peek();
+  if (path == end) {
+    if (next == json::Token::String) return r.read_string("a string");
+    r.skip_value();
+    return std::nullopt;
+  }
+  if (next != json::Token::Object) {
+    r.skip_value();
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  r.begin_object("an object");
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == *path)
+      found = read_text_at(r, path + 1, end);  // a repeated key: the last one counts
+    else
+      r.skip_value();
+  }
+  return found;
+}
+
+bool text_is(const json::RawText& params, std::initializer_list<std::string_view> path, std::string_view want) {
+  const auto s = approval::text_at(params, path);
+  return s && *s == want;
+}
+
+// The job a `jobs.save` carries, or none when its params do not decode.
+std::optional<rpc::jobs::SaveJob> decoded_save(const json::Value& params) {
+  if (!params.is_object() && !params.is_array()) return std::nullopt;
+  try {
+    return json::read_value<rpc::jobs::SaveJob>(params);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+std::optional<rpc::jobs::SaveJob> decoded_save(const json::RawText& params) {
+  try {
+    return json::read_text<rpc::jobs::SaveJob>(params.text, json::Options{json::Duplicates::LastWins});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 constexpr std::string_view kAlways[] = {
     "devices.revoke",    "devices.set_role",     "jobs.run_now",         "pairing.confirm",
     "screen.click",      "screen.clipboard_get", "screen.clipboard_set", "screen.stream",
@@ -41,23 +87,20 @@ static_assert(std::ranges::is_sorted(kAlways));
 // on their texts; params that are positional anywhere (the whole params, the
 // spec, the action or its agent spec as an array) on the decoded record. Params
 // that do not decode need nothing: the request fails on them before it runs.
-bool saves_powerful_job(const json::Value& params) {
+template <class Params>
+bool saves_powerful_job(const Params& params) {
   if (text_is(params, {"spec", "action", "type"}, "shell") ||
       text_is(params, {"spec", "action", "spec", "mode"}, "full"))
     return true;
-  if (!params.is_object() && !params.is_array()) return false;
-  try {
-    const auto save = json::read_value<rpc::jobs::SaveJob>(params);
-    if (std::holds_alternative<rpc::jobs::ActionShell>(save.spec.action)) return true;
-    return std::get<rpc::jobs::ActionAgent>(save.spec.action).spec.mode == agent::AccessMode::Full;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto save = decoded_save(params);
+  if (!save) return false;
+  if (std::holds_alternative<rpc::jobs::ActionShell>(save->spec.action)) return true;
+  return std::get<rpc::jobs::ActionAgent>(save->spec.action).spec.mode == agent::AccessMode::Full;
 }
 
-}  // namespace
-
-bool requires_proof(std::string_view method, const json::Value& params) {
+// The one rule, over a parsed value or over the text.
+template <class Params>
+bool judged(std::string_view method, const Params& params) {
   if (std::binary_search(std::begin(kAlways), std::end(kAlways), method)) return true;
   if (method == "jobs.save") return saves_powerful_job(params);
   if (method == "agents.create") return text_is(params, {"spec", "mode"}, "full");
@@ -65,6 +108,30 @@ bool requires_proof(std::string_view method, const json::Value& params) {
   if (method == "agents.set_mode" || method == "sessions.import") return text_is(params, {"mode"}, "full");
   return false;
 }
+
+}  // namespace
+
+bool requires_proof(std::string_view method, const json::Value& params) { return judged(method, params); }
+
+std::optional<std::string> text_at(const json::RawText& params, std::initializer_list<std::string_view> path) {
+  if (params.text.empty()) return std::nullopt;
+  struct Probe {
+    const std::string_view* path;
+    const std::string_view* end;
+    std::optional<std::string> found;
+  } probe{path.begin(), path.end(), std::nullopt};
+  try {
+    json::read_text_with(params.text, json::Options{json::Duplicates::LastWins}, &probe, [](json::Reader& r, void* p) {
+      auto& pr = *static_cast<Probe*>(p);
+      pr.found = read_text_at(r, pr.path, pr.end);
+    });
+  } catch (const json::ReadError&) {
+    return std::nullopt;
+  }
+  return probe.found;
+}
+
+bool requires_proof(std::string_view method, const json::RawText& params) { return judged(method, params); }
 
 std::string canonical_params(const json::Value& params) { return json::dump(params); }
 

@@ -11,6 +11,8 @@
 // request frame; the nonces and the signature check live in the daemon.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,15 @@ inline constexpr std::string_view kMessageLabel = "tarnwell-approval-device-v1";
 // `jobs.save` written positionally (wholly or in part) is judged on its
 // decoded job instead.
 bool requires_proof(std::string_view method, const json::Value& params);
+// The same judgement read straight from the params' text (absent: null), so
+// that a large request costs no value tree: the conditional methods look up
+// their one text with a pull reader; only a positional `jobs.save` is decoded.
+bool requires_proof(std::string_view method, const json::RawText& params);
+
+// The text at `path` (object keys from the top; the last of repeated keys
+// counts) in the params' text, or none when the path leads nowhere or to
+// anything but a text.
+std::optional<std::string> text_at(const json::RawText& params, std::initializer_list<std::string_view> path);
 
 // The bytes a phone signs for `method`, `params` and `nonce`.
 std::string message(std::string_view method, const json::Value& params, const std::array<std::uint8_t, 32>& nonce);

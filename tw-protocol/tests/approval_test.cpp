@@ -69,9 +69,32 @@ TEST(ApprovalRequired, Table) {
       {"agents.set_mode", R"({"mode":true})", false},
       {"sessions.import", R"({"mode":"full"})", true},
       {"sessions.import", R"(["full"])", false},
+      // Repeated keys: the last one counts, at every depth.
+      {"agents.set_mode", R"({"mode":"full","mode":"ask"})", false},
+      {"agents.set_mode", R"({"mode":"ask","mode":"full"})", true},
+      {"agents.create", R"({"spec":{"mode":"full"},"spec":{}})", false},
+      {"agents.create", R"({"spec":{"mode":"full"},"other":[{"spec":{"mode":"ask"}}]})", true},
+      {"agents.respond", R"({"decision":{"decision":"allow","note":{"decision":"deny"}}})", true},
+      {"agents.respond", R"( { "decision" : { "decision" : "al\u006cow" } } )", true},
   };
-  for (const auto& c : cases)
+  // Judged the same from the parsed value and straight from the text.
+  for (const auto& c : cases) {
     EXPECT_EQ(requires_proof(c.method, json::parse(c.params)), c.required) << c.method << " " << c.params;
+    EXPECT_EQ(requires_proof(c.method, json::RawText{c.params}), c.required) << c.method << " text " << c.params;
+  }
+  EXPECT_FALSE(requires_proof("agents.set_mode", json::RawText{}));  // absent params read as null
+}
+
+TEST(ApprovalRequired, TextAtReadsOnlyTheOneText) {
+  using tw_protocol::approval::text_at;
+  const json::RawText params{R"({"id":"a","pad":[1,{"id":"b"}],"x":{"id":"c"},"id":"d"})"};
+  EXPECT_EQ(text_at(params, {"id"}), "d");
+  EXPECT_EQ(text_at(params, {"x", "id"}), "c");
+  EXPECT_EQ(text_at(params, {"pad"}), std::nullopt);
+  EXPECT_EQ(text_at(params, {"pad", "id"}), std::nullopt);
+  EXPECT_EQ(text_at(json::RawText{R"({"id":7})"}, {"id"}), std::nullopt);
+  EXPECT_EQ(text_at(json::RawText{R"("id")"}, {"id"}), std::nullopt);
+  EXPECT_EQ(text_at(json::RawText{}, {"id"}), std::nullopt);
 }
 
 TEST(ApprovalMessage, CanonicalParams) {

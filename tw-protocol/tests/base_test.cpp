@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/timer.hpp"
@@ -113,6 +120,47 @@ tw::Task<void> blocking_round_trip(int& got, std::string& err) {
   }
 }
 }  // namespace
+
+namespace {
+tw::Task<void> blocked_then_asleep(std::shared_future<void> release, std::promise<void>* started, int& got) {
+  got = co_await tw::run_blocking([release, started] {
+    started->set_value();
+    release.wait();
+    return 7;
+  });
+  co_await tw::sleep(1h);
+}
+}  // namespace
+
+// A caller cancelled while its blocking work runs waits for that work, takes
+// its result and fails at its next await; the pool's coroutine, which never
+// suspends, is not cancelled with it (which would end the process).
+TEST(Runtime, ACallerCancelledDuringBlockingWorkWaitsForItThenFails) {
+  boost::asio::io_context io;
+  std::promise<void> started, release;
+  int got = 0;
+  std::exception_ptr ended;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(io, blocked_then_asleep(release.get_future().share(), &started, got),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
+  std::thread runner([&] { io.run(); });
+  started.get_future().wait();
+  std::promise<void> emitted;
+  boost::asio::post(io, [&] {
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  release.set_value();
+  runner.join();
+  EXPECT_EQ(got, 7);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+}
 
 TEST(Runtime, RunBlockingResumesWithResultAndException) {
   tw::Runtime rt(2, 2);

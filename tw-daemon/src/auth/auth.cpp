@@ -13,6 +13,7 @@
 #include "tw-daemon/src/listener.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
 namespace tarnwell::auth {
@@ -324,10 +325,8 @@ tw::Task<Auth::Login> Auth::login(std::string password, IpAddress ip, std::optio
   bool correct = false;
   try {
     auto gate = gate_;
-    auto job = [phc = std::move(*phc), password = std::move(password)]() -> tw::Task<bool> {
-      co_return verify_password(phc, password);
-    };
-    auto op = asio::co_spawn(gate->pool, std::move(job), asio::use_awaitable);
+    auto job = [phc = std::move(*phc), password = std::move(password)] { return verify_password(phc, password); };
+    auto op = tw::run_blocking_on(gate->pool, std::move(job));
     correct = co_await std::move(op);
   } catch (...) {
     take_back();
@@ -377,6 +376,21 @@ void Auth::logout(const Headers& headers) {
     store_.delete_session(token_hash(*cookie));
   } catch (const std::exception& e) {
     tw::log::warn("tarnwell::auth", "cannot delete a panel session: {}", e.what());
+  }
+}
+
+bool Auth::live(std::string_view hash) const {
+  try {
+    return store_.session_live(hash);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+tw::Task<void> until_signed_out(std::shared_ptr<Auth> auth, std::string hash) {
+  for (;;) {
+    co_await tw::sleep(kSignInCheck);
+    if (!auth->live(hash)) co_return;
   }
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,6 +172,9 @@ class Auth : public service::PanelAuth {
   bool check(const Headers& headers);
   // Deletes the cookie's session if any; store errors are ignored.
   void logout(const Headers& headers);
+  // Whether the session whose token hashes to `hash` still exists and has not
+  // expired (nothing slides); a store error reads as live.
+  bool live(std::string_view hash) const;
 
   struct Redeemed {
     bool found = false;
@@ -195,5 +199,14 @@ class Auth : public service::PanelAuth {
   std::vector<Ticket> tickets_;
   std::shared_ptr<Gate> gate_;
 };
+
+// How often an open panel connection looks whether its sign-in still holds.
+inline constexpr std::chrono::milliseconds kSignInCheck{500};
+
+// Returns once the session whose token hashes to `hash` has ended (logout,
+// a new password signing everyone out, expiry), looked at every
+// `kSignInCheck` on tw::Timer; cancellable. The panel's WebSocket races its
+// session against it, so signing out ends connections opened before.
+tw::Task<void> until_signed_out(std::shared_ptr<Auth> auth, std::string hash);
 
 }  // namespace tarnwell::auth

@@ -145,6 +145,11 @@ bool websocket_upgrade(const auth::Headers& headers) {
 
 // The guard's refusal (421 or 403), or none when the request passes.
 std::optional<Response> guard(const Panel& panel, const Request& req) {
+  // A second Host line would let the request name one host to this check
+  // and another to whatever reads the last one (a proxy, a log).
+  const auto hosts = std::count_if(req.headers.list.begin(), req.headers.list.end(),
+                                   [](const auto& field) { return field.first == "host"; });
+  if (hosts > 1) return text(400, "more than one host header");
   auto host = req.headers.first("host");
   if (!host || !auth::valid_header_text(*host) || !panel.config.host_allowed(*host)) return text(421, "unknown host");
   if (req.method == "POST" && req.path() == "/internal/computer-consent") return std::nullopt;

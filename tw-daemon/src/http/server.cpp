@@ -193,7 +193,15 @@ tw::Task<void> websocket(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg,
   ws::Session run_session = [app = panel->app](session::InboundReceiver in, session::Outbound out) {
     return session::run(app, session::Peer::local(), std::move(in), std::move(out));
   };
-  auto op = ws::serve(stream, std::move(run_session));
+  // The session gate let the upgrade through on this cookie's sign-in; the
+  // connection lasts only as long as that sign-in does.
+  ws::SignedOut signed_out;
+  auth::Headers headers;
+  for (const auto& field : head) headers.add(field.name_string(), field.value());
+  if (auto cookie = auth::session_cookie(headers); cookie && panel->auth) {
+    signed_out = [auth = panel->auth, hash = auth::token_hash(*cookie)] { return auth::until_signed_out(auth, hash); };
+  }
+  auto op = ws::serve(stream, std::move(run_session), {}, std::move(signed_out));
   co_await std::move(op);
   reg->end_session(*c);
 }

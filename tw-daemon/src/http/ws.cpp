@@ -2,6 +2,8 @@
 // limit, and the session between them.
 #include "tw-daemon/src/http/ws.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -30,6 +32,9 @@ struct Conn {
   std::chrono::nanoseconds silence_limit;
   uint64_t generation = 0;  // of the silence deadline in force
   bool session_over = false;
+  // The sign-in has ended: set by the watch (on another strand) before it
+  // cancels the session, so the writer sees it before the queue closes.
+  std::atomic<bool> signed_out{false};
 
   void close_socket() {
     error_code ignored;
@@ -87,6 +92,13 @@ tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, st
       co_await std::move(race);
       continue;
     }
+    if (c->signed_out.load()) {
+      // Nothing more for a client that is no longer signed in.
+      websocket::close_reason reason(websocket::close_code::policy_error, "signed out");
+      auto [ec] = co_await c->ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      break;
+    }
     if (ping_due && (!queue_ready || tw::random_below(2) == 0)) {
       next_ping = tw::SteadyClock::now() + ping_interval;
       websocket::ping_data empty;
@@ -110,6 +122,13 @@ tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, st
   c->close_socket();
 }
 
+// Returns once the sign-in has ended, after marking the connection.
+tw::Task<void> watch(SignedOut signed_out, std::shared_ptr<Conn> c) {
+  auto ended = signed_out();
+  co_await std::move(ended);
+  c->signed_out.store(true);
+}
+
 // Runs `body`; its end (or failure) drops `done`.
 tw::Task<void> holding(tw::Task<void> body, tw::sync::Sender<int> done) {
   try {
@@ -128,7 +147,7 @@ void prepare(Stream& ws, std::vector<std::pair<std::string, std::string>> header
   }));
 }
 
-tw::Task<void> serve(Stream& ws, Session session, Limits limits) {
+tw::Task<void> serve(Stream& ws, Session session, Limits limits, SignedOut signed_out) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>(ws, ex, limits.silence_limit);
   // Beast answers Pings itself and hands Pongs only to this callback: every
@@ -148,7 +167,14 @@ tw::Task<void> serve(Stream& ws, Session session, Limits limits) {
 
   try {
     auto op = session(std::move(in_rx), std::move(out_tx));
-    co_await std::move(op);
+    if (signed_out) {
+      // The first to end decides; a session cut short by the watch ends as
+      // if its transport had gone.
+      auto race = tw::first_of(std::move(op), watch(std::move(signed_out), c));
+      co_await std::move(race);
+    } else {
+      co_await std::move(op);
+    }
   } catch (const std::exception&) {
   }
   // The session's end closed the outbound queue: the writer drains it and

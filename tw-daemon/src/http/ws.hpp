@@ -14,6 +14,11 @@
 // ends the reader stops handing texts on and the writer drains what is
 // queued, closes, and `serve` returns once both have ended.
 //
+// A connection may also be watched (`SignedOut`): when the watch returns,
+// the sign-in the connection was opened with has ended, so the session is
+// cancelled, nothing more it queued is sent, and the socket closes with
+// code 1008 (policy violation) and the reason "signed out".
+//
 // Tasks: `serve` must run on the strand that owns the stream (the stream's
 // reads, writes and the silence timer all complete there). The stream and
 // the socket under it belong to the caller and must outlive the call.
@@ -52,8 +57,12 @@ using Session = std::function<tw::Task<void>(session::InboundReceiver, session::
 // limit and the server's answer headers (`headers`, names in lower case).
 void prepare(Stream& ws, std::vector<std::pair<std::string, std::string>> headers);
 
+// Returns when the connection's sign-in has ended (never, to keep it); it
+// is cancelled when the session ends first.
+using SignedOut = std::function<tw::Task<void>()>;
+
 // Serves one WebSocket whose handshake has completed; returns when the
 // session, the reader and the writer have all ended.
-tw::Task<void> serve(Stream& ws, Session session, Limits limits = {});
+tw::Task<void> serve(Stream& ws, Session session, Limits limits = {}, SignedOut signed_out = {});
 
 }  // namespace tarnwell::ws

@@ -88,10 +88,38 @@ tw::Task<std::string> run_method(Ctx& c, Method m, const json::RawText& params) 
   throw tw::Error(std::string(rpc::method_name(m)) + " is not available yet");
 }
 
-json::Value params_value(const json::RawText& raw) {
-  if (raw.text.empty()) return nullptr;
-  return json::parse(raw.text);
-}
+// A request's params as device authorisation reads them: the text as it
+// came, or a value already built (the screen stream's opening). The role
+// check and the approval rule read single texts straight from the text; the
+// value is parsed only when a signature has to be checked against it.
+class ParamsView {
+ public:
+  explicit ParamsView(const json::RawText& text) : text_(&text) {}
+  explicit ParamsView(const json::Value& value) : value_(&value) {}
+
+  bool requires_proof(std::string_view method) const {
+    return value_ ? tw_protocol::approval::requires_proof(method, *value_)
+                  : tw_protocol::approval::requires_proof(method, *text_);
+  }
+  // The top-level text `key`, or none.
+  std::optional<std::string> text(std::string_view key) const {
+    if (!value_) return tw_protocol::approval::text_at(*text_, {key});
+    if (!value_->is_object()) return std::nullopt;
+    auto it = value_->find(key);
+    if (it == value_->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  const json::Value& value() const {
+    if (value_) return *value_;
+    if (!parsed_) parsed_ = text_->text.empty() ? json::Value(nullptr) : json::parse(text_->text);
+    return *parsed_;
+  }
+
+ private:
+  const json::RawText* text_ = nullptr;
+  const json::Value* value_ = nullptr;
+  mutable std::optional<json::Value> parsed_;
+};
 
 // Whether this phone's request may go on without a proof it cannot make
 // (no approval key registered): only when no setting demands one.
@@ -116,9 +144,11 @@ void require_key_if_demanded(const App& app, const store::DeviceAccess& access) 
 
 }  // namespace
 
-store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
-                                     const json::Value& params,
-                                     const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
+namespace {
+
+store::DeviceAccess authorize(const App& app, const std::string& device_id, std::string_view method,
+                              const ParamsView& params,
+                              const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
   if (!app.store) throw RpcFailure(internal(tw::Error("the database is not open")));
   std::optional<store::DeviceAccess> access;
   try {
@@ -128,20 +158,20 @@ store::DeviceAccess authorize_device(const App& app, const std::string& device_i
   }
   if (!access) refuse("device access was removed");
 
-  const bool self_revoke = method == "devices.revoke" && params.is_object() && params.contains("id") &&
-                           params["id"].is_string() && params["id"].get_ref<const std::string&>() == device_id;
+  const bool self_revoke = method == "devices.revoke" && params.text("id") == device_id;
   if (!self_revoke && !access::allows_role(access->role, method)) refuse("device role does not allow this action");
 
   auto verify = [&] {
     try {
-      app.challenges->verify(device_id, *access->approval_key, method, params, proof);
+      app.challenges->verify(
+          device_id, *access->approval_key, method, [&]() -> const json::Value& { return params.value(); }, proof);
     } catch (const RpcFailure&) {
       throw;
     } catch (const tw::Error& e) {
       refuse(e.message());
     }
   };
-  if (tw_protocol::approval::requires_proof(method, params)) {
+  if (params.requires_proof(method)) {
     if (access->approval_key)
       verify();
     else
@@ -151,6 +181,20 @@ store::DeviceAccess authorize_device(const App& app, const std::string& device_i
     verify();
   }
   return *access;
+}
+
+}  // namespace
+
+store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
+                                     const json::Value& params,
+                                     const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
+  return authorize(app, device_id, method, ParamsView(params), proof);
+}
+
+store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
+                                     const json::RawText& params,
+                                     const std::optional<tw_protocol::approval::ApprovalProof>& proof) {
+  return authorize(app, device_id, method, ParamsView(params), proof);
 }
 
 tw::Task<Outcome> dispatch(std::shared_ptr<App> app, std::shared_ptr<Subscriptions> subs,
@@ -163,11 +207,12 @@ tw::Task<Outcome> dispatch(std::shared_ptr<App> app, std::shared_ptr<Subscriptio
   }
   Ctx c{app, subs, peer, caps, std::nullopt};
   try {
-    // 2. A phone's standing, from its device row as it is now.
-    if (const std::string* id = peer->device_id()) {
-      const json::Value params = params_value(frame.params);
-      c.access = authorize_device(*app, *id, frame.method, params, frame.auth);
-    }
+    // 2. A phone's standing, from its device row as it is now. It reads the
+    // params' text as it came; no value tree is built before the role check
+    // (only a signature check parses them), so a large request costs about
+    // its own size.
+    if (const std::string* id = peer->device_id())
+      c.access = authorize_device(*app, *id, frame.method, frame.params, frame.auth);
     // 3. The method table.
     const auto m = rpc::find_method(frame.method);
     if (!m) {

@@ -247,6 +247,12 @@ tw::Task<Outcome> dispatch(std::shared_ptr<App> app, std::shared_ptr<Subscriptio
 store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
                                      const tw_protocol::json::Value& params,
                                      const std::optional<tw_protocol::approval::ApprovalProof>& proof);
+// The same for a request's params as they came (empty: absent). Only the
+// texts the rules look at are read from it; it is parsed into a value only
+// when a signature must be checked, after the role check.
+store::DeviceAccess authorize_device(const App& app, const std::string& device_id, std::string_view method,
+                                     const tw_protocol::json::RawText& params,
+                                     const std::optional<tw_protocol::approval::ApprovalProof>& proof);
 
 // ---- The session --------------------------------------------------------------
 

@@ -125,6 +125,14 @@ bool Store::touch_session(std::string_view token_hash, int64_t new_expires_at) c
   });
 }
 
+bool Store::session_live(std::string_view token_hash) const {
+  return with([&](sql::Connection& c) {
+    auto st = c.prepare("SELECT 1 FROM auth_sessions WHERE token_hash = ?1 AND expires_at > ?2");
+    st.bind_all(token_hash, now_ms());
+    return st.step();
+  });
+}
+
 void Store::delete_session(std::string_view token_hash) const {
   with([&](sql::Connection& c) {
     c.prepare("DELETE FROM auth_sessions WHERE token_hash = ?1").bind_all(token_hash).run();

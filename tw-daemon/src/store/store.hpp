@@ -317,6 +317,8 @@ class Store {
   // Slides a still-valid session: last_seen_at = now, expires_at = the later
   // of the stored and the given value. False for an expired or unknown one.
   bool touch_session(std::string_view token_hash, int64_t new_expires_at) const;
+  // Whether the session still exists and has not expired; slides nothing.
+  bool session_live(std::string_view token_hash) const;
   void delete_session(std::string_view token_hash) const;
   void delete_all_sessions() const;
   void purge_expired_sessions() const;

@@ -4,6 +4,8 @@
 // (git, system tools, password hashing). Tasks are started with `spawn`,
 // which logs an escaping exception instead of losing it.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -59,16 +61,27 @@ void spawn(Executor ex, Task<void> task, std::string name) {
   });
 }
 
-// Runs f() on the blocking pool; the coroutine resumes on its own executor
-// with f's result or exception.
+// Runs f() on `pool`; the coroutine resumes on its own executor with f's
+// result or exception. f cannot be interrupted: a caller cancelled meanwhile
+// still waits for it and fails at its next await. The caller's cancellation
+// is kept from the pool's coroutine on purpose: Asio 1.81 ends a spawned
+// coroutine that was cancelled while it never suspended by throwing past its
+// completion, which terminates the process.
 template <class F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+auto run_blocking_on(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   // Named locals, not temporaries inside the co_await: g++ 12 destroys such
   // temporaries wrongly. The pool's coroutine owns the callable while it runs.
   auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
-  auto op = asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+  auto op = asio::co_spawn(pool, std::move(job),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(op);
+}
+
+// Runs f() on the runtime's blocking pool (see `run_blocking_on`).
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  return run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace tw
