@@ -319,6 +319,9 @@ void start(const std::shared_ptr<App>& app, uint16_t port, const fs::path& data_
   }
   if (!lock.held()) lock = lock_data_folder(data_dir);
   const fs::path path = fs::absolute(data_dir / "control.sock");
+  // Forwarding pages a previous run left carry tickets that died with it.
+  std::error_code ignored;
+  fs::remove_all(data_dir / "open", ignored);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
