@@ -279,6 +279,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   tw::log::info("tarnwell", "stopping provider processes");
   co_await app->p2p->shutdown();
   co_await app->agents->shutdown_all();
+  tw_agent::set_group_journal(nullptr);
 }
 
 }  // namespace tarnwell::startup
