@@ -94,7 +94,13 @@ std::string find_program(const std::string& name) {
 // reuse while it waits. Gives its pid, or -1 when none could be started.
 pid_t start_keeper(pid_t group, int life_r, int first_rt_signal) {
   const pid_t pid = ::fork();
-  if (pid != 0) return pid < 0 ? -1 : pid;
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    // Joined before the start returns (either side may get there first), so
+    // that no signal to the group can miss it.
+    if (::setpgid(pid, group) != 0 && ::getpgid(pid) != group) ::kill(pid, SIGKILL);
+    return pid;
+  }
   default_signals(first_rt_signal);
   if (::setpgid(0, group) != 0) ::_exit(0);
   if (life_r > 0) ::close_range(0, static_cast<unsigned>(life_r) - 1, 0);

@@ -171,9 +171,10 @@ std::string service_target(uint32_t uid) { return "gui/" + std::to_string(uid) +
 std::optional<Grants> child_grants(const fs::path& exe) {
   tw::Fd out_r, out_w;
   if (!tw::open_pipe(out_r, out_w)) return std::nullopt;
+  const std::string program = exe.string();
   tw::platform::SpawnSpec spec;
-  spec.program = exe.string();
-  spec.argv = {exe.string(), "permissions"};
+  spec.program = program;
+  spec.argv = {program, "permissions"};
   // Its own process group, so a kill on the time limit reaches what it started.
   spec.group = tw::platform::SpawnSpec::Group::own;
   spec.out = out_w.fd;
@@ -181,7 +182,7 @@ std::optional<Grants> child_grants(const fs::path& exe) {
   try {
     pid = tw::platform::spawn_process(spec);
   } catch (const tw::Error& e) {
-    tw::log::debug(kLog, "cannot run {}: {}", exe.string(), e.chain());
+    tw::log::debug(kLog, "cannot run {}: {}", program, e.chain());
     return std::nullopt;
   }
   out_w.reset();
