@@ -306,7 +306,7 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
         EXPECT_EQ(::waitpid(leaders[i], nullptr, WNOHANG), 0);
       }
       // Either way the record is gone.
-      EXPECT_EQ(daemon.app()->ctx->store.setting("process_group:" + std::to_string(leaders[i])), std::nullopt);
+      EXPECT_EQ(daemon.app()->store->setting("process_group:" + std::to_string(leaders[i])), std::nullopt);
     }
     ::raise(SIGTERM);
     EXPECT_EQ(daemon.result(), "");
