@@ -36,20 +36,6 @@ int above_std(int fd) {
   return n;
 }
 
-// The daemon's life line: the write end stays open in this process only
-// (close-on-exec, and every child closes what it was not handed), so a read
-// of the other end ends exactly when the process is gone.
-struct LifeLine {
-  int r = -1, w = -1;
-  LifeLine() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-      r = above_std(p[0]);
-      w = above_std(p[1]);
-    }
-  }
-};
-
 // Resets every signal to its default and empties the mask; only
 // async-signal-safe calls, for a forked child.
 void default_signals(int first_rt_signal) {
@@ -88,11 +74,26 @@ std::string find_program(const std::string& name) {
   throw sys_error(last);
 }
 
+// The signal the kernel sends a keeper when the starter thread, and so the
+// daemon, is gone; one that no program has a reason to send.
+int keeper_signal() { return SIGRTMAX; }
+
+pid_t g_daemon = 0;  // the daemon's pid, as a keeper's handler compares it
+
+// A keeper's handler: the parent-death signal means the daemon has died
+// when the keeper has been handed to another parent; then the group goes.
+void keeper_woken(int) {
+  if (::getppid() != g_daemon) ::kill(0, SIGKILL);
+}
+
 // Starts the keeper of `group`: a copy of this process that joins the group,
-// keeps nothing but the life line's read end, and kills the group (itself
-// included) when the line ends. Being a member, it keeps the group id from
-// reuse while it waits. Gives its pid, or -1 when none could be started.
-pid_t start_keeper(pid_t group, int life_r, int first_rt_signal) {
+// closes every descriptor and sleeps until the parent-death signal tells it
+// the daemon is gone; then it kills the group (itself included). Being a
+// member, it keeps the group id from reuse while it waits. Gives its pid, or
+// -1 when none could be started.
+pid_t start_keeper(pid_t group, int first_rt_signal) {
+  g_daemon = ::getpid();
+  const int sig = keeper_signal();
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid > 0) {
@@ -102,21 +103,18 @@ pid_t start_keeper(pid_t group, int life_r, int first_rt_signal) {
     return pid;
   }
   default_signals(first_rt_signal);
-  if (::setpgid(0, group) != 0) ::_exit(0);
-  if (life_r > 0) ::close_range(0, static_cast<unsigned>(life_r) - 1, 0);
-  ::close_range(static_cast<unsigned>(life_r) + 1, ~0u, 0);
-  char b;
-  for (;;) {
-    const ssize_t n = ::read(life_r, &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::kill(0, SIGKILL);
-  ::_exit(0);
+  if (::setpgid(0, group) != 0 && ::getpgid(0) != group) ::_exit(0);
+  ::close_range(0, ~0u, 0);
+  struct sigaction woken {};
+  woken.sa_handler = keeper_woken;
+  ::sigaction(sig, &woken, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0) ::_exit(0);
+  keeper_woken(sig);  // the daemon may have died before the signal was armed
+  for (;;) ::pause();
 }
 
 // Forks and executes one program; runs on the starter thread.
-pid_t start(const SpawnSpec& s, const LifeLine& life, std::vector<pid_t>& keepers) {
+pid_t start(const SpawnSpec& s, std::vector<pid_t>& keepers) {
   const std::string program = find_program(s.program);
   if (s.argv.empty()) throw sys_error(EINVAL);
   std::vector<char*> argv;
@@ -192,8 +190,8 @@ pid_t start(const SpawnSpec& s, const LifeLine& life, std::vector<pid_t>& keeper
     }
     throw sys_error(child_err);
   }
-  if (s.guard && s.group == SpawnSpec::Group::own && life.r >= 0) {
-    const pid_t keeper = start_keeper(pid, life.r, first_rt_signal);
+  if (s.guard && s.group == SpawnSpec::Group::own) {
+    const pid_t keeper = start_keeper(pid, first_rt_signal);
     if (keeper > 0) keepers.push_back(keeper);
   }
   return pid;
@@ -233,7 +231,6 @@ class Starter {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    LifeLine life;
     std::vector<pid_t> keepers;
     std::unique_lock l(mu_);
     for (;;) {
@@ -243,7 +240,7 @@ class Starter {
         queue_.pop_front();
         l.unlock();
         try {
-          job->pid = start(*job->spec, life, keepers);
+          job->pid = start(*job->spec, keepers);
         } catch (...) {
           job->error = std::current_exception();
         }
