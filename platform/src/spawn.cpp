@@ -114,7 +114,7 @@ pid_t start_keeper(pid_t group, int first_rt_signal) {
 }
 
 // Forks and executes one program; runs on the starter thread.
-pid_t start(const SpawnSpec& s, std::vector<pid_t>& keepers) {
+pid_t start(const SpawnSpec& s, pid_t& keeper_out, std::vector<pid_t>& keepers) {
   const std::string program = find_program(s.program);
   if (s.argv.empty()) throw sys_error(EINVAL);
   std::vector<char*> argv;
@@ -192,7 +192,10 @@ pid_t start(const SpawnSpec& s, std::vector<pid_t>& keepers) {
   }
   if (s.guard && s.group == SpawnSpec::Group::own) {
     const pid_t keeper = start_keeper(pid, first_rt_signal);
-    if (keeper > 0) keepers.push_back(keeper);
+    if (keeper > 0) {
+      keepers.push_back(keeper);
+      keeper_out = keeper;
+    }
   }
   return pid;
 }
@@ -205,7 +208,7 @@ class Starter {
     std::thread([this] { loop(); }).detach();
   }
 
-  pid_t run(const SpawnSpec& s) {
+  pid_t run(const SpawnSpec& s, pid_t* keeper) {
     Job job{&s};
     {
       std::lock_guard l(mu_);
@@ -215,6 +218,7 @@ class Starter {
     std::unique_lock l(mu_);
     done_cv_.wait(l, [&] { return job.done; });
     if (job.error) std::rethrow_exception(job.error);
+    if (keeper) *keeper = job.keeper;
     return job.pid;
   }
 
@@ -222,6 +226,7 @@ class Starter {
   struct Job {
     const SpawnSpec* spec;
     pid_t pid = -1;
+    pid_t keeper = 0;
     std::exception_ptr error;
     bool done = false;
   };
@@ -240,7 +245,7 @@ class Starter {
         queue_.pop_front();
         l.unlock();
         try {
-          job->pid = start(*job->spec, keepers);
+          job->pid = start(*job->spec, job->keeper, keepers);
         } catch (...) {
           job->error = std::current_exception();
         }
@@ -262,9 +267,9 @@ class Starter {
 
 }  // namespace
 
-pid_t spawn_process(const SpawnSpec& spec) {
+pid_t spawn_process(const SpawnSpec& spec, pid_t* keeper) {
   static Starter* starter = new Starter();  // never destroyed: its thread runs until the process ends
-  return starter->run(spec);
+  return starter->run(spec, keeper);
 }
 
 }  // namespace tw::platform

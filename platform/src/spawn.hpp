@@ -42,9 +42,11 @@ struct SpawnSpec {
   bool guard = false;
 };
 
-// Starts the program and gives its process id; the caller reaps it.
-// Throws tw::Error carrying the system's text (os error) when the program
-// cannot be started; nothing is left running then.
-pid_t spawn_process(const SpawnSpec& spec);
+// Starts the program and gives its process id; the caller reaps it. With
+// `guard`, `keeper` (when given) receives the keeper's pid (0 when none
+// could be started); the keeper is reaped here. Throws tw::Error carrying
+// the system's text (os error) when the program cannot be started; nothing
+// is left running then.
+pid_t spawn_process(const SpawnSpec& spec, pid_t* keeper = nullptr);
 
 }  // namespace tw::platform

@@ -217,6 +217,7 @@ struct RawSpawn {
   int in = -1, out = -1, err = -1;
   bool scrub = true;   // leave out the names of is_scrubbed_env_name
   bool guard = false;  // a keeper ends the group if the daemon dies
+  pid_t* keeper = nullptr;  // receives the keeper's pid
 };
 
 // Starts a program in a new process group (or session) through the one
@@ -259,7 +260,7 @@ pid_t raw_spawn(const RawSpawn& r) {
   spec.err = r.err;
   spec.guard = r.guard;
   try {
-    return tw::platform::spawn_process(spec);
+    return tw::platform::spawn_process(spec, r.keeper);
   } catch (const tw::Error& e) {
     throw e.context(fmt::format("failed to start {}", r.program.string()));
   }
@@ -450,6 +451,8 @@ struct ChildProc::State {
   std::optional<stream_descriptor> pidfd;  // the child handle; empty once reaped
   std::mutex sig_mu;              // guards `reaped` against signalling a reused pid
   bool reaped = false;
+  pid_t keeper = 0;               // the group's keeper (platform/src/spawn.hpp), not part of the program
+  std::optional<stream_descriptor> keeper_fd;  // its pidfd, to wait for its end
 };
 
 ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::path& program,
@@ -458,8 +461,10 @@ ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::p
   auto [in_r, in_w] = make_pipe();
   auto [out_r, out_w] = make_pipe();
   auto [err_r, err_w] = make_pipe();
+  pid_t keeper = 0;
   RawSpawn spec{program, args, &cwd, &env, false, in_r.fd, out_w.fd, err_w.fd};
   spec.guard = true;
+  spec.keeper = &keeper;
   pid_t pid = raw_spawn(spec);
   in_r.reset();
   out_w.reset();
@@ -471,6 +476,11 @@ ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::p
   proc->pid_ = static_cast<uint32_t>(pid);
   auto st = std::make_shared<State>(ex);
   proc->st_ = st;
+  st->keeper = keeper;
+  if (keeper > 0) {
+    const int kfd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    if (kfd >= 0) st->keeper_fd.emplace(ex, above_std(kfd).release());
+  }
   st->pidfd.emplace(ex, pidfd.release());
 
   set_nonblocking(in_w.fd);
@@ -505,6 +515,8 @@ void ChildProc::signal_group(int sig) {
   std::lock_guard lk(st_->sig_mu);
   if (!st_->reaped) ::kill(-static_cast<pid_t>(pid_), sig);
 }
+
+pid_t ChildProc::keeper() const { return st_ ? st_->keeper : 0; }
 
 Task<void> ChildProc::write_line(std::string line) {
   auto st = st_;
@@ -607,11 +619,12 @@ std::vector<ProcStat> all_processes() {
   return out;
 }
 
-// Whether a process of group `pgid` other than its leader is still running
-// (a zombie has ended).
-bool others_in_group(pid_t pgid) {
+// Whether a process of group `pgid` other than its leader (and its keeper,
+// which the group's SIGKILL ends and the starter reaps) is still running (a
+// zombie has ended).
+bool others_in_group(pid_t pgid, pid_t keeper = 0) {
   for (const auto& p : all_processes())
-    if (p.pid != pgid && p.pgrp == pgid && alive(p)) return true;
+    if (p.pid != pgid && p.pid != keeper && p.pgrp == pgid && alive(p)) return true;
   return false;
 }
 
@@ -698,10 +711,11 @@ Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escap
     ::kill(p.pid, SIGKILL);
   }
   const pid_t pgid = static_cast<pid_t>(proc.pid());
+  const pid_t keeper = proc.keeper();
   // An escaped group leader's own group (a shell's pipeline) was killed with
   // it and is waited for too.
   auto remaining = [&] {
-    return others_in_group(pgid) || std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) {
+    return others_in_group(pgid, keeper) || std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) {
              return still_running(p) || (p.pgrp == p.pid && others_in_group(p.pid));
            });
   };
@@ -715,6 +729,17 @@ Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escap
 }
 
 }  // namespace
+
+// Waits (at most kGroupEndWait) for the group's keeper, which the group's
+// SIGKILL ended, so nothing of the group runs once a stop returns.
+static Task<void> keeper_ended(std::shared_ptr<ChildProc::State> st) {
+  if (!st->keeper_fd) co_return;
+  try {
+    co_await within(kGroupEndWait, wait_exited(*st->keeper_fd));
+  } catch (...) {
+  }
+  st->keeper_fd.reset();
+}
 
 Task<void> ChildProc::kill() {
   auto st = st_;
@@ -737,6 +762,7 @@ Task<void> ChildProc::kill() {
     }
   }
   co_await end_rest_of_group(*this, escaped);
+  co_await keeper_ended(st);
   {
     std::lock_guard lk(st->sig_mu);
     // The leader has ended but is not reaped, so its group id cannot be
@@ -774,6 +800,7 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
     }
   }
   co_await end_rest_of_group(*this);
+  co_await keeper_ended(st);
   std::optional<siginfo_t> info;
   {
     std::lock_guard lk(st->sig_mu);

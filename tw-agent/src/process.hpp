@@ -6,6 +6,8 @@
 // One writer task serialises the lines written to the program, one task
 // drains its standard error (keeping the last lines), and the caller reads
 // standard output line by line through `StdoutLines`.
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -99,6 +101,9 @@ class ChildProc {
   uint32_t pid() const { return pid_; }
   // Sends `sig` to the process group while the program has not been reaped.
   void signal_group(int sig);
+  // The pid of the group's keeper, which ends the group if the daemon dies
+  // (0: none); it belongs to the group but not to the program.
+  pid_t keeper() const;
 
   struct State;
 
