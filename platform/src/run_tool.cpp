@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/src/spawn.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/fd.hpp"
@@ -62,36 +62,11 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     throw e.context(fmt::format("cannot run {}", program));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opts.input)
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.quiet) {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char** envp = environ;
+  SpawnSpec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
-  std::vector<char*> env_list;
   if (!opts.env.empty()) {
     auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
     for (char** e = environ; e && *e; ++e) {
@@ -101,17 +76,17 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
       if (!replaced) env_text.emplace_back(entry);
     }
     env_text.insert(env_text.end(), opts.env.begin(), opts.env.end());
-    for (auto& e : env_text) env_list.push_back(e.data());
-    env_list.push_back(nullptr);
-    envp = env_list.data();
+    spec.env = &env_text;
   }
+  spec.in = opts.input ? in_r.fd : -1;
+  spec.out = opts.quiet ? -1 : out_w.fd;
+  spec.err = opts.quiet ? -1 : err_w.fd;
   pid_t pid = 0;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp)
-               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw sys_error(rc).context(fmt::format("cannot run {}", program));
+  try {
+    pid = spawn_process(spec);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("cannot run {}", program));
+  }
   out_w.reset();
   err_w.reset();
   in_r.reset();

@@ -3,9 +3,14 @@
 // without the SIGPIPE ending this process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "platform/src/run_tool.hpp"
 
@@ -50,6 +55,46 @@ TEST(RunToolInput, AToolThatStopsReadingIsAnInputError) {
   sigemptyset(&pending);
   ::sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE is left waiting";
+}
+
+}  // namespace
+
+namespace {
+
+// A program started by the daemon gets its three standard streams and no
+// other descriptor, even one the daemon opened without close-on-exec (as
+// Asio opens its sockets).
+TEST(RunToolDescriptors, OnlyTheStandardStreamsGoAlong) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  struct Case {
+    const char* name;
+    bool quiet;
+    std::optional<std::string> input;
+  } cases[] = {{"piped", false, std::nullopt}, {"with input", false, std::string("x")}, {"quiet", true, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOptions opts;
+    opts.quiet = c.quiet;
+    opts.input = c.input;
+    // `ls` lists its own descriptors: the three streams and the folder it
+    // reads; a quiet tool's listing goes through a file.
+    char path[] = "/tmp/tw-fds-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    const std::string listing = c.quiet ? std::string("ls /proc/self/fd > ") + path : "ls /proc/self/fd";
+    const auto r = run_tool("/bin/sh", {"-c", listing}, opts);
+    ASSERT_TRUE(r.ok());
+    std::string out = r.out;
+    if (c.quiet) {
+      std::ifstream in(path);
+      out.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ::unlink(path);
+    EXPECT_EQ(out, "0\n1\n2\n3\n");
+  }
+  ::close(leaky);
 }
 
 }  // namespace

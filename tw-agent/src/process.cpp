@@ -29,11 +29,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/src/spawn.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/timer.hpp"
-
-extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -217,11 +216,14 @@ struct RawSpawn {
   const EnvMap* env = nullptr;    // null: the daemon's environment
   bool new_session = false;
   int in = -1, out = -1, err = -1;
-  bool scrub = true;  // leave out the names of is_scrubbed_env_name
+  bool scrub = true;   // leave out the names of is_scrubbed_env_name
+  bool guard = false;  // a keeper ends the group if the daemon dies
+  pid_t* keeper = nullptr;  // receives the keeper's pid
 };
 
-// Starts a program in a new process group (or session) with default signal
-// dispositions, an empty signal mask and only descriptors 0, 1 and 2 open.
+// Starts a program in a new process group (or session) through the one
+// starter of the platform layer: default signal dispositions, an empty
+// signal mask, only descriptors 0, 1 and 2 open, ended with the daemon.
 pid_t raw_spawn(const RawSpawn& r) {
   auto fail = [&](int e) { return tw::sys_error(e).context(fmt::format("failed to start {}", r.program.string())); };
   std::string prog = r.program.string();
@@ -231,20 +233,16 @@ pid_t raw_spawn(const RawSpawn& r) {
     auto abs = fs::absolute(r.program, ec);
     if (!ec) prog = abs.string();
   }
-  std::vector<std::string> argv_s;
-  argv_s.reserve(r.args.size() + 1);
-  argv_s.push_back(prog);
+  tw::platform::SpawnSpec spec;
+  // A bare name is a file in the program's working folder, as execve takes it.
+  spec.program = prog.find('/') == std::string::npos ? "./" + prog : prog;
+  spec.argv.reserve(r.args.size() + 1);
+  spec.argv.push_back(prog);
   for (const auto& a : r.args) {
     if (a.find('\0') != std::string::npos) throw fail(EINVAL);
-    argv_s.push_back(a);
+    spec.argv.push_back(a);
   }
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   std::vector<std::string> env_s;
-  std::vector<char*> envp;
-  char** envp_ptr = environ;
   if (r.env) {
     env_s.reserve(r.env->size());
     for (const auto& [k, v] : *r.env) {
@@ -254,61 +252,19 @@ pid_t raw_spawn(const RawSpawn& r) {
         continue;
       env_s.push_back(k + "=" + v);
     }
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envp_ptr = envp.data();
+    spec.env = &env_s;
   }
-
-  // Everything the child needs is prepared here: between fork and exec it
-  // only makes async-signal-safe calls.
-  auto [err_r, err_w] = make_pipe();
-  const char* cwd_c = (r.cwd && !r.cwd->empty()) ? r.cwd->c_str() : nullptr;
-  const int first_rt_signal = SIGRTMIN;
-  pid_t pid = ::fork();
-  if (pid < 0) throw fail(errno);
-  if (pid == 0) {
-    auto die = [&](int e) {
-      ssize_t ignored = ::write(err_w.fd, &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    };
-    if (r.new_session) {
-      if (::setsid() < 0) die(errno);
-    } else if (::setpgid(0, 0) < 0) {
-      die(errno);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    // The C library refuses to touch the signals it reserves for its threads
-    // (32 and 33 on Linux), yet a parent such as make may leave them ignored
-    // and an ignored disposition survives exec: reset them with the system call.
-    for (int sig = 32; sig < first_rt_signal; ++sig) {
-      unsigned char zero[64] = {};  // a kernel sigaction of all zeroes is SIG_DFL, no flags, no mask
-      ::syscall(SYS_rt_sigaction, sig, zero, nullptr, sizeof(std::uint64_t));
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(r.in, 0) < 0 || ::dup2(r.out, 1) < 0 || ::dup2(r.err, 2) < 0) die(errno);
-    if (cwd_c && ::chdir(cwd_c) < 0) die(errno);
-    // Close everything above the standard streams except the error pipe, which closes on exec.
-    if (err_w.fd > 3) ::close_range(3, static_cast<unsigned>(err_w.fd) - 1, 0);
-    ::close_range(static_cast<unsigned>(err_w.fd) + 1, ~0u, 0);
-    ::execve(prog.c_str(), argv.data(), envp_ptr);
-    die(errno);
+  if (r.cwd) spec.cwd = r.cwd->string();
+  spec.group = r.new_session ? tw::platform::SpawnSpec::Group::session : tw::platform::SpawnSpec::Group::own;
+  spec.in = r.in;
+  spec.out = r.out;
+  spec.err = r.err;
+  spec.guard = r.guard;
+  try {
+    return tw::platform::spawn_process(spec, r.keeper);
+  } catch (const tw::Error& e) {
+    throw e.context(fmt::format("failed to start {}", r.program.string()));
   }
-  err_w.reset();
-  int child_err = 0;
-  ssize_t n;
-  while ((n = ::read(err_r.fd, &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw fail(child_err);
-  }
-  return pid;
 }
 
 // Opens a pidfd for a child we just started; on failure the child is killed and reaped.
@@ -545,6 +501,12 @@ Task<std::optional<std::string>> StdoutLines::next() {
 // ---------------------------------------------------------------------------
 // ChildProc
 
+namespace {
+// The journal's two ends (defined with the /proc readers below).
+void journal_started(pid_t pid);
+void journal_ended(pid_t pid);
+}  // namespace
+
 struct ChildProc::State {
   explicit State(const asio::any_io_executor& e) : ex(e), child_mu(e) {}
   asio::any_io_executor ex;
@@ -554,6 +516,8 @@ struct ChildProc::State {
   std::optional<stream_descriptor> pidfd;  // the child handle; empty once reaped
   std::mutex sig_mu;              // guards `reaped` against signalling a reused pid
   bool reaped = false;
+  pid_t keeper = 0;               // the group's keeper (platform/src/spawn.hpp), not part of the program
+  std::optional<stream_descriptor> keeper_fd;  // its pidfd, to wait for its end
 };
 
 ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::path& program,
@@ -562,16 +526,26 @@ ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::p
   auto [in_r, in_w] = make_pipe();
   auto [out_r, out_w] = make_pipe();
   auto [err_r, err_w] = make_pipe();
-  pid_t pid = raw_spawn(RawSpawn{program, args, &cwd, &env, false, in_r.fd, out_w.fd, err_w.fd});
+  pid_t keeper = 0;
+  RawSpawn spec{program, args, &cwd, &env, false, in_r.fd, out_w.fd, err_w.fd};
+  spec.guard = true;
+  spec.keeper = &keeper;
+  pid_t pid = raw_spawn(spec);
   in_r.reset();
   out_w.reset();
   err_w.reset();
   Fd pidfd = track(pid);
+  journal_started(pid);
 
   auto proc = std::shared_ptr<ChildProc>(new ChildProc());
   proc->pid_ = static_cast<uint32_t>(pid);
   auto st = std::make_shared<State>(ex);
   proc->st_ = st;
+  st->keeper = keeper;
+  if (keeper > 0) {
+    const int kfd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
+    if (kfd >= 0) st->keeper_fd.emplace(ex, above_std(kfd).release());
+  }
   st->pidfd.emplace(ex, pidfd.release());
 
   set_nonblocking(in_w.fd);
@@ -598,6 +572,7 @@ ChildProc::~ChildProc() {
     ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     st_->reaped = true;
     reap_in_background(static_cast<pid_t>(pid_));
+    journal_ended(static_cast<pid_t>(pid_));
   }
 }
 
@@ -605,6 +580,8 @@ void ChildProc::signal_group(int sig) {
   std::lock_guard lk(st_->sig_mu);
   if (!st_->reaped) ::kill(-static_cast<pid_t>(pid_), sig);
 }
+
+pid_t ChildProc::keeper() const { return st_ ? st_->keeper : 0; }
 
 Task<void> ChildProc::write_line(std::string line) {
   auto st = st_;
@@ -707,11 +684,12 @@ std::vector<ProcStat> all_processes() {
   return out;
 }
 
-// Whether a process of group `pgid` other than its leader is still running
-// (a zombie has ended).
-bool others_in_group(pid_t pgid) {
+// Whether a process of group `pgid` other than its leader (and its keeper,
+// which the group's SIGKILL ends and the starter reaps) is still running (a
+// zombie has ended).
+bool others_in_group(pid_t pgid, pid_t keeper = 0) {
   for (const auto& p : all_processes())
-    if (p.pid != pgid && p.pgrp == pgid && alive(p)) return true;
+    if (p.pid != pgid && p.pid != keeper && p.pgrp == pgid && alive(p)) return true;
   return false;
 }
 
@@ -742,6 +720,48 @@ bool still_running(const ProcStat& p) {
   return now && now->start == p.start && alive(*now);
 }
 
+std::mutex journal_mu;
+std::shared_ptr<const GroupJournal> journal;
+
+std::shared_ptr<const GroupJournal> current_journal() {
+  std::lock_guard l(journal_mu);
+  return journal;
+}
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string s;
+    Fd fd{::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return s;
+    std::array<char, 64> buf{};
+    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    if (n > 0) s.assign(buf.data(), static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }();
+  return id;
+}
+
+void journal_started(pid_t pid) {
+  auto j = current_journal();
+  if (!j || !j->started) return;
+  if (auto r = group_record(static_cast<uint32_t>(pid))) {
+    try {
+      j->started(*r);
+    } catch (...) {
+    }
+  }
+}
+
+void journal_ended(pid_t pid) {
+  auto j = current_journal();
+  if (!j || !j->ended) return;
+  try {
+    j->ended(static_cast<uint32_t>(pid));
+  } catch (...) {
+  }
+}
+
 // Kills what the ended leader left in its group and waits (at most
 // kGroupEndWait) until it has ended, so nothing of the program still runs,
 // with its working folder and open files, once the stop returns. The
@@ -756,10 +776,11 @@ Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escap
     ::kill(p.pid, SIGKILL);
   }
   const pid_t pgid = static_cast<pid_t>(proc.pid());
+  const pid_t keeper = proc.keeper();
   // An escaped group leader's own group (a shell's pipeline) was killed with
   // it and is waited for too.
   auto remaining = [&] {
-    return others_in_group(pgid) || std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) {
+    return others_in_group(pgid, keeper) || std::any_of(escaped.begin(), escaped.end(), [](const ProcStat& p) {
              return still_running(p) || (p.pgrp == p.pid && others_in_group(p.pid));
            });
   };
@@ -773,6 +794,17 @@ Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escap
 }
 
 }  // namespace
+
+// Waits (at most kGroupEndWait) for the group's keeper, which the group's
+// SIGKILL ended, so nothing of the group runs once a stop returns.
+static Task<void> keeper_ended(std::shared_ptr<ChildProc::State> st) {
+  if (!st->keeper_fd) co_return;
+  try {
+    co_await within(kGroupEndWait, wait_exited(*st->keeper_fd));
+  } catch (...) {
+  }
+  st->keeper_fd.reset();
+}
 
 Task<void> ChildProc::kill() {
   auto st = st_;
@@ -795,6 +827,7 @@ Task<void> ChildProc::kill() {
     }
   }
   co_await end_rest_of_group(*this, escaped);
+  co_await keeper_ended(st);
   {
     std::lock_guard lk(st->sig_mu);
     // The leader has ended but is not reaped, so its group id cannot be
@@ -809,6 +842,7 @@ Task<void> ChildProc::kill() {
     st->reaped = true;
   }
   st->pidfd.reset();
+  journal_ended(static_cast<pid_t>(pid_));
 }
 
 Task<std::optional<std::string>> ChildProc::wait_exit() {
@@ -831,6 +865,7 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
     }
   }
   co_await end_rest_of_group(*this);
+  co_await keeper_ended(st);
   std::optional<siginfo_t> info;
   {
     std::lock_guard lk(st->sig_mu);
@@ -841,6 +876,7 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
     st->reaped = true;
   }
   st->pidfd.reset();
+  journal_ended(static_cast<pid_t>(pid_));
   // Let the standard-error reader take in what the program wrote before it ended.
   try {
     co_await within(2s, [](std::shared_ptr<Tail> tail) -> Task<void> {
@@ -1002,6 +1038,42 @@ Task<RunResult> run_collect(RunSpec spec) {
   res.exit_code = exit.code;
   res.signal = exit.signal;
   co_return res;
+}
+
+// ---------------------------------------------------------------------------
+// Group records
+
+std::string GroupRecord::text() const { return fmt::format("{} {}", boot, start); }
+
+std::optional<GroupRecord> GroupRecord::parse(uint32_t pgid, std::string_view text) {
+  const auto space = text.find(' ');
+  if (pgid == 0 || space == std::string_view::npos || space == 0) return std::nullopt;
+  GroupRecord r;
+  r.pgid = pgid;
+  r.boot = std::string(text.substr(0, space));
+  const std::string_view digits = text.substr(space + 1);
+  if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  r.start = std::stoull(std::string(digits));
+  return r;
+}
+
+void set_group_journal(std::shared_ptr<const GroupJournal> j) {
+  std::lock_guard l(journal_mu);
+  journal = std::move(j);
+}
+
+std::optional<GroupRecord> group_record(uint32_t pid) {
+  const auto p = read_stat(static_cast<pid_t>(pid));
+  if (!p || p->pgrp != static_cast<pid_t>(pid) || boot_id().empty()) return std::nullopt;
+  return GroupRecord{pid, boot_id(), p->start};
+}
+
+bool end_leftover_group(const GroupRecord& r) {
+  if (r.pgid <= 1 || r.boot != boot_id()) return false;
+  const auto p = read_stat(static_cast<pid_t>(r.pgid));
+  if (!p || !alive(*p) || p->start != r.start || p->pgrp != static_cast<pid_t>(r.pgid)) return false;
+  return ::kill(-static_cast<pid_t>(r.pgid), SIGKILL) == 0;
 }
 
 }  // namespace tw_agent

@@ -6,12 +6,15 @@
 // One writer task serialises the lines written to the program, one task
 // drains its standard error (keeping the last lines), and the caller reads
 // standard output line by line through `StdoutLines`.
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +119,9 @@ class ChildProc {
   uint32_t pid() const { return pid_; }
   // Sends `sig` to the process group while the program has not been reaped.
   void signal_group(int sig);
+  // The pid of the group's keeper, which ends the group if the daemon dies
+  // (0: none); it belongs to the group but not to the program.
+  pid_t keeper() const;
 
   struct State;
 
@@ -129,6 +135,39 @@ struct ChildProc::Spawned {
   std::shared_ptr<ChildProc> proc;
   StdoutLines out;
 };
+
+// An agent program's process group as written down while it runs, so that
+// the next start of the daemon can end it when this run was killed before
+// stopping it. The leader's start time (clock ticks after boot, with the
+// boot's id) tells the group apart from a later one that reused its id.
+struct GroupRecord {
+  uint32_t pgid = 0;
+  std::string boot;
+  unsigned long long start = 0;
+  // "{boot} {start}", the stored form; `parse` gives nothing for a text of another form.
+  std::string text() const;
+  static std::optional<GroupRecord> parse(uint32_t pgid, std::string_view text);
+};
+
+// Where the groups of running agent programs (`ChildProc`) are written
+// down: `started` right after a start, `ended` once the group has been
+// stopped and its leader reaped (or released). Both are called on the
+// task that starts or stops the program and must not throw.
+struct GroupJournal {
+  std::function<void(const GroupRecord&)> started;
+  std::function<void(uint32_t pgid)> ended;
+};
+// Sets the process-wide journal (none: nothing is written down).
+void set_group_journal(std::shared_ptr<const GroupJournal> journal);
+
+// The record of a running process group led by `pid`; nothing when the
+// process is gone or does not lead its group.
+std::optional<GroupRecord> group_record(uint32_t pid);
+
+// Ends (SIGKILL) a group that a previous run left, when its leader still
+// runs with the recorded boot and start time: a reused id is never touched.
+// True when the group was signalled.
+bool end_leftover_group(const GroupRecord& r);
 
 // The last `n` lines of `text` (split at "\n", a trailing "\r" dropped), joined with "\n".
 std::string last_lines(std::string_view text, std::size_t n);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +438,60 @@ TEST(RunCollect, CollectsOutputAndStopsAtTheLimit) {
   EXPECT_FALSE(res[0].timed_out);
   EXPECT_TRUE(res[1].timed_out);
   EXPECT_EQ(res[1].out, "started\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A group written down by one run is ended by a later one only while its
+// leader is the same process: the same boot and the same start time.
+TEST(GroupRecords, EndOnlyTheGroupThatWasWrittenDown) {
+  struct Case {
+    const char* name;
+    unsigned long long start_shift;
+    bool other_boot;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the recorded group", 0, false, true},
+      {"a later program with the reused id", 1, false, false},
+      {"a group of another boot", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", "sleep 300 & sleep 300; wait", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // either side may get there first
+    std::optional<GroupRecord> rec;
+    for (int i = 0; i < 500 && !(rec = group_record(static_cast<uint32_t>(pid))); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(rec);
+    // What is stored reads back as it was.
+    auto back = GroupRecord::parse(rec->pgid, rec->text());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->boot, rec->boot);
+    EXPECT_EQ(back->start, rec->start);
+    rec->start += c.start_shift;
+    if (c.other_boot) rec->boot = "another-boot";
+    EXPECT_EQ(end_leftover_group(*rec), c.ended);
+    int status = 0;
+    if (!c.ended) {
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+      ::kill(-pid, SIGKILL);
+    }
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(group_gone_soon(static_cast<uint32_t>(pid)));
+  }
+  for (const char* bad : {"", "boot", " 12", "boot x", "boot 12x", "boot -1"})
+    EXPECT_FALSE(GroupRecord::parse(42, bad)) << bad;
+  EXPECT_FALSE(GroupRecord::parse(0, "boot 12"));
 }
 
 }  // namespace

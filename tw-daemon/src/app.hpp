@@ -59,6 +59,8 @@ class PanelAuth {
   virtual bool password_is_set() = 0;
   // A fresh one-time login ticket for a browser opened on this computer (43 characters).
   virtual std::string mint_local_ticket() = 0;
+  // Whether `ticket` can still be redeemed (minted, unused, unexpired).
+  virtual bool ticket_live(std::string_view ticket) = 0;
 };
 
 // The job runs under way: run id -> the run's one-shot cancel signal. The

@@ -1,12 +1,10 @@
 #include "tw-daemon/src/control.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -18,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,15 +26,16 @@
 #include <thread>
 
 #include "platform/src/code_identity.hpp"
+#include "platform/src/run_tool.hpp"
+#include "tw-daemon/src/auth/auth.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/access.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/timer.hpp"
-
-extern char** environ;
 
 namespace tarnwell::control {
 namespace asio = boost::asio;
@@ -45,6 +46,8 @@ namespace {
 
 constexpr size_t token_len = 43;
 constexpr const char* unix_target = "tarnwell::control::unix";
+// A forwarding page lives no longer than the ticket it carries.
+constexpr auto kTicketLife = auth::Auth::kTicketLife;
 
 struct Cells {
   std::mutex mu;
@@ -54,6 +57,8 @@ struct Cells {
   std::optional<fs::path> socket;
   std::optional<fs::path> opener;
   std::optional<uid_t> peer_uid;
+  fs::path data_dir;                          // where the forwarding pages go
+  std::optional<asio::any_io_executor> ex;    // runs their removal
 };
 Cells& cells() {
   static Cells c;
@@ -229,23 +234,51 @@ void read_exact(int fd, void* data, size_t n) {
   }
 }
 
-// Runs `argv` (a bare program name is looked up in PATH) with the standard streams on the null device and gives its exit status.
-int run_quietly(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw tw::sys_error(rc).context(fmt::format("cannot run {}", args[0]));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw tw::sys_error(errno).context(fmt::format("cannot run {}", args[0]));
+// The file:// address of an absolute path, every byte but the unreserved
+// ones and "/" percent-encoded.
+std::string file_url(const fs::path& path) {
+  std::string out = "file://";
+  for (const unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return out;
+}
+
+// The page that forwards a browser to `url` (which holds the ticket), so the
+// ticket never goes on the opener's command line, where every local user can
+// read it. Owner-only, in a private folder of the data folder.
+fs::path write_forward_page(const fs::path& data_dir, const std::string& url) {
+  const fs::path folder = data_dir / "open";
+  tw::ensure_private_dir(folder);
+  const fs::path page = folder / fmt::format("panel-{}.html", tw::random_token(16));
+  // The address holds only URL-safe characters (a port, a fixed path and a
+  // base64url ticket), so it needs no escaping inside the page.
+  const std::string html = fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Tarnwell</title></head>"
+      "<body><script>location.replace(\"{0}\")</script><a href=\"{0}\">Tarnwell</a></body></html>\n",
+      url);
+  tw::write_file_atomic(page, html, 0600);
+  return page;
+}
+
+// Removes a forwarding page once its ticket has been used, or at the end of
+// the ticket's life at the latest.
+tw::Task<void> remove_page_later(fs::path page, std::weak_ptr<App> app, std::string ticket) {
+  auto ex = co_await asio::this_coro::executor;
+  tw::Timer timer(ex);
+  const auto until = tw::SteadyClock::now() + kTicketLife;
+  while (tw::SteadyClock::now() < until) {
+    timer.expires_at(std::min(until, tw::SteadyClock::now() + 1s));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto a = app.lock();
+    if (!a || !a->auth->ticket_live(ticket)) break;
+  }
+  std::error_code ec;
+  fs::remove(page, ec);
 }
 
 }  // namespace
@@ -281,9 +314,14 @@ void start(const std::shared_ptr<App>& app, uint16_t port, const fs::path& data_
     cells().panel_set = true;
     cells().app = app;
     cells().port = port;
+    cells().data_dir = data_dir;
+    cells().ex = ex;
   }
   if (!lock.held()) lock = lock_data_folder(data_dir);
   const fs::path path = fs::absolute(data_dir / "control.sock");
+  // Forwarding pages a previous run left carry tickets that died with it.
+  std::error_code ignored;
+  fs::remove_all(data_dir / "open", ignored);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -326,17 +364,39 @@ void open_panel(bool setup) {
   std::shared_ptr<App> app;
   uint16_t port = 0;
   fs::path opener = "xdg-open";
+  fs::path data_dir;
+  std::optional<asio::any_io_executor> ex;
   {
     std::lock_guard l(cells().mu);
     if (!cells().panel_set) throw tw::Error("panel is starting");
     app = cells().app.lock();
     port = cells().port;
     if (cells().opener) opener = *cells().opener;
+    data_dir = cells().data_dir;
+    ex = cells().ex;
   }
   if (!app) throw tw::Error("panel stopped");
   const std::string ticket = app->auth->mint_local_ticket();
   const std::string url = fmt::format("http://localhost:{}/{}#ticket={}", port, setup ? "setup" : "", ticket);
-  if (run_quietly({opener.string(), url}) != 0) throw tw::Error("cannot open browser");
+  const fs::path page = write_forward_page(fs::absolute(data_dir), url);
+  if (ex) tw::spawn(*ex, remove_page_later(page, app, ticket), "panel page removal");
+  auto drop_page = [&] {
+    std::error_code ec;
+    fs::remove(page, ec);
+  };
+  tw::platform::ToolOptions quiet;
+  quiet.quiet = true;
+  tw::platform::ToolResult opened;
+  try {
+    opened = tw::platform::run_tool(opener.string(), {file_url(page)}, quiet);
+  } catch (...) {
+    drop_page();
+    throw;
+  }
+  if (!opened.ok()) {
+    drop_page();
+    throw tw::Error("cannot open browser");
+  }
 }
 
 void open_panel_in_background() {

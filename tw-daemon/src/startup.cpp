@@ -5,10 +5,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <csignal>
 #include <exception>
 
 #include "platform/src/host.hpp"
+#include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/computer/consent.hpp"
 #include "tw-daemon/src/computer/mcp.hpp"
@@ -61,6 +63,35 @@ std::shared_ptr<notify::Notifier> start_notifier(boost::asio::any_io_executor ex
   return notifier;
 }
 
+constexpr std::string_view kGroupPrefix = "process_group:";
+
+void end_leftover_groups(const store::Store& store) {
+  for (const auto& [key, value] : store.settings_with_prefix(kGroupPrefix)) {
+    uint32_t pgid = 0;
+    const std::string_view digits = std::string_view(key).substr(kGroupPrefix.size());
+    std::from_chars(digits.data(), digits.data() + digits.size(), pgid);
+    if (auto r = tw_agent::GroupRecord::parse(pgid, value); r && tw_agent::end_leftover_group(*r))
+      tw::log::info("tarnwell", "ended process group {} left running by the previous run", pgid);
+    store.delete_setting(key);
+  }
+  auto journal = std::make_shared<tw_agent::GroupJournal>();
+  journal->started = [store](const tw_agent::GroupRecord& r) {
+    try {
+      store.set_setting(fmt::format("{}{}", kGroupPrefix, r.pgid), r.text());
+    } catch (const std::exception& e) {
+      tw::log::warn("tarnwell", "cannot record process group {}: {}", r.pgid, e.what());
+    }
+  };
+  journal->ended = [store](uint32_t pgid) {
+    try {
+      store.delete_setting(fmt::format("{}{}", kGroupPrefix, pgid));
+    } catch (const std::exception& e) {
+      tw::log::warn("tarnwell", "cannot forget process group {}: {}", pgid, e.what());
+    }
+  };
+  tw_agent::set_group_journal(std::move(journal));
+}
+
 tw::Task<void> watch_providers(std::shared_ptr<providers::Providers> registry) {
   co_await registry->watch_installations();
 }
@@ -86,6 +117,11 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   // 4. Agents left live by the previous run.
   if (const uint64_t closed = store.close_live_agents(); closed > 0)
     tw::log::info("tarnwell", "{} agent(s) from the previous run are now closed (resumable)", closed);
+
+  // Agent programs (with what they started in their groups) that a killed
+  // previous run left behind end now; from here on every agent program's
+  // group is written down while it runs.
+  end_leftover_groups(store);
 
   // 5. Panel authentication; expired panel sessions.
   config::Config panel_config;
@@ -243,6 +279,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   tw::log::info("tarnwell", "stopping provider processes");
   co_await app->p2p->shutdown();
   co_await app->agents->shutdown_all();
+  tw_agent::set_group_journal(nullptr);
 }
 
 }  // namespace tarnwell::startup

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,18 @@ class ControlTest : public ::testing::Test {
   void SetUp() override {
     control::reset_for_testing();
     control::set_peer_uid_for_testing(std::nullopt);
-    tw::write_file_atomic(dir_ / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n", 0700);
+    // The opener keeps what a browser would see: its arguments, the page it
+    // was given (and that page's mode), and the descriptors it inherited.
+    tw::write_file_atomic(dir_ / "opener",
+                          "#!/bin/sh\n"
+                          "d=$(dirname \"$0\")\n"
+                          "printf '%s' \"$*\" > \"$d/args\"\n"
+                          "f=${1#file://}\n"
+                          "stat -c %a \"$f\" > \"$d/mode\"\n"
+                          "cp \"$f\" \"$d/page\"\n"
+                          "ls /proc/self/fd > \"$d/fds\"\n"
+                          "printf '%s' \"$f\" > \"$d/opened\"\n",
+                          0700);
     tw::write_file_atomic(dir_ / "failing-opener", "#!/bin/sh\nexit 3\n", 0700);
     control::set_opener_for_testing(dir_ / "opener");
     tw::ensure_private_dir(data());
@@ -107,6 +119,15 @@ class ControlTest : public ::testing::Test {
   std::thread thread_;
 };
 
+// The address a forwarding page sends the browser to.
+std::string forwarded_to(const std::string& page) {
+  const std::string mark = "content=\"0;url=";
+  const auto at = page.find(mark);
+  if (at == std::string::npos) return {};
+  const auto from = at + mark.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
 TEST_F(ControlTest, OpensThePanelWithAOneTimeTicket) {
   start(4321);
   EXPECT_EQ(control::socket_path(), fs::absolute(sock()));
@@ -120,13 +141,63 @@ TEST_F(ControlTest, OpensThePanelWithAOneTimeTicket) {
     SCOPED_TRACE(c.prefix);
     fs::remove(opened());
     control::request_open(data(), c.setup);
-    std::string url = tw::read_file(opened());
+    // The opener is given an owner-only page in a private folder of the data
+    // folder; the ticket is only inside that page, never on a command line.
+    const std::string args = tw::read_file(dir_ / "args");
+    const fs::path page = tw::read_file(opened());
+    EXPECT_EQ(args, "file://" + page.string());
+    EXPECT_EQ(page.parent_path(), fs::absolute(data() / "open"));
+    EXPECT_EQ(tw::file_mode(page.parent_path()), 0700u);
+    EXPECT_EQ(tw::read_file(dir_ / "mode"), "600\n");
+    std::string url = forwarded_to(tw::read_file(dir_ / "page"));
     ASSERT_EQ(url.substr(0, c.prefix.size()), c.prefix);
     std::string ticket = url.substr(c.prefix.size());
     EXPECT_EQ(ticket.size(), 43u);
     EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
     EXPECT_NE(ticket, first_ticket);
+    EXPECT_EQ(args.find(ticket), std::string::npos);
     first_ticket = ticket;
+    // The opener got the standard streams and nothing else of the daemon
+    // (its listening sockets, database, lock); `ls` adds the folder it reads.
+    std::istringstream fds(tw::read_file(dir_ / "fds"));
+    std::vector<std::string> open;
+    for (std::string fd; fds >> fd;) open.push_back(fd);
+    EXPECT_LE(open.size(), 4u) << tw::read_file(dir_ / "fds");
+    for (const auto& fd : open) EXPECT_LE(std::stoi(fd), 3) << tw::read_file(dir_ / "fds");
+  }
+}
+
+// The page is removed once its ticket is used, and when the ticket's minute
+// is over at the latest.
+TEST_F(ControlTest, ForwardingPageGoesWithItsTicket) {
+  tw::VirtualClock clock;
+  start(4321);
+  auto gone = [](const fs::path& page) {
+    for (int i = 0; i < 5000 && fs::exists(page); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !fs::exists(page);
+  };
+  struct Case {
+    const char* what;
+    bool redeem;
+    std::chrono::seconds first, second;
+  };
+  for (const Case& c : {Case{"unused", false, std::chrono::seconds(59), std::chrono::seconds(1)},
+                        Case{"used", true, std::chrono::seconds(0), std::chrono::seconds(1)}}) {
+    SCOPED_TRACE(c.what);
+    control::request_open(data(), false);
+    const fs::path page = tw::read_file(opened());
+    ASSERT_TRUE(fs::exists(page));
+    const std::string url = forwarded_to(tw::read_file(page));
+    const std::string ticket = url.substr(url.find("#ticket=") + 8);
+    if (c.redeem) {
+      auto* auth = dynamic_cast<tarnwell::auth::Auth*>(app_->auth.get());
+      ASSERT_TRUE(auth->redeem(ticket, boost::asio::ip::make_address("127.0.0.1"), std::nullopt).found);
+    }
+    clock.advance(c.first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(page));
+    clock.advance(c.second);
+    EXPECT_TRUE(gone(page));
   }
 }
 

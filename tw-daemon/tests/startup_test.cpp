@@ -46,7 +46,12 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     control::reset_for_testing();
     tw::platform::keychain::set_root_for_testing(dir_ / "keychain");
-    tw::write_file_atomic(dir_ / "opener", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n", 0700);
+    // The opener is given a page that forwards the browser to the panel; it
+    // keeps the address the page forwards to.
+    tw::write_file_atomic(dir_ / "opener",
+                          "#!/bin/sh\nsed -n 's/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${1#file://}\" | tr -d '\\n' > "
+                          "\"$(dirname \"$0\")/opened\"\n",
+                          0700);
     control::set_opener_for_testing(dir_ / "opener");
     tw::ensure_private_dir(home());
     tw::log::set_backend(&log_);

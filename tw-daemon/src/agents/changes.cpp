@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/src/spawn.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/base/fd.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
@@ -132,37 +132,24 @@ std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::st
       env_s.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].second);
     }
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   Fd out_r, out_w, in_r, in_w, stop_r, stop_w;
   if (!tw::open_pipe(out_r, out_w) || !tw::open_pipe(stop_r, stop_w)) return std::nullopt;
   if (input && !tw::open_pipe(in_r, in_w)) return std::nullopt;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input)
-    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  tw::platform::SpawnSpec spec;
+  spec.program = "git";
+  spec.argv = argv_s;
+  spec.env = &env_s;
+  spec.group = tw::platform::SpawnSpec::Group::inherit;
+  spec.in = input ? in_r.fd : -1;
+  spec.out = out_w.fd;
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "git", &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  try {
+    pid = tw::platform::spawn_process(spec);
+  } catch (const tw::Error&) {
+    return std::nullopt;
+  }
   out_w.reset();
   in_r.reset();
 

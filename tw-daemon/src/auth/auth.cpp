@@ -285,6 +285,13 @@ std::string Auth::mint_local_ticket() {
   return token;
 }
 
+bool Auth::ticket_live(std::string_view ticket) {
+  std::lock_guard l(tickets_mu_);
+  const auto now = tw::SteadyClock::now();
+  return std::any_of(tickets_.begin(), tickets_.end(),
+                     [&](const Ticket& t) { return t.deadline > now && tw::equal_ct(t.token, ticket); });
+}
+
 std::optional<tw::SteadyClock::duration> Auth::blocked(const IpAddress& ip) {
   std::lock_guard l(failures_mu_);
   return failures_.blocked(ip, tw::SteadyClock::now());

@@ -153,6 +153,7 @@ class Auth : public service::PanelAuth {
 
   bool password_is_set() override;
   std::string mint_local_ticket() override;
+  bool ticket_live(std::string_view ticket) override;
 
   std::optional<tw::SteadyClock::duration> blocked(const IpAddress& ip);
   void record_failure(const IpAddress& ip);

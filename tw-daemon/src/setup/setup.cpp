@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "platform/src/run_tool.hpp"
+#include "platform/src/spawn.hpp"
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/main.hpp"
@@ -27,7 +27,6 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
-extern char** environ;
 
 namespace tarnwell::setup {
 
@@ -172,30 +171,18 @@ std::string service_target(uint32_t uid) { return "gui/" + std::to_string(uid) +
 std::optional<Grants> child_grants(const fs::path& exe) {
   tw::Fd out_r, out_w;
   if (!tw::open_pipe(out_r, out_w)) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  const std::string program = exe.string();
+  tw::platform::SpawnSpec spec;
+  spec.program = program;
+  spec.argv = {program, "permissions"};
   // Its own process group, so a kill on the time limit reaches what it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::string program = exe.string();
-  std::string arg = "permissions";
-  char* argv[] = {program.data(), arg.data(), nullptr};
+  spec.group = tw::platform::SpawnSpec::Group::own;
+  spec.out = out_w.fd;
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    tw::log::debug(kLog, "cannot run {}: {}", program, std::strerror(rc));
+  try {
+    pid = tw::platform::spawn_process(spec);
+  } catch (const tw::Error& e) {
+    tw::log::debug(kLog, "cannot run {}: {}", program, e.chain());
     return std::nullopt;
   }
   out_w.reset();

@@ -24,6 +24,17 @@ std::optional<std::string> Store::setting(std::string_view key) const {
   });
 }
 
+std::vector<std::pair<std::string, std::string>> Store::settings_with_prefix(std::string_view prefix) const {
+  return with([&](sql::Connection& c) {
+    // A comparison of the key's first bytes, so no character of the prefix is a pattern.
+    auto st = c.prepare("SELECT key, value FROM settings WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key");
+    st.bind_all(prefix);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) out.emplace_back(st.text(0), st.text(1));
+    return out;
+  });
+}
+
 void Store::set_setting(std::string_view key, std::string_view value) const {
   with([&](sql::Connection& c) {
     auto st = c.prepare(

@@ -302,6 +302,8 @@ class Store {
 
   std::optional<std::string> setting(std::string_view key) const;
   void set_setting(std::string_view key, std::string_view value) const;
+  // Every (key, value) whose key begins with `prefix`, in key order; none is no error.
+  std::vector<std::pair<std::string, std::string>> settings_with_prefix(std::string_view prefix) const;
   void delete_setting(std::string_view key) const;
   // Deletes the key so that its old value is overwritten in the files too
   // (secure delete, then a truncating checkpoint of the write-ahead log).
