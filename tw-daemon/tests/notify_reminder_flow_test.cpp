@@ -104,23 +104,7 @@ TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
     co_return 0;
   };
   r.run(body);
-  // The notifier's tasks end while the runtime still runs. The heartbeat
-  // may be inside a request to the gateway, parked on the transfer that the
-  // gateway's own thread ends: left parked, that wait keeps the notifier and
-  // the gateway alive past the runtime, and the transfer's end then wakes
-  // it through a freed io_context. Once stopped, only the hub subscriber
-  // holds the notifier; it lets go when the rig's hub closes.
-  notifier->stop();
-  notifier->stop_timers();
-  std::function<Task<int>()> settle = [&]() -> Task<int> {
-    for (int i = 0; i < 600 && notifier.use_count() > 2; ++i) {
-      auto later = tw::sleep(100ms);
-      co_await std::move(later);
-    }
-    co_return 0;
-  };
-  r.run(settle);
-  ASSERT_LE(notifier.use_count(), 2) << "a notifier task still runs after stop";
+  ASSERT_TRUE(nt::stop_notifier(r, notifier)) << "a notifier task still runs after stop";
 
   EXPECT_NE(std::find(asked.begin(), asked.end(), "live update permission"), asked.end())
       << ::testing::PrintToString(asked);
