@@ -71,9 +71,7 @@ TEST(NotifyAgentFlow, OwnerAnswersARequestTheNotifierAnnounced) {
     co_return 0;
   };
   r.run(body);
-  // The heartbeat and timer tasks hold the notifier until they end.
-  notifier->stop();
-  notifier->stop_timers();
+  ASSERT_TRUE(nt::stop_notifier(r, notifier)) << "a notifier task still runs after stop";
   EXPECT_EQ(answered, "");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "req:r1");

@@ -104,8 +104,7 @@ TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
     co_return 0;
   };
   r.run(body);
-  notifier->stop();
-  notifier->stop_timers();
+  ASSERT_TRUE(nt::stop_notifier(r, notifier)) << "a notifier task still runs after stop";
 
   EXPECT_NE(std::find(asked.begin(), asked.end(), "live update permission"), asked.end())
       << ::testing::PrintToString(asked);

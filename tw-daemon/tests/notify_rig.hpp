@@ -21,6 +21,7 @@
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
@@ -54,6 +55,30 @@ inline void pair_english_phone(store::Store& store, std::uint8_t fill) {
   reg.handle = "h-phone";
   reg.language = tw_protocol::language::Language::English;
   store.save_push("phone", reg);
+}
+
+// Stops a notifier started on `rig`'s runtime and runs the rig until its
+// tasks have ended, so none is left parked when the runtime goes: the
+// heartbeat may be inside a request to the gateway, waiting on the
+// transfer that the gateway's own thread ends. Left parked, that wait
+// keeps the notifier, its gateway and the transfer thread alive past the
+// runtime, and the transfer's end then wakes it through a freed
+// io_context. Only the hub subscriber (and the caller) still hold the
+// notifier afterwards; the subscriber lets go when the rig's hub closes.
+// False when some task still holds it after a virtual minute.
+template <class Rig>
+bool stop_notifier(Rig& rig, const std::shared_ptr<notify::Notifier>& notifier) {
+  notifier->stop();
+  notifier->stop_timers();
+  std::function<tw::Task<int>()> settle = [&]() -> tw::Task<int> {
+    for (int i = 0; i < 600 && notifier.use_count() > 2; ++i) {
+      auto later = tw::sleep(std::chrono::milliseconds(100));
+      co_await std::move(later);
+    }
+    co_return 0;
+  };
+  rig.run(settle);
+  return notifier.use_count() <= 2;
 }
 
 // The real gateway client pointed at the stand-in `peer` (whose certificate
