@@ -804,6 +804,11 @@ static Task<void> keeper_ended(std::shared_ptr<ChildProc::State> st) {
   } catch (...) {
   }
   st->keeper_fd.reset();
+  // Reaped here rather than by the starter thread's next sweep (up to a
+  // second later), so nothing of the program, not even its keeper's exit
+  // status, is left once a stop or a wait returns. Either reaper may get
+  // there first; the other then finds no such child.
+  ::waitpid(st->keeper, nullptr, WNOHANG);
 }
 
 Task<void> ChildProc::kill() {
