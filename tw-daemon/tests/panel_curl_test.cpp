@@ -49,7 +49,12 @@ class PanelCurl : public ::testing::Test {
     port_ = free_port();
     fs::create_directories(dir_ / "bin");
     tw::ensure_private_dir(data());
-    tw::write_file_atomic(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n", 0700);
+    // The opener is given a page that forwards the browser to the panel; it
+    // keeps the address the page forwards to.
+    tw::write_file_atomic(dir_ / "bin" / "xdg-open",
+                          "#!/bin/sh\nsed -n 's/.*content=\"0;url=\\([^\"]*\\)\".*/\\1/p' \"${1#file://}\" >> "
+                          "\"$(dirname \"$0\")/opened\"\n",
+                          0700);
     tw::write_file_atomic(data() / "config.toml", "listen = \"127.0.0.1:" + std::to_string(port_) + "\"\n", 0600);
     env_ = "env HOME=" + quote(dir_.path().string()) + " TARNWELL_HOME=" + quote(data().string()) + " PATH=" +
            quote((dir_ / "bin").string() + ":" + std::getenv("PATH")) + " ";

@@ -41,7 +41,10 @@ std::optional<int64_t> stored_number(std::optional<uint64_t> v) {
 tw::Task<std::string> agents_list(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ListAgents>(raw);
   std::vector<AgentSummary> shown;
-  for (auto& a : c.agents().list(p.include_archived))
+  // The manager's list shows a card it holds while the store cannot be
+  // written; without a manager (a session over the store alone) the store's.
+  auto listed = c.app->agents ? c.agents().list(p.include_archived) : c.store().list_agents(p.include_archived);
+  for (auto& a : listed)
     if (shows(a.provider, *c.caps)) shown.push_back(c.caps->agent(std::move(a)));
   co_return result(shown);
 }
