@@ -59,10 +59,12 @@ InboundText::~InboundText() { release(); }
 
 void InboundText::release() {
   if (!owner_) return;
-  std::lock_guard lk(owner_->mu);
-  owner_->bytes -= std::min(owner_->bytes, text_.size());
-  owner_->writers.wake_all();
-  owner_.reset();
+  // Held past the lock: the last text of a closed queue frees the state, and
+  // its mutex must outlive the guard that unlocks it.
+  const std::shared_ptr<InboundState> owner = std::move(owner_);
+  std::lock_guard lk(owner->mu);
+  owner->bytes -= std::min(owner->bytes, text_.size());
+  owner->writers.wake_all();
 }
 
 InboundReceiver& InboundReceiver::operator=(InboundReceiver&& o) noexcept {
