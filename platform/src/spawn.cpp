@@ -94,9 +94,25 @@ void keeper_woken(int) {
 pid_t start_keeper(pid_t group, int first_rt_signal) {
   g_daemon = ::getpid();
   const int sig = keeper_signal();
+  // The keeper is a copy of this process and so starts with every descriptor
+  // it has, the program's pipe ends included: until the keeper has closed
+  // them, a program that closes its input still has a reader there, and a
+  // write to it succeeds. The start waits for the end of this pipe, which the
+  // keeper closes last.
+  int closed[2];
+  if (::pipe2(closed, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    ::close(closed[0]);
+    ::close(closed[1]);
+    return -1;
+  }
   if (pid > 0) {
+    ::close(closed[1]);
+    char c;
+    while (::read(closed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(closed[0]);
     // Joined before the start returns (either side may get there first), so
     // that no signal to the group can miss it.
     if (::setpgid(pid, group) != 0 && ::getpgid(pid) != group) ::kill(pid, SIGKILL);
@@ -104,7 +120,10 @@ pid_t start_keeper(pid_t group, int first_rt_signal) {
   }
   default_signals(first_rt_signal);
   if (::setpgid(0, group) != 0 && ::getpgid(0) != group) ::_exit(0);
-  ::close_range(0, ~0u, 0);
+  const unsigned keep = static_cast<unsigned>(closed[1]);
+  if (keep > 0) ::close_range(0, keep - 1, 0);
+  ::close_range(keep + 1, ~0u, 0);
+  ::close(closed[1]);
   struct sigaction woken {};
   woken.sa_handler = keeper_woken;
   ::sigaction(sig, &woken, nullptr);
