@@ -66,7 +66,11 @@ export class Daemon {
     this.data = path.join(this.dir, 'data');
     fs.mkdirSync(path.join(this.dir, 'bin'));
     fs.mkdirSync(this.data, { mode: 0o700 });
-    fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$(dirname "$0")/opened"\n', { mode: 0o700 });
+    // The opener is given a page that forwards the browser to the panel; it
+    // keeps the address the page forwards to.
+    fs.writeFileSync(path.join(this.dir, 'bin', 'xdg-open'),
+      '#!/bin/sh\nsed -n \'s/.*content="0;url=\\([^"]*\\)".*/\\1/p\' "${1#file://}" >> "$(dirname "$0")/opened"\n',
+      { mode: 0o700 });
     this.port = await freePort();
     fs.writeFileSync(path.join(this.data, 'config.toml'), `listen = "127.0.0.1:${this.port}"\n${this.extraConfig}`, { mode: 0o600 });
     this.env = { ...process.env, HOME: this.dir, TARNWELL_HOME: this.data, PATH: `${path.join(this.dir, 'bin')}:${process.env.PATH}` };
