@@ -122,10 +122,12 @@ tw::Task<void> blocking_round_trip(int& got, std::string& err) {
 }  // namespace
 
 namespace {
-tw::Task<void> blocked_then_asleep(std::shared_future<void> release, std::promise<void>* started, int& got) {
+// The futures stay the test's: only pointers to them cross to the pool, so
+// no thread but the test's own takes or drops a reference to their state.
+tw::Task<void> blocked_then_asleep(const std::shared_future<void>* release, std::promise<void>* started, int& got) {
   got = co_await tw::run_blocking([release, started] {
     started->set_value();
-    release.wait();
+    release->wait();
     return 7;
   });
   co_await tw::sleep(1h);
@@ -141,7 +143,8 @@ TEST(Runtime, ACallerCancelledDuringBlockingWorkWaitsForItThenFails) {
   int got = 0;
   std::exception_ptr ended;
   boost::asio::cancellation_signal cancel;
-  boost::asio::co_spawn(io, blocked_then_asleep(release.get_future().share(), &started, got),
+  const std::shared_future<void> released = release.get_future().share();
+  boost::asio::co_spawn(io, blocked_then_asleep(&released, &started, got),
                         boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ended = e; }));
   std::thread runner([&] { io.run(); });
   started.get_future().wait();
