@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using tarnwell::testing::claude_daemon_config;
 using tarnwell::testing::free_port;
 using tarnwell::testing::quote;
 
@@ -185,18 +186,7 @@ TEST(ProcessFaults, KilledDaemonTakesItsAgentAlong) {
   const auto model_port = acceptor.local_endpoint().port();
 
   const unsigned short port = free_port();
-  const std::string config = "listen = \"127.0.0.1:" + std::to_string(port) +
-                             "\"\n"
-                             "short_names_model = false\n"
-                             "\n[providers.claude]\nbinary = \"" + claude.string() +
-                             "\"\n\n[providers.claude.env]\n"
-                             "IS_SANDBOX = \"1\"\n"  // the test runs as root; the product never sets it
-                             "DISABLE_TELEMETRY = \"1\"\n"
-                             "DISABLE_AUTOUPDATER = \"1\"\n"
-                             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC = \"1\"\n"
-                             "ANTHROPIC_API_KEY = \"test-key\"\n"
-                             "ANTHROPIC_BASE_URL = \"http://127.0.0.1:" + std::to_string(model_port) + "\"\n";
-  tw::write_file_atomic(data / "config.toml", config, 0600);
+  tw::write_file_atomic(data / "config.toml", claude_daemon_config(port, claude, model_port), 0600);
   const std::string password = "a long enough password";
   tw_agent_test::run_command("printf '%s\\n' " + quote(password) + " | " + env_prefix(home, data) + quote(kExe) +
                              " set-password --stdin >/dev/null 2>&1");

@@ -74,4 +74,21 @@ inline int stop_serve(pid_t pid) {
   return status;
 }
 
+// The config.toml of a served daemon whose Claude Code (at `claude`) talks to
+// the model stand-in on `model_port`, offline.
+inline std::string claude_daemon_config(unsigned short port, const std::filesystem::path& claude,
+                                        unsigned short model_port) {
+  return "listen = \"127.0.0.1:" + std::to_string(port) +
+         "\"\n"
+         "short_names_model = false\n"
+         "\n[providers.claude]\nbinary = \"" + claude.string() +
+         "\"\n\n[providers.claude.env]\n"
+         "IS_SANDBOX = \"1\"\n"  // the test runs as root; the product never sets it
+         "DISABLE_TELEMETRY = \"1\"\n"
+         "DISABLE_AUTOUPDATER = \"1\"\n"
+         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC = \"1\"\n"
+         "ANTHROPIC_API_KEY = \"test-key\"\n"
+         "ANTHROPIC_BASE_URL = \"http://127.0.0.1:" + std::to_string(model_port) + "\"\n";
+}
+
 }  // namespace tarnwell::testing
