@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,6 +88,15 @@ class Client {
       ws_.async_write(asio::buffer(data), [&](error_code, std::size_t) { done.set_value(); });
     });
     done.get_future().get();
+  }
+  // Returns once the client's thread has run what it had in hand (such as
+  // the Pong that follows a Ping it saw).
+  void settle() {
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> ran;
+      asio::post(io_, [&] { ran.set_value(); });
+      ran.get_future().wait();
+    }
   }
   void close() {
     std::promise<void> done;
@@ -186,6 +196,8 @@ struct Script {
 struct Served {
   std::mutex mu;
   std::deque<std::shared_ptr<std::promise<void>>> next;
+  // Each accepted connection's socket and strand, in the order accepted.
+  std::vector<std::pair<int, asio::any_io_executor>> accepted;
 };
 
 tw::Task<void> serve_one(tcp::socket sock, ws::Session session, std::shared_ptr<std::promise<void>> served) {
@@ -210,6 +222,10 @@ tw::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ws::Session 
       served->next.pop_front();
     }
     auto strand = asio::make_strand(acceptor->get_executor());
+    {
+      std::lock_guard lk(served->mu);
+      served->accepted.emplace_back(sock.native_handle(), strand);
+    }
     asio::co_spawn(strand, serve_one(std::move(sock), session, done), asio::detached);
   }
 }
@@ -255,6 +271,34 @@ class Transport : public ::testing::Test {
     EXPECT_TRUE(ok);
     return {std::move(c), f};
   }
+  // Returns once the server has taken in everything the client of the
+  // connection accepted `i`th has sent: its socket holds nothing unread, and
+  // the completions of the reads that emptied it have run on the
+  // connection's strand. A test that moves the clock on must first let the
+  // server hear the client's last Pong, or a loaded machine may move virtual
+  // time past the silence limit while the Pongs wait unread.
+  void caught_up(size_t i) {
+    int fd = -1;
+    asio::any_io_executor strand;
+    {
+      std::lock_guard lk(served_->mu);
+      ASSERT_LT(i, served_->accepted.size());
+      std::tie(fd, strand) = served_->accepted[i];
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int unread = 1; unread > 0;) {
+      ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << unread << " bytes left unread";
+      if (unread > 0) std::this_thread::sleep_for(1ms);
+    }
+    // A read's completion reaches the strand after the reactor has read the
+    // socket: two round trips through the strand let it run first.
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> ran;
+      asio::post(strand, [&] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+    }
+  }
   void TearDown() override {
     if (!thread_.joinable()) return;
     // Every client is gone by now: let each connection end before the runtime stops.
@@ -294,6 +338,8 @@ TEST_F(Transport, PingsAtOnceThenEvery20sAndAnAnsweringClientOutlivesTheSilenceL
   client->read();
   ASSERT_TRUE(client->wait([&] { return client->pings() >= 1; }));
   for (int step = 1; step <= 9; ++step) {  // 180 s: three silence limits
+    client->settle();
+    caught_up(0);
     clock_.advance(20s);
     ASSERT_TRUE(client->wait([&] { return client->pings() >= step + 1; })) << step;
   }
