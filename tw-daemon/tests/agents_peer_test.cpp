@@ -36,6 +36,8 @@
 #include "tw-protocol/src/json/json.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -1014,3 +1016,5 @@ TEST(ActorPeer, RealClaudeOnAFullDiskIsToldAndRecoversOnTheNextSend) {
   const auto left = processes_in(work);
   EXPECT_TRUE(left.empty()) << listed(left);
 }
+
+}  // namespace TW_UNIT_ID

@@ -9,6 +9,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -764,3 +766,5 @@ TEST(ActorConsents, UnansweredConsentsExpire) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

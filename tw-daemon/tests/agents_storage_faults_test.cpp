@@ -15,6 +15,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -182,3 +184,5 @@ TEST(StorageFaults, UnsavedCardOutlivesTheActor) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -6,6 +6,8 @@
 
 #include "tw-daemon/tests/agent_rig.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -211,3 +213,5 @@ TEST(ActorTurnsInSend, SecondSendAfterATurnReportedInsideSend) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -760,3 +762,5 @@ TEST(ActorDriver, SetModeAndSetModel) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -7,6 +7,8 @@
 
 #include "tw-daemon/tests/agent_rig.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -682,3 +684,5 @@ TEST(ActorBackground, StopTask) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -11,6 +11,8 @@
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,3 +224,5 @@ TEST(P256, Rfc6979Vectors) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -16,18 +16,14 @@
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace auth = tarnwell::auth;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-auth::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
-  auth::Headers h;
-  for (auto& [n, v] : list) h.add(n, v);
-  return h;
-}
 
 tcp::endpoint peer(const std::string& ip) { return {asio::ip::make_address(ip), 50000}; }
 
@@ -376,3 +372,5 @@ TEST_F(PanelAuthLogin, ABurstOfWrongLoginsVerifiesOnlyWhatTheLimitAllows) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -11,7 +11,7 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
-namespace tarnwell::testing {
+namespace tarnwell::testing::TW_UNIT_ID {
 namespace {
 
 namespace aw = tw_protocol::away;
@@ -343,4 +343,4 @@ TEST_F(AwayClock, WithoutAGatewayTheClockOnlyEndsSessions) {
 }
 
 }  // namespace
-}  // namespace tarnwell::testing
+}  // namespace tarnwell::testing::TW_UNIT_ID

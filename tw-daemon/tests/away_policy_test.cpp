@@ -8,6 +8,8 @@
 
 #include "tw-daemon/src/away/policy.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::away::AwayDelivery;
@@ -66,3 +68,5 @@ TEST(AwayPolicy, TaskResultsOnlyKeepsTaskKeys) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

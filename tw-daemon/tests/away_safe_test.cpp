@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -463,3 +465,5 @@ TEST_F(Periods, SafeSessionsActiveAndMode) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,7 +13,7 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
-namespace tarnwell::testing {
+namespace tarnwell::testing::TW_UNIT_ID {
 namespace {
 
 namespace aw = tw_protocol::away;
@@ -301,4 +301,4 @@ TEST_F(AwayMethods, SetGetEndAndSummaryForTheCallingPhone) {
 }
 
 }  // namespace
-}  // namespace tarnwell::testing
+}  // namespace tarnwell::testing::TW_UNIT_ID

@@ -12,6 +12,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace tl = tw_protocol::timeline;
@@ -519,3 +521,5 @@ TEST(AwaySummary, NeverAwayAndStoredSummaries) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

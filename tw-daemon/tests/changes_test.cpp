@@ -20,6 +20,8 @@
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,3 +392,5 @@ TEST(ChangesState, JsonRoundTripOrderAndDefaults) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

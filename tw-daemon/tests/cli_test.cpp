@@ -7,6 +7,8 @@
 #include "tw-daemon/src/main.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace cli = tarnwell::cli;
 using cli::Command;
 
@@ -248,3 +250,5 @@ TEST(Permissions, X11SocketForLocalDisplaysOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(tw::platform::x11_socket(c.display).string(), c.want) << c.display;
 }
+
+}  // namespace TW_UNIT_ID

@@ -33,6 +33,8 @@
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,3 +428,5 @@ TEST_F(ComputerDesktopPeer, RealClaudeClicksTheProbe) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

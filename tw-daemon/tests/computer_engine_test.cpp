@@ -18,7 +18,7 @@
 #include "tw-daemon/src/computer/scripted.hpp"
 #include "tw-daemon/src/config.hpp"
 
-namespace tarnwell::computer {
+namespace tarnwell::computer::TW_UNIT_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -782,4 +782,4 @@ TEST(ComputerEngine, LockHeldByAnotherProcess) {
 }
 
 }  // namespace
-}  // namespace tarnwell::computer
+}  // namespace tarnwell::computer::TW_UNIT_ID

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tarnwell::computer {
+namespace tarnwell::computer::TW_UNIT_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,4 +183,4 @@ TEST(ComputerInputLock, PathAndOpenFailures) {
 }
 
 }  // namespace
-}  // namespace tarnwell::computer
+}  // namespace tarnwell::computer::TW_UNIT_ID

@@ -26,6 +26,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,3 +320,5 @@ TEST_F(LinuxDesktop, ScreenshotDecodesAtTheScaledSize) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -15,6 +15,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +105,5 @@ TEST(ComputerMcpPeer, SdkClientAgainstTarnwellMcp) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -27,7 +27,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
-namespace tarnwell::computer {
+namespace tarnwell::computer::TW_UNIT_ID {
 namespace {
 
 using json = nlohmann::json;
@@ -542,4 +542,4 @@ TEST(ComputerAgentServers, Entry) {
 }
 
 }  // namespace
-}  // namespace tarnwell::computer
+}  // namespace tarnwell::computer::TW_UNIT_ID

@@ -8,7 +8,7 @@
 #include "tw-daemon/src/computer/computer.hpp"
 #include "tw-daemon/src/computer/scripted.hpp"
 
-namespace tarnwell::computer {
+namespace tarnwell::computer::TW_UNIT_ID {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,4 +449,4 @@ TEST(ComputerScripted, BadScriptsAndRecordedCalls) {
 }
 
 }  // namespace
-}  // namespace tarnwell::computer
+}  // namespace tarnwell::computer::TW_UNIT_ID

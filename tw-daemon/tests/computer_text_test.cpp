@@ -8,7 +8,7 @@
 #include "tw-daemon/src/computer/records.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
-namespace tarnwell::computer {
+namespace tarnwell::computer::TW_UNIT_ID {
 namespace {
 
 struct KeysCase {
@@ -286,4 +286,4 @@ TEST(ComputerGuard, Address) {
 }
 
 }  // namespace
-}  // namespace tarnwell::computer
+}  // namespace tarnwell::computer::TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace config = tarnwell::config;
 namespace fs = std::filesystem;
 using config::AccessMode;
@@ -375,3 +377,5 @@ TEST(HostCheck, AllowedTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.config->host_allowed(c.host), c.want) << c.host;
 }
+
+}  // namespace TW_UNIT_ID

@@ -27,6 +27,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 namespace control = tarnwell::control;
 
@@ -470,3 +472,5 @@ TEST(ControlClient, NoDaemon) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

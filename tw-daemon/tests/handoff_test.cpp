@@ -4,6 +4,8 @@
 
 #include "tw-daemon/src/agents/handoff.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell::agents;
@@ -121,3 +123,5 @@ TEST(Handoff, PromptBudgetHeadTailAndMarker) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

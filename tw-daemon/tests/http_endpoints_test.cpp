@@ -22,6 +22,8 @@
 #include "tw-protocol/src/base/sync.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace http = tarnwell::http;
@@ -344,3 +346,5 @@ TEST_F(Consent, GrantedAnswers204AndNoAnswer403At75s) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

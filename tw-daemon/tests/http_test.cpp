@@ -20,6 +20,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace http = tarnwell::http;
 namespace auth = tarnwell::auth;
 namespace asio = boost::asio;
@@ -411,3 +413,5 @@ TEST_F(PanelServer, TotalCapRefusesFurtherConnections) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

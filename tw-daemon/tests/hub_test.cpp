@@ -8,6 +8,8 @@
 
 #include "tw-daemon/src/hub.hpp"
 
+namespace TW_UNIT_ID {
+
 using tarnwell::Hub;
 using tarnwell::hub::Received;
 
@@ -164,3 +166,5 @@ TEST(Hub, DroppedWhileTheRuntimeShutsDownWithAParkedReceiver) {
   io.reset();  // must neither crash nor resume the receiver
   EXPECT_FALSE(woke);
 }
+
+}  // namespace TW_UNIT_ID

@@ -18,6 +18,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,3 +303,5 @@ TEST_F(Images, RelativePathsAndEscapes) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

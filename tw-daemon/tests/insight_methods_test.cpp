@@ -11,6 +11,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +84,5 @@ TEST_F(InsightMethods, AgentImage) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

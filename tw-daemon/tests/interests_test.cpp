@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,3 +264,5 @@ TEST(InterestBuild, CachedForAnHour) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,3 +86,5 @@ TEST(JobAgentPeer, RealClaudeAnswersAJobsPrompt) {
   h.run(stop, 1ms);
   acceptor.close();
 }
+
+}  // namespace TW_UNIT_ID

@@ -9,6 +9,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/base/race.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
@@ -253,3 +255,5 @@ TEST_F(AgentJobs, AReceiverThatFellBehindReadsTheSummary) {
   EXPECT_EQ(run.status, rj::RunStatus::succeeded);
   EXPECT_EQ(run.error, std::nullopt);
 }
+
+}  // namespace TW_UNIT_ID

@@ -17,6 +17,8 @@
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -406,3 +408,5 @@ TEST_F(JobMethods, PhonesRolesApprovalsAndAcpJobs) {
   settle();
   fs::remove_all(dir);
 }
+
+}  // namespace TW_UNIT_ID

@@ -12,6 +12,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
@@ -360,3 +362,5 @@ TEST_F(JobRuns, PruningKeepsTheNewest200AndEveryRunningRun) {
   EXPECT_EQ(count("id = 'old-1'"), 0) << "the oldest finished run goes";
   EXPECT_EQ(count("id = 'old-2'"), 1);
 }
+
+}  // namespace TW_UNIT_ID

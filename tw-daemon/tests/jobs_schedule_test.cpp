@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
@@ -439,3 +441,5 @@ TEST(JobSchedule, AgreesWithCronParser) {
   EXPECT_EQ(mismatched, 0);
   EXPECT_EQ(compared, kCases);
 }
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
@@ -325,3 +327,5 @@ TEST_F(JobService, SleptComputerFiresOnce) {
   EXPECT_EQ(got[0].trigger, rj::RunTrigger::schedule);
   EXPECT_EQ(next_of(job.id), istanbul(15, 15));
 }
+
+}  // namespace TW_UNIT_ID

@@ -26,6 +26,8 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rj = tw_protocol::rpc::jobs;
@@ -354,3 +356,5 @@ TEST_F(ShellJobs, OutputPipesHeldByABackgroundProcessKeepTheRunGoing) {
   };
   EXPECT_EQ(h_.run(f, 50ms), ok("early\nlate\n"));
 }
+
+}  // namespace TW_UNIT_ID

@@ -7,9 +7,12 @@
 #include <mutex>
 
 #include "platform/src/keychain.hpp"
+#include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
+
+namespace TW_UNIT_ID {
 
 namespace ks = tarnwell::keystore;
 namespace kc = tw::platform::keychain;
@@ -216,8 +219,6 @@ TEST(DefaultDatabase, Cases) {
 
 }  // namespace
 
-#include "tw-daemon/src/store/store.hpp"
-
 namespace {
 
 TEST_F(KeystoreTest, ResolveKeepsItsMarkersInTheStore) {
@@ -253,3 +254,5 @@ TEST_F(KeystoreTest, ResolveKeepsItsMarkersInTheStore) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -17,6 +17,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(FirstStart, WaitsFortySecondsForASilentPort) {
   EXPECT_GE(waited, std::chrono::seconds(40));
   EXPECT_LT(waited, std::chrono::milliseconds(40300));
 }
+
+}  // namespace TW_UNIT_ID

@@ -15,6 +15,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 using tarnwell::launchd::Identity;
 
@@ -370,3 +372,5 @@ TEST(SwapUpdate, RequirementFromSignatureReport) {
     }
   }
 }
+
+}  // namespace TW_UNIT_ID

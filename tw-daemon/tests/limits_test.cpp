@@ -24,6 +24,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -467,3 +469,5 @@ TEST(LimitsRealPrograms, NotSignedIn) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

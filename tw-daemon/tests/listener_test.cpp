@@ -14,6 +14,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace listener = tarnwell::listener;
 namespace asio = boost::asio;
 
@@ -100,3 +102,5 @@ TEST(Listener, BindsAndAnswersUntilClosed) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace logging = tarnwell::logging;
 namespace fs = std::filesystem;
 using tw::log::Level;
@@ -227,3 +229,5 @@ TEST(LogPanics, GuardedThreadLogsAnEscapingException) {
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_EQ(capture.lines[0], "0 panic panicked at thread worker:\nboom");
 }
+
+}  // namespace TW_UNIT_ID

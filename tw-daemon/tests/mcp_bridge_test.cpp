@@ -14,6 +14,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace bridge = tarnwell::mcp_bridge;
 using json = nlohmann::json;
 
@@ -143,3 +145,5 @@ TEST(McpBridge, IdleReleasesTheFacadeAndKeepsServing) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

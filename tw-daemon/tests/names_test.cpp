@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace TW_UNIT_ID {
+
 namespace names = tarnwell::notify::names;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(Names, NamingRunArguments) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

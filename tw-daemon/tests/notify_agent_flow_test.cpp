@@ -9,6 +9,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -89,3 +91,5 @@ TEST(NotifyAgentFlow, OwnerAnswersARequestTheNotifierAnnounced) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

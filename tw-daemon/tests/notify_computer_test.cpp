@@ -11,6 +11,8 @@
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -668,3 +670,5 @@ TEST_F(NotifyComputer, RemindersOnTheClock) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -460,3 +462,5 @@ TEST_F(NotifierCore, ContentKeysMustBe32BytesOfBase64) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -367,3 +369,5 @@ TEST_F(NotifierDelivery, GatewayStandInOpensEachPhonesPayload) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -10,6 +10,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace detail = tarnwell::notify::detail;
 namespace push = tw_protocol::push;
 namespace tl = tw_protocol::timeline;
@@ -193,3 +195,5 @@ TEST(NotifyDetail, EncodeFailures) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -9,6 +9,8 @@
 
 #include "tw-daemon/src/notify/names.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace format = tarnwell::notify::format;
 using tarnwell::notify::names::char_count;
 
@@ -230,3 +232,5 @@ TEST(NotifyFormat, CommandPreviewPropertiesOverRandomCommands) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

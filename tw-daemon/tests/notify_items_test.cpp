@@ -15,6 +15,8 @@
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -803,3 +805,5 @@ TEST_F(NotifyItems, RequestAndResolutionThroughTheGatewayStandIn) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

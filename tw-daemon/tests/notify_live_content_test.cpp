@@ -12,6 +12,8 @@
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -365,3 +367,5 @@ TEST(LiveContent, SealedForEachPhone) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -12,6 +12,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -570,3 +572,5 @@ TEST_F(NotifierLive, GatewayStandInOpensEachPhonesState) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -11,6 +11,8 @@
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -497,3 +499,5 @@ TEST_F(PairingNotice, GoesToEveryOtherPhoneWhateverItsSwitches) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

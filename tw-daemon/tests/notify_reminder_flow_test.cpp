@@ -13,6 +13,8 @@
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-protocol/src/base/race.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -119,3 +121,5 @@ TEST(NotifyReminderFlow, RequestShownLiveThenRemindedOnce) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 
 #include "tw-daemon/src/agents/changes.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace texts = tarnwell::notify::texts;
 namespace tl = tw_protocol::timeline;
 using texts::Language;
@@ -582,3 +584,5 @@ TEST(NotifyTexts, WordSplitterAgreesWithBash) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -15,6 +15,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -705,3 +707,5 @@ TEST_F(NotifyTimers, RecordStart) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

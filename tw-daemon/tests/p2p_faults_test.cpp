@@ -16,6 +16,8 @@
 #include "tw-p2p/tests/raw_quic.hpp"
 #include "tw-protocol/src/base/race.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,3 +118,5 @@ TEST_F(P2pFaults, BareInitialsNeverKeepAPairedPhoneOut) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace ks = tarnwell::keystore;
@@ -211,3 +213,5 @@ TEST(P2pBind, ClearsPendingReadsTheSwitchAndKeepsTheId) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -17,6 +17,8 @@
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/rpc_events.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -664,3 +666,5 @@ TEST_F(P2pLink, APairHelloWaitsForTheOwner) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -33,6 +33,8 @@
 #include "tw-protocol/src/rpc_events.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -887,3 +889,5 @@ TEST_F(DeviceMethods, Pairing) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,3 +277,5 @@ TEST_F(P2pPhone, PairingThroughThePanel) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

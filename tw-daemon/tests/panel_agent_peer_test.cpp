@@ -20,6 +20,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,3 +145,5 @@ TEST(PanelAgentPeer, RealClaudeTurnOverThePanelWebSocket) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -27,6 +27,8 @@
 #include "tw-protocol/src/rpc_catalogue.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -410,3 +412,5 @@ TEST_F(PanelCurl, SigningOutClosesTheConnectionsOfThatSignIn) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

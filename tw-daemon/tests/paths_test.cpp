@@ -7,6 +7,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 using tarnwell::Paths;
 using tarnwell::testing::ScopedEnv;
 namespace paths = tarnwell::paths;
@@ -104,3 +106,5 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   };
   for (const auto& c : cases) EXPECT_EQ(paths::utf8_lossy(c.in), c.want) << c.in;
 }
+
+}  // namespace TW_UNIT_ID

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,3 +259,5 @@ TEST_F(PhonePeer, StandardVectorsAgree) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

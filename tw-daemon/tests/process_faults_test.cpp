@@ -30,6 +30,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,3 +316,5 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -18,6 +18,9 @@
 #include "tw_test_paths.hpp"
 
 extern char** environ;
+
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -228,3 +231,5 @@ TEST(Executable, ServeLogsToTheFileAndStopsOnSigterm) {
     EXPECT_NE(log.find(" INFO tarnwell: tarnwell 1.0.0 listening on http://127.0.0.1:"), std::string::npos) << log;
   }
 }
+
+}  // namespace TW_UNIT_ID

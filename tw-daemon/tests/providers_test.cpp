@@ -8,6 +8,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell::providers;
@@ -195,3 +197,5 @@ TEST(Providers, WatcherRefreshesAndProbesOnlyAChangedProgram) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

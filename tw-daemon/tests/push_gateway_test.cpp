@@ -15,6 +15,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace push = tarnwell::push;
 namespace gw = tw_protocol::push;
 namespace crypto = tw_protocol::push::crypto;
@@ -330,3 +332,5 @@ TEST(PushGatewayUrl, OnlyHttpsOrLoopbackHttp) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

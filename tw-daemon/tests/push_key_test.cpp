@@ -18,6 +18,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace ks = tarnwell::keystore;
 namespace kc = tw::platform::keychain;
 namespace crypto = tw_protocol::push::crypto;
@@ -222,3 +224,5 @@ TEST_F(PushKey, OverTheStore) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -14,6 +14,8 @@
 #include "tw-protocol/src/rpc.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -312,3 +314,5 @@ TEST_F(Registration, FeatureFlagsFollowTheLatestCallAndThePanelStoresNothing) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

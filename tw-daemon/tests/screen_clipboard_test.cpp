@@ -8,6 +8,8 @@
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::testing::error_of;
@@ -62,3 +64,5 @@ TEST_F(Clipboard, StillFrameInMemory) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

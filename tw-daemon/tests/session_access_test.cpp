@@ -19,6 +19,8 @@
 #include "tw-protocol/src/push_crypto.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -551,3 +553,5 @@ TEST_F(AuthTest, APhonesLargeRequestIsJudgedWithoutAValueTree) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

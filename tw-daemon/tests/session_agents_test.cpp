@@ -11,6 +11,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -499,3 +501,5 @@ TEST_F(AgentMethods, SendQueuedNowWaitsForAnUpdateAndHoldsItOff) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

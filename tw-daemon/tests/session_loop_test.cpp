@@ -20,6 +20,8 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -410,3 +412,5 @@ TEST_F(RunTest, RacedAgainstTheTransportsEndItEndsCleanlyAtAnyStep) {
     out_tx = Outbound();
   }
 }
+
+}  // namespace TW_UNIT_ID

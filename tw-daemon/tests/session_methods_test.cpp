@@ -21,6 +21,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -539,3 +541,5 @@ TEST_F(Methods, NotifyTestAnswersTheNotifiersOutcomeForTheCallingPhone) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

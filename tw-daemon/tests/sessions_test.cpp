@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,3 +266,5 @@ TEST_F(Sessions, ImportsALogOfTheRealClaudeCode) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

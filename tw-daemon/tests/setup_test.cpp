@@ -17,6 +17,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -585,3 +587,5 @@ TEST(SetupDisplay, GrantsAndCaptureUnderXvfbAndWithoutADisplay) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -20,6 +20,8 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -775,3 +777,5 @@ TEST(ShareLabel, OnlyWithSharing) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

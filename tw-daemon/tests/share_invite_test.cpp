@@ -17,6 +17,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace rules = tarnwell::share::rules;
@@ -194,3 +196,5 @@ TEST(ShareInvite, TooLongForAQrCode) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -493,3 +495,5 @@ TEST_F(ShareJoinMethod, Refusals) {
 }  // namespace dispatched
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

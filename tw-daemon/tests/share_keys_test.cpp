@@ -14,6 +14,8 @@
 #include "tw-p2p/tests/run_script.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace sas = tarnwell::share::sas;
 namespace keys = tarnwell::share::keys;
 using sas::Bytes32;
@@ -391,3 +393,5 @@ TEST(ShareKeysNode, FiftyRandomInputsAgree) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

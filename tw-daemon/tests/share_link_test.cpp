@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -474,3 +476,5 @@ TEST_F(ShareLinkQuic, TenThousandMessagesEachWayInOrder) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

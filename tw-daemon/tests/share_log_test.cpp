@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace slog = tarnwell::share::log;
 namespace keys = tarnwell::share::keys;
 namespace sas = tarnwell::share::sas;
@@ -455,3 +457,5 @@ TEST_F(ShareLogChain, EightThreadsAppendWithoutGaps) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/rpc_events.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -759,3 +761,5 @@ TEST_F(ShareManagerTest, WatchChatKeepsItsNewest1024) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -15,6 +15,8 @@
 #include "tw-p2p/src/fabric.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -116,3 +118,5 @@ TEST_F(ShareMethods, StateAndInvite) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

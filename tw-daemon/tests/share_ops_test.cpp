@@ -14,6 +14,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/rpc.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -448,3 +450,5 @@ TEST_F(ShareOps, LogPages) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -16,6 +16,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/race.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,3 +191,5 @@ TEST_F(SharePair, RememberedComputersSkipTheDigits) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace peers = tarnwell::share::peers;
 using tarnwell::store::Store;
 
@@ -196,3 +198,5 @@ TEST_F(ShareBook, RecordShown) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -6,6 +6,8 @@
 #include "tw-daemon/src/share/relay.hpp"
 #include "tw-daemon/src/share/watch.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace relay = tarnwell::share::relay;
@@ -191,3 +193,5 @@ TEST(ShareRelay, CleanRule) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

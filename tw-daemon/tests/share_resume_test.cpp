@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,3 +297,5 @@ TEST_F(ShareLinkResume_, BothSidesComeBack) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

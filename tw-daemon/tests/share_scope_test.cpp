@@ -12,6 +12,8 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace scope = tarnwell::share::scope;
 namespace fs = std::filesystem;
 
@@ -195,3 +197,5 @@ TEST(ShareScopePaths, NormalizeAndParts) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -14,6 +14,8 @@
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -684,3 +686,5 @@ TEST_F(ShareStage_, TwoComputersOpenAndRelay) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -16,6 +16,8 @@
 #include "tw-daemon/tests/curl_client.hpp"
 #include "tw_test_paths.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 TEST(ShareTwoDaemons, InviteJoinVerifyOpenRelayEndAndRemember) {
@@ -38,3 +40,5 @@ TEST(ShareTwoDaemons, InviteJoinVerifyOpenRelayEndAndRemember) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -19,6 +19,8 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 namespace startup = tarnwell::startup;
 namespace control = tarnwell::control;
@@ -189,3 +191,5 @@ TEST_F(StartupTest, PushGatewayOnlyForAConfiguredAddress) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::FirstMessage;
@@ -267,3 +269,5 @@ TEST_F(AgentRows, UpdateWritesTheCardOnly) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

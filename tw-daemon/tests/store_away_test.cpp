@@ -9,6 +9,8 @@
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::AwayOutboxEntry;
@@ -244,3 +246,5 @@ TEST_F(Away, ItemsInPositionOrderAndStrict) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

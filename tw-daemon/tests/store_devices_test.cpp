@@ -6,6 +6,8 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::DeviceRole;
@@ -260,3 +262,5 @@ TEST_F(DevicesTest, PendingPairingsAreRecordedRemovedAndCleared) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -9,6 +9,8 @@
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::Store;
@@ -396,3 +398,5 @@ TEST_F(Items, CloseLiveAgents) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

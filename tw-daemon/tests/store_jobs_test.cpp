@@ -7,6 +7,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 using namespace tarnwell::store;
 using namespace tw_protocol::rpc::jobs;
 using tarnwell::store::testing::CaptureLog;
@@ -294,3 +296,5 @@ TEST(StoreRuns, FailOrphanedRuns) {
   }
   EXPECT_EQ(s.fail_orphaned_runs(), 0u);
 }
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::LiveStart;
@@ -128,3 +130,5 @@ TEST_F(LiveActivities, SyncIsAllOrNothing) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

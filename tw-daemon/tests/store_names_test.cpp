@@ -8,6 +8,8 @@
 
 #include "tw-daemon/src/store/store.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::Store;
@@ -169,3 +171,5 @@ TEST_F(AgentNames, DeleteRemovesTheAgentsRowsOnly) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -22,6 +22,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 using namespace tarnwell::store;
 using tarnwell::store::testing::CaptureLog;
 using tarnwell::store::testing::columns;
@@ -584,3 +586,5 @@ TEST(SqliteWrapper, ConstraintFailureCarriesSqliteMessage) {
     }
   });
 }
+
+}  // namespace TW_UNIT_ID

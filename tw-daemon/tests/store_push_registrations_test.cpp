@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::keystore::Secret;
@@ -317,3 +319,5 @@ TEST_F(PushKeychain, DeleteWithoutARegistrationStillDeletesTheMirror) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::Store;
@@ -127,3 +129,5 @@ TEST_F(PushTest, FeaturesFollowTheAnnouncementAndVersion2OnlyRises) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -6,6 +6,8 @@
 
 #include "tw-daemon/src/store/store.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::Store;
@@ -111,3 +113,5 @@ TEST_F(Queue, PendingDecisions) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

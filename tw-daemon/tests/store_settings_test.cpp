@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 using namespace tarnwell::store;
 using tarnwell::store::testing::CaptureLog;
 using tarnwell::store::testing::open_raw;
@@ -334,3 +336,5 @@ TEST_F(ContentKeys, OpenMirrorsOnlyForTheDefaultDatabase) {
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
   else ::unsetenv("HOME");
 }
+
+}  // namespace TW_UNIT_ID

@@ -8,6 +8,8 @@
 
 #include "tw-daemon/src/store/store.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::ShareLogRow;
@@ -274,3 +276,5 @@ TEST_F(SharedChat, NoPositionLeftFails) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

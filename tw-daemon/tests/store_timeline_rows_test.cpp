@@ -9,6 +9,8 @@
 
 #include "tw-daemon/src/store/store.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::ItemRow;
@@ -144,3 +146,5 @@ TEST_F(TimelineRows, TextSearchIsAPlainCappedSubstring) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -7,6 +7,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::FrequentApproval;
@@ -135,3 +137,5 @@ TEST_F(TrustTest, FrequentApprovalsCountsRanksAndHonoursDismissals) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -7,6 +7,8 @@
 
 #include "tw-daemon/src/store/store.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using tarnwell::store::Store;
@@ -73,3 +75,5 @@ TEST(UsageDay, StoredTotalsAreReadBack) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

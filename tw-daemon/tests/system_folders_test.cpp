@@ -21,6 +21,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,3 +296,5 @@ TEST_F(Browser, SearchStopsAfterFortyThousandEntries) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

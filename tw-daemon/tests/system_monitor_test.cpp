@@ -23,6 +23,8 @@
 #include "tw-daemon/src/system/monitor.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace sys = tarnwell::system;
@@ -272,3 +274,5 @@ TEST(TodayStats, LocalDayAheadOfUtc) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

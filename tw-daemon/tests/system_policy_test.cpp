@@ -13,6 +13,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/rpc/jobs.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,3 +244,5 @@ TEST_F(Roots, PickerConfinesToRoots) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

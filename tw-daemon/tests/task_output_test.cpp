@@ -17,6 +17,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,3 +189,5 @@ TEST_F(TaskOutput, ReadRunsOnTheBlockingPool) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -11,6 +11,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace trust = tarnwell::trust;
@@ -189,3 +191,5 @@ TEST_F(TrustRules, StoreFailuresMeanNoRuleAndAreLogged) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

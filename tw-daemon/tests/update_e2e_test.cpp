@@ -22,6 +22,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,3 +291,5 @@ TEST(UpdateEndToEnd, AFailingHealthCheckRollsBackAndTheOldVersionSaysSo) {
   EXPECT_EQ(s["last"].value("result", ""), "rolled_back") << s;
   EXPECT_EQ(s.value("message", ""), "1.0.1 did not start; 1.0.0 is running again") << s;
 }
+
+}  // namespace TW_UNIT_ID

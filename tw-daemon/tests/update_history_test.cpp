@@ -11,6 +11,8 @@
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 using tarnwell::store::Store;
 using tarnwell::testing::error_of;
 using tarnwell::update::ReleaseHistory;
@@ -218,3 +220,5 @@ TEST(ReleaseNotes, AFailedAnnouncementLeavesLastVersionForTheNextStart) {
   EXPECT_EQ(s.setting("last_version"), "0.1.16");
   EXPECT_EQ(s.setting("update_announce"), std::nullopt);
 }
+
+}  // namespace TW_UNIT_ID

@@ -16,6 +16,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 using tarnwell::testing::BundleSpec;
 using tarnwell::testing::ScopedEnv;
@@ -323,3 +325,5 @@ TEST(UpdateInstall, TheHealthHostPassesThePanelGuard) {
   config.allowed_hosts = {"127.0.0.2"};
   EXPECT_TRUE(config.host_allowed(host("127.0.0.2:7878")));
 }
+
+}  // namespace TW_UNIT_ID

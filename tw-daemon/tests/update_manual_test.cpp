@@ -12,6 +12,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(BusyStore, WhatKeepsAnUpdateWaiting) {
   broken.with([](tarnwell::store::sql::Connection& conn) { conn.exec("DROP TABLE job_runs"); });
   EXPECT_THROW(tarnwell::update::busy_store(broken), std::exception);
 }
+
+}  // namespace TW_UNIT_ID

@@ -16,6 +16,8 @@
 #include "tw-daemon/tests/update_standins.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -252,3 +254,5 @@ TEST(UpdateScript, EveryWayOut) {
     EXPECT_FALSE(fs::exists(r.report.string() + ".tmp"));
   }
 }
+
+}  // namespace TW_UNIT_ID

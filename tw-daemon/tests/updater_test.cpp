@@ -28,6 +28,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1077,3 +1079,5 @@ TEST(UpdaterHandover, TheLoopLeavesARolledBackVersionToTheOwner) {
   EXPECT_EQ(other.next_wait(), std::optional<std::chrono::nanoseconds>(1s)) << "the hand-over watch began";
   EXPECT_EQ(other.installs().size(), 1u);
 }
+
+}  // namespace TW_UNIT_ID

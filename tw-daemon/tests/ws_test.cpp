@@ -31,6 +31,8 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -522,3 +524,5 @@ TEST_F(PanelWs, UpgradeIsGuardedAndGated) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID
