@@ -51,10 +51,11 @@ bench-build: deps
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 # (without the panel's WebAssembly build: the normal build tests the panel).
 # Line tables are all a sanitizer report needs; full debug info makes the
-# build half as large again on disk.
+# build half as large again on disk. Units as in the test build (a fifth of
+# the compile time); `make run`'s build still compiles file by file.
 SANITIZE_DEBUG_FLAGS ?= -g1
 sanitize: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF \
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_BENCH=OFF -DTW_WEB=OFF -DCMAKE_UNITY_BUILD=ON \
 	  '-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' '-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_DEBUG_FLAGS)' >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
@@ -69,7 +70,7 @@ TSAN_TARGETS ?= tw-protocol-tests tw-agent-tests tw-daemon-tests
 # -O1 and line tables: what ThreadSanitizer's reports need, at half the build time of -O2 -g.
 TSAN_FLAGS ?= -O1 -g1 -DNDEBUG
 tsan: deps
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF \
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_BENCH=OFF -DTW_WEB=OFF -DCMAKE_UNITY_BUILD=ON \
 	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(TSAN_FLAGS)' >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
