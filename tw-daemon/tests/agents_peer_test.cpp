@@ -334,7 +334,9 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   EXPECT_EQ(summary->files[0].path, "made.txt");
   EXPECT_EQ(summary->files[0].change, tl::FileChangeKind::Added);
   for (const auto& it : items)
-    if (const auto* call = it.kind.get_if<tl::ToolCall>()) EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+    if (const auto* call = it.kind.get_if<tl::ToolCall>()) {
+      EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+    }
   EXPECT_TRUE(fs::exists(work / "made.txt"));
   auto card = manager->get(id);
   EXPECT_EQ(card.usage.turns, 1u);
@@ -609,7 +611,9 @@ TEST(ActorPeer, RealCodexSteersAMessageSentDuringAShellStep) {
       << fmt::format("{}", fmt::join(kinds, " "));
   for (const auto& it : items) EXPECT_EQ(it.turn_id, items.front().turn_id) << it.id;  // one turn
   for (const auto& it : items)
-    if (const auto* call = it.kind.get_if<tl::ToolCall>()) EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+    if (const auto* call = it.kind.get_if<tl::ToolCall>()) {
+      EXPECT_EQ(call->status, tl::ToolStatus::Completed);
+    }
   const auto card = manager->get(id);
   EXPECT_EQ(card.usage.turns, 1u);
   EXPECT_TRUE(card.queued.empty());

@@ -215,7 +215,9 @@ TEST(ActorPermissions, TrustedCommandsRunWithoutAsking) {
         notice |= n->code == "trusted_command" && n->text == "Güvenilen komut sormadan çalıştırıldı: npm test";
     EXPECT_EQ(notice, c.approved) << c.label;
     // An approval leaves no pending decision behind.
-    if (c.approved) EXPECT_EQ(count_of(r, "SELECT COUNT(*) FROM pending_decisions"), 0) << c.label;
+    if (c.approved) {
+      EXPECT_EQ(count_of(r, "SELECT COUNT(*) FROM pending_decisions"), 0) << c.label;
+    }
     (void)rule;
   }
 }
@@ -556,7 +558,9 @@ TEST(ActorPermissions, AllowWithRememberLearnsATrustRule) {
     const std::string folder = r.dir.path().string();
     EXPECT_EQ(trust::approved_before(r.ctx->store, folder, "cargo test"), c.approved) << c.label;
     EXPECT_EQ(trust::find_match(r.ctx->store, folder, "cargo test").has_value(), c.rule) << c.label;
-    if (c.rule) EXPECT_EQ(trust::find_match(r.ctx->store, folder, "cargo test")->source, "remember") << c.label;
+    if (c.rule) {
+      EXPECT_EQ(trust::find_match(r.ctx->store, folder, "cargo test")->source, "remember") << c.label;
+    }
   }
 }
 
@@ -760,7 +764,9 @@ TEST(ActorConsents, UnansweredConsentsExpire) {
       co_return 0;
     };
     r.run(after, 0ns);
-    if (rx) EXPECT_EQ(got, -1) << c.label;  // dropped without a grant
+    if (rx) {
+      EXPECT_EQ(got, -1) << c.label;  // dropped without a grant
+    }
     EXPECT_EQ(late, "request expired") << c.label;
   }
 }

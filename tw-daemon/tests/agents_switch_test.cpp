@@ -170,7 +170,9 @@ TEST(ActorNaming, FirstMessageNamesTheAgent) {
     const auto stored = r.ctx->store.agent(id)->first.short_name;
     EXPECT_EQ(stored, ask_model ? "Giriş Sayfası Düzeltme" : "Login sayfasını düzelt") << ask_model;
     EXPECT_EQ(std::filesystem::exists(log), ask_model) << ask_model;
-    if (ask_model) EXPECT_EQ(tw::read_file(log), "auth\n-p\n");
+    if (ask_model) {
+      EXPECT_EQ(tw::read_file(log), "auth\n-p\n");
+    }
   }
 }
 

@@ -338,7 +338,9 @@ TEST(AgentManagerClose, ReturnsAfterTheActorsLastWrite) {
     EXPECT_FALSE(r.manager->is_live(id));
     const auto ups = of<ev::AgentUpsert>(drain(rx));
     EXPECT_FALSE(ups.empty());
-    if (!ups.empty()) EXPECT_EQ(ups.back().agent.status, AgentStatus::Closed);
+    if (!ups.empty()) {
+      EXPECT_EQ(ups.back().agent.status, AgentStatus::Closed);
+    }
     EXPECT_TRUE(r.manager->update_closed(id, [](auto& s) { s.archived_at = 99; }));
     // Time for anything the old actor still had to write.
     tw::Timer t(co_await boost::asio::this_coro::executor);

@@ -376,7 +376,9 @@ TEST(ActorTurns, WhetherTheQueueContinuesAfterATurn) {
         << c.label;
     EXPECT_EQ(a->summary().status, c.status) << c.label;
     for (const auto& it : items_of(r, id))
-      if (auto* s = it.kind.get_if<tl::TurnSummary>()) EXPECT_EQ(s->continues, c.next_turn) << c.label;
+      if (auto* s = it.kind.get_if<tl::TurnSummary>()) {
+        EXPECT_EQ(s->continues, c.next_turn) << c.label;
+      }
   }
 }
 

@@ -153,7 +153,9 @@ TEST_F(PanelRoutes, GuardRouteTableAndSecurityHeaders) {
     SCOPED_TRACE(c.method + " " + c.target + " " + (c.headers.empty() ? "" : c.headers.back().second));
     auto res = call(c.method, c.target, c.headers, c.body, c.too_large);
     EXPECT_EQ(res.status, c.status);
-    if (c.text != "*") EXPECT_EQ(res.body, c.text);
+    if (c.text != "*") {
+      EXPECT_EQ(res.body, c.text);
+    }
     const bool refused_by_guard = c.status == 421 || c.status == 403 || c.text == "more than one host header";
     for (auto name : {"x-content-type-options", "x-frame-options", "referrer-policy", "content-security-policy"})
       EXPECT_EQ(res.header(name).has_value(), !refused_by_guard) << name;
@@ -218,7 +220,9 @@ TEST_F(PanelRoutes, AssetsFromASortedTable) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("content-type"), c.type);
     EXPECT_EQ(res.header("cache-control"), c.cache);
-    if (c.target.find("wasm") == std::string::npos) EXPECT_EQ(res.body, c.body);
+    if (c.target.find("wasm") == std::string::npos) {
+      EXPECT_EQ(res.body, c.body);
+    }
   }
 
   panel_.assets = http::Assets(kNoIndex);
@@ -342,7 +346,9 @@ TEST_F(PanelServer, HeadKeepAliveAndBodyLimits) {
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         c.target, c.bytes, std::string(c.bytes, ' ')));
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply.substr(0, 200);
-    if (c.status == "413") EXPECT_NE(reply.find("x-frame-options: DENY"), std::string::npos);
+    if (c.status == "413") {
+      EXPECT_NE(reply.find("x-frame-options: DENY"), std::string::npos);
+    }
   }
   // A chunked body over the limit is cut off too.
   std::string chunked =

@@ -330,7 +330,9 @@ TEST_F(JobRuns, EndingsAreStoredWithTheirLimitsAndCuts) {
     EXPECT_EQ(run.error, c.error);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.finished_at, std::optional<int64_t>(tw::now_ms()));
-    if (run.output) EXPECT_LE(run.output->size(), 65'536u);
+    if (run.output) {
+      EXPECT_LE(run.output->size(), 65'536u);
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(NotifyFormat, ClipPropertiesOverRandomText) {
     const auto all = words(text);
     const auto got = words(kept);
     ASSERT_LE(got.size(), all.size()) << text;
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], all[i]) << text;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], all[i]) << text;
+    }
     if (!cut) ASSERT_EQ(out, format::collapse(text));
   }
 }

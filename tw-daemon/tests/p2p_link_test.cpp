@@ -623,7 +623,9 @@ TEST_F(P2pLink, APairHelloWaitsForTheOwner) {
             EXPECT_EQ(pending.value("type", ""), "pending");
             auto record = p2p_->pending_device();
             EXPECT_TRUE(record && record->number);
-            if (record && record->number) EXPECT_EQ(pending.value("number", ""), *record->number);
+            if (record && record->number) {
+              EXPECT_EQ(pending.value("number", ""), *record->number);
+            }
           }
           while (!p2p_->pending_device()) co_await tw::sleep(1ms);
           const std::string id = p2p_->pending_device()->id;
@@ -634,7 +636,9 @@ TEST_F(P2pLink, APairHelloWaitsForTheOwner) {
             const std::optional<std::string> frame = co_await next_frame(*p.control.recv);
             auto answer = json::parse(frame.value_or("{}"));
             EXPECT_EQ(answer.value("type", ""), *c.answer);
-            if (*c.answer == "rejected") EXPECT_EQ(answer.value("reason", ""), "bad_code");
+            if (*c.answer == "rejected") {
+              EXPECT_EQ(answer.value("reason", ""), "bad_code");
+            }
           }
           p.conn->close(0, "done");
           while (p2p_->pending_device() || p2p_->live_connections(p.id()) != 0) co_await tw::sleep(1ms);

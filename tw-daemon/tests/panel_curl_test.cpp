@@ -258,7 +258,9 @@ TEST_F(PanelCurl, SetupStatusAndActionsOnlyFromThisComputer) {
     SCOPED_TRACE(c.name + " " + c.extra);
     auto r = action(c.name, c.extra);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status != 422) EXPECT_EQ(r.body, c.body);
+    if (c.status != 422) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   EXPECT_EQ(curl(post + "--data '{\"action\":\"restart\"}' " + base() + "/api/setup/action").status, 401);
 

@@ -492,7 +492,9 @@ TEST_F(ShareAdmission_, ChangesDuringTheHandshakeWin) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], std::string(kEnded) + "shared invitation was cancelled");
     EXPECT_EQ(stage(), replaced ? std::optional(ShareStage::Inviting) : std::nullopt);
-    if (replaced) EXPECT_EQ(invitation()->tries, 0u);
+    if (replaced) {
+      EXPECT_EQ(invitation()->tries, 0u);
+    }
     EXPECT_TRUE(host.published().empty());
     EXPECT_FALSE(host.store.share_session_state(session_id));
     EXPECT_TRUE(permits_free());
@@ -655,11 +657,15 @@ TEST_F(ShareResume_, RefusedRequestsLeaveTheSessionWaiting) {
     EXPECT_TRUE(frames.empty()) << c.name;
     ASSERT_EQ(logged.size(), 1u) << c.name;
     EXPECT_EQ(logged[0], std::string(kEnded) + c.words) << c.name;
-    if (!c.link_up) EXPECT_TRUE(host.published().empty()) << c.name;
+    if (!c.link_up) {
+      EXPECT_TRUE(host.published().empty()) << c.name;
+    }
     host.m->with_session([&](std::optional<Session>& s) {
       if (!s) return;
       EXPECT_EQ(s->state.stage, ShareStage::Open) << c.name;
-      if (!c.link_up) EXPECT_FALSE(s->link) << c.name;
+      if (!c.link_up) {
+        EXPECT_FALSE(s->link) << c.name;
+      }
     });
     EXPECT_TRUE(permits_free()) << c.name;
   }

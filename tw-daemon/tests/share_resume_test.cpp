@@ -157,7 +157,9 @@ TEST_F(ShareLinkResume_, FailedAttemptsAreRetriedOnTheNextTick) {
             EXPECT_TRUE(pending()) << c.name;
           }
           while (pending()) co_await tw::sleep(10ms);
-          if (!c.reply(0) && !c.hang_up) EXPECT_LT(tw::SteadyClock::now() - started, 7100ms) << c.name;
+          if (!c.reply(0) && !c.hang_up) {
+            EXPECT_LT(tw::SteadyClock::now() - started, 7100ms) << c.name;
+          }
           EXPECT_FALSE(linked()) << c.name;
           EXPECT_EQ(on_guest<ShareStage>([](Session& s) { return s.state.stage; }), ShareStage::Open) << c.name;
           const std::int64_t first_at = d.request.at;

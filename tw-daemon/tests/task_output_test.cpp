@@ -146,7 +146,9 @@ TEST_F(TaskOutput, MissingFileFifoAndFolder) {
   }
   put(dir / "locked", "x");
   ::chmod((dir / "locked").c_str(), 0);
-  if (::geteuid() != 0) EXPECT_THROW(out::tail(task, dir / "locked", std::nullopt), tw::Error);
+  if (::geteuid() != 0) {
+    EXPECT_THROW(out::tail(task, dir / "locked", std::nullopt), tw::Error);
+  }
 }
 
 TEST(TaskOutputEnded, Table) {

@@ -69,7 +69,9 @@ TEST_F(TrustRules, FolderRuleMatchesOnlyItsFolder) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.command);
     auto got = trust::find_match(store, c.folder, c.command);
     EXPECT_EQ(got.has_value(), c.match);
-    if (got) EXPECT_EQ(got->id, rule.id);
+    if (got) {
+      EXPECT_EQ(got->id, rule.id);
+    }
   }
 }
 
