@@ -321,6 +321,10 @@ tw::Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<co
     error_code aec;
     auto peer = sock.remote_endpoint(aec);
     if (aec) continue;
+    // Requests and answers are small and each waits for the other: without
+    // this, Nagle's algorithm holds a frame back until the peer's delayed
+    // acknowledgement (some 40 ms) whenever a write follows an unacknowledged one.
+    sock.set_option(tcp::no_delay(true), aec);
     {
       std::lock_guard l(reg->mu);
       if (reg->total >= limits.max_connections) {
