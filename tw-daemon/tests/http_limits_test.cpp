@@ -217,7 +217,9 @@ TEST_F(PanelLimits, BodyBytesAreBoundedInTotal) {
   for (int i = 0; i < 10; ++i) {
     held_.push_back(connect_from(limits_source(i)));
     asio::write(held_.back(), asio::buffer(post(100'000, false) + "{"));
-    if (i < 2) ASSERT_TRUE(limits_eventually([&] { return load_->body_bytes.load() == 100'000u * (i + 1); }));
+    if (i < 2) {
+      ASSERT_TRUE(limits_eventually([&] { return load_->body_bytes.load() == 100'000u * (i + 1); }));
+    }
   }
   for (size_t i = 2; i < held_.size(); ++i) {
     std::string reply;

@@ -20,14 +20,17 @@
 //   `Limits::max_signed_in` at once) and no anonymous newcomer displaces it.
 // - Per client address at most `Limits::max_reading_per_address` anonymous
 //   connections wait for a request head; a new one closes the oldest such.
-// - At most `Limits::max_connections` anonymous connections in all, and none
-//   on a descriptor among the top `reserved_descriptors +
-//   signed_in_descriptors` of the process's limit (RLIMIT_NOFILE): past
-//   either line a newcomer takes the place of the oldest anonymous
-//   connection waiting for a head, or is closed when there is none. No
-//   connection is ever held on the top `reserved_descriptors`, which stay for
-//   the control socket, the store and the agents' programs; the band below
-//   them is where signed-in connections fit when anonymous ones fill the rest.
+// - At most `Limits::max_connections` anonymous connections in all: past
+//   it a newcomer takes the place of the oldest anonymous connection
+//   waiting for a head, or is closed when there is none.
+// - No connection is held on the top `reserved_descriptors` of the
+//   process's limit (RLIMIT_NOFILE; descriptors are handed out lowest
+//   first, so a new one's number tells how full the table is): they stay
+//   for the control socket, the store and the agents' programs. Below them,
+//   `signed_in_descriptors` form a band kept for signed-in connections: a
+//   newcomer there is on probation (at most half the band waits at once,
+//   the oldest closed first) and gets one request without a body unless
+//   that request signs it in.
 // - Request bodies over `Limits::small_body` are counted against a budget
 //   (`body_bytes`, and `signed_in_body_bytes` more for signed-in
 //   connections) before they are read, by their declared length or, when

@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <map>
@@ -49,6 +50,7 @@ struct Conn {
   asio::ip::address key;    // `limit_key` of the peer
   // The rest under the registry lock.
   Standing standing = Standing::anonymous;
+  bool probation = false;  // admitted on the signed-in band: one request, and only when signed in to stay
   bool reading = false;  // waiting for a head, listed below
   std::list<std::weak_ptr<Conn>>::iterator reading_at;  // in its address's list, or the signed-in one
   std::list<std::weak_ptr<Conn>>::iterator waiting_at;  // in the anonymous waiters (anonymous only)
@@ -94,6 +96,7 @@ struct Registry {
   size_t total = 0;      // every connection whose task has not ended
   size_t anonymous = 0;  // of them, anonymous and not closed for a newcomer
   size_t signed_in = 0;
+  size_t probation = 0;  // anonymous connections on the signed-in band
   size_t body_bytes = 0;         // of the shared budget
   size_t signed_body_bytes = 0;  // of the signed-in connections' own
   bool stopping = false;
@@ -133,6 +136,7 @@ struct Registry {
   void retire(Conn& c) {
     unlist(c);
     if (c.standing == Standing::anonymous) --anonymous;
+    if (c.standing == Standing::anonymous && c.probation) --probation;
     if (c.standing == Standing::signed_in) --signed_in;
     c.standing = Standing::gone;
   }
@@ -150,9 +154,23 @@ struct Registry {
     return nullptr;
   }
 
+  // The oldest anonymous reader on the signed-in band, retired; null when none.
+  std::shared_ptr<Conn> evict_oldest_on_probation() {
+    for (auto& w : waiting)
+      if (auto c = w.lock(); c && c->probation) {
+        retire(*c);
+        return c;
+      }
+    return nullptr;
+  }
+
   // Admits a newly accepted connection on descriptor `fd`, or says no (the
-  // caller closes it). Past the anonymous cap, or in the top descriptors,
-  // the oldest anonymous reader is closed for it.
+  // caller closes it). A descriptor in the reserve is never held (an
+  // anonymous reader is closed so that the next newcomer finds room below
+  // it). On the signed-in band a newcomer is held on probation, and at most
+  // half the band's worth of such readers wait at once, so that there is
+  // always room there for the owner's next connection. Past the anonymous
+  // cap the oldest anonymous reader is closed for the newcomer.
   bool admit(const std::shared_ptr<Conn>& c, size_t fd) {
     std::shared_ptr<Conn> evicted;
     bool admitted = false;
@@ -163,12 +181,24 @@ struct Registry {
       const size_t reserved = limits.reserved_descriptors;
       const size_t band = reserved + limits.signed_in_descriptors;
       const bool in_reserve = limit != SIZE_MAX && fd + reserved >= limit;
-      const bool crowded = anonymous >= limits.max_connections || (limit != SIZE_MAX && fd + band >= limit);
-      if (in_reserve || crowded) evicted = evict_oldest(waiting);
-      if (!in_reserve && (!crowded || evicted)) {
-        admitted = true;
+      const bool in_band = !in_reserve && limit != SIZE_MAX && fd + band >= limit;
+      const bool crowded = anonymous >= limits.max_connections;
+      if (in_reserve) {
+        evicted = evict_oldest_on_probation();
+        if (!evicted) evicted = evict_oldest(waiting);
+      } else {
+        if (in_band && probation >= std::max<size_t>(limits.signed_in_descriptors / 2, 1))
+          evicted = evict_oldest_on_probation();
+        if (crowded && !evicted) evicted = evict_oldest(waiting);
+        admitted = !crowded || evicted;
+      }
+      if (admitted) {
         ++total;
         ++anonymous;
+        if (in_band) {
+          c->probation = true;
+          ++probation;
+        }
         list_reader(c, evicted);
         publish();
       }
@@ -226,8 +256,14 @@ struct Registry {
     if (c.standing != Standing::anonymous || signed_in >= limits.max_signed_in) return;
     c.standing = Standing::signed_in;
     --anonymous;
+    if (c.probation) --probation;
     ++signed_in;
     publish();
+  }
+  // Whether `c` is an anonymous connection on the signed-in band.
+  bool on_probation(const Conn& c) {
+    std::lock_guard l(mu);
+    return c.probation && c.standing == Standing::anonymous;
   }
   // Takes `bytes` of body budget for `c`; false when they do not fit.
   bool take_body(const Conn& c, size_t bytes, bool& from_signed) {
@@ -404,11 +440,16 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
       req.peer = c->sock.remote_endpoint(peer_ec);
       if (peer_ec) break;
       if (carries_sign_in(*panel, req.headers)) reg->sign_in(*c);
+      // An anonymous connection on the signed-in band gets one request
+      // without a body, then the band is free again.
+      const bool probation = reg->on_probation(*c);
 
       const size_t limit = body_limit(req.method, req.path());
       BodyLease lease;
       if (parser.content_length() && *parser.content_length() > limit) {
         req.body_too_large = true;
+      } else if (!parser.is_done() && probation) {
+        req.body_deferred = true;
       } else if (!parser.is_done()) {
         // The body's whole size is held from here (Beast reserves a declared
         // length at once), so it is counted before a byte is read.
@@ -432,7 +473,7 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
         }
       }
       const bool unread = req.body_too_large || req.body_deferred;
-      const bool keep_alive = !unread && parser.get().keep_alive();
+      const bool keep_alive = !unread && !probation && parser.get().keep_alive();
       if (!unread) req.body = std::move(parser.get().body());
 
       const bool head_only = req.method == "HEAD";
