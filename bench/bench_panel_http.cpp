@@ -3,7 +3,9 @@
 // touch), and login latency while a burst of wrong passwords is verified,
 // with the latency of other requests meanwhile. Each reports its ratio to a
 // raw baseline run in the same binary: the bare SQLite update a session
-// check makes, and one bare Argon2id verification.
+// check makes, and one bare Argon2id verification. BM_RequestDuringLogins
+// compares a signed-in request's latency while 20 logins are verified at
+// once with the same request's latency on an otherwise idle server.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -186,5 +188,63 @@ void BM_LoginBurst(benchmark::State& state) {
   state.counters["login_p99_vs_raw_verify"] = percentile(login_ms, 0.99) / raw_ms;
 }
 BENCHMARK(BM_LoginBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 20 wrong logins at once (the most the all-clients window lets through,
+// each from its own address), while a signed-in client asks
+// /api/auth/session in a loop; the baseline is the same loop with no login
+// running. Counts the logins that were verified (answered 401).
+void BM_RequestDuringLogins(benchmark::State& state) {
+  tw::VirtualClock clock;
+  Server server;
+  auth::set_password(server.store, "the right password");
+  const std::string token = server.auth_->new_session(asio::ip::make_address("127.0.0.1"), std::nullopt);
+  const std::string ask = "GET /api/auth/session HTTP/1.1\r\nHost: localhost\r\nCookie: tw_session=" + token + "\r\n\r\n";
+  Client other(server.port);
+  auto timed = [&](std::vector<double>& into) {
+    auto t0 = Clock::now();
+    other.exchange(ask);
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  std::vector<double> during_ms, idle_ms;
+  size_t verified = 0, logins = 0;
+  int round = 0;
+  for (auto _ : state) {
+    clock.advance(std::chrono::seconds(901));
+    std::atomic<int> left{20};
+    std::vector<std::thread> burst;
+    std::vector<unsigned> status(20);
+    for (int i = 0; i < 20; ++i) {
+      burst.emplace_back([&, i] {
+        Client c(server.port);
+        const std::string body = "{\"password\":\"wrong\"}";
+        status[i] = c.exchange("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n"
+                               "Content-Type: application/json\r\nX-Forwarded-For: 10.1." +
+                               std::to_string(round % 250) + "." + std::to_string(i + 1) +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        --left;
+      });
+    }
+    size_t asked = 0;
+    while (left > 0) {
+      timed(during_ms);
+      ++asked;
+    }
+    for (auto& t : burst) t.join();
+    for (unsigned s : status) verified += s == 401;
+    logins += 20;
+    // The baseline: as many requests with no login running.
+    for (size_t i = 0; i < asked; ++i) timed(idle_ms);
+    ++round;
+  }
+  state.counters["p50_ms"] = percentile(during_ms, 0.50);
+  state.counters["p99_ms"] = percentile(during_ms, 0.99);
+  state.counters["raw_p50_ms"] = percentile(idle_ms, 0.50);
+  state.counters["raw_p99_ms"] = percentile(idle_ms, 0.99);
+  state.counters["p99_vs_raw"] = percentile(during_ms, 0.99) / std::max(percentile(idle_ms, 0.99), 1e-6);
+  state.counters["requests"] = static_cast<double>(during_ms.size());
+  state.counters["logins_verified"] = static_cast<double>(verified);
+  if (verified != logins) state.SkipWithError("not every login was verified");
+}
+BENCHMARK(BM_RequestDuringLogins)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -402,20 +402,21 @@ TEST_F(PanelServer, IdleConnectionsAreCappedPerAddressAndInTotal) {
   EXPECT_FALSE(readable(idle_.back(), 0));
 }
 
-TEST_F(PanelServer, TotalCapRefusesFurtherConnections) {
+TEST_F(PanelServer, TotalCapMakesRoomByClosingTheOldestIdle) {
   http::Limits limits;
   limits.max_connections = 3;
   start(limits);
   for (int i = 0; i < 3; ++i) idle_.push_back(connect());
+  // A newcomer past the cap takes the place of the oldest connection still
+  // waiting for its first head (which a browser sends at once).
   auto extra = connect();
-  EXPECT_TRUE(closed_by_peer(extra));
-  idle_.erase(idle_.begin());  // one slot frees up
-  // The server notices the close on its own time: try until it has.
+  EXPECT_TRUE(readable(idle_[0], 5000) && closed_by_peer(idle_[0]));
+  asio::write(extra, asio::buffer(std::string_view("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")));
   std::string reply;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (reply.empty() && std::chrono::steady_clock::now() < until)
-    reply = exchange("GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  boost::system::error_code ec;
+  asio::read(extra, asio::dynamic_buffer(reply), ec);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
+  for (size_t i = 1; i < idle_.size(); ++i) EXPECT_FALSE(readable(idle_[i], 0)) << i;
 }
 
 }  // namespace

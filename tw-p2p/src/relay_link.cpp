@@ -78,6 +78,9 @@ tw::Task<void> open(WS& socket, const Target& t) {
   auto resolved = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
   auto& tcp_stream = beast::get_lowest_layer(socket);
   co_await tcp_stream.async_connect(resolved, asio::use_awaitable);
+  // Pings wait for their Pongs: no Nagle wait behind an unacknowledged write.
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (!std::is_same_v<typename WS::next_layer_type, beast::tcp_stream>) {
     auto& tls = socket.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) throw tw::Error("cannot set the TLS host name");

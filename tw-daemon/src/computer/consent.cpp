@@ -126,6 +126,9 @@ class HttpClient final : public Client {
     };
     stream.async_connect(daemon_, [&](boost::system::error_code ec) {
       if (ec) return end(ec);
+      // One small request waits for one small answer: no Nagle wait.
+      boost::system::error_code ignored;
+      stream.socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       step = "cannot send the approval request";
       http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
         if (ec) return end(ec);

@@ -10,16 +10,40 @@
 //
 // Tasks: `serve` runs the accept loop; each connection is a coroutine on a
 // strand of its own, handling one request at a time (keep-alive). The
-// request head must arrive within `Limits::head_deadline`; the server holds
-// at most `Limits::max_connections` connections, and per client address at
-// most `Limits::max_reading_per_address` that are still reading a request
-// head (a new one from that address closes the oldest such). Closing the
-// acceptor stops accepting, closes idle connections and lets the ones
-// serving a request finish; `serve` returns when none is left.
+// request head must arrive within `Limits::head_deadline`.
+//
+// What a local client can hold (every address on this machine, 127.0.0.0/8,
+// ::1 and their IPv4-mapped forms, counts as one client address, since each
+// of them reaches the port):
+// - A connection is anonymous until one of its requests carries a live
+//   panel session cookie; then it is signed in (at most
+//   `Limits::max_signed_in` at once) and no anonymous newcomer displaces it.
+// - Per client address at most `Limits::max_reading_per_address` anonymous
+//   connections wait for a request head; a new one closes the oldest such.
+// - At most `Limits::max_connections` anonymous connections in all: past
+//   it a newcomer takes the place of the oldest anonymous connection
+//   waiting for a head, or is closed when there is none.
+// - No connection is held on the top `reserved_descriptors` of the
+//   process's limit (RLIMIT_NOFILE; descriptors are handed out lowest
+//   first, so a new one's number tells how full the table is): they stay
+//   for the control socket, the store and the agents' programs. Below them,
+//   `signed_in_descriptors` form a band kept for signed-in connections: a
+//   newcomer there is on probation (at most half the band waits at once,
+//   the oldest closed first) and gets one request without a body unless
+//   that request signs it in.
+// - Request bodies over `Limits::small_body` are counted against a budget
+//   (`body_bytes`, and `signed_in_body_bytes` more for signed-in
+//   connections) before they are read, by their declared length or, when
+//   chunked, by their route's limit; a body that does not fit is not read
+//   and answers 503 "too many request bodies at once". Smaller bodies are
+//   bounded by the connection caps.
+// Closing the acceptor stops accepting, closes idle connections and lets the
+// ones serving a request finish; `serve` returns when none is left.
 //
 // Errors: nothing here throws to its caller; handler failures answer 500
 // with an empty body. Refusals are plain-text bodies of short lower-case
 // messages ("unknown host" 421, "cross-origin request refused" 403, ...).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +71,8 @@ using tcp = boost::asio::ip::tcp;
 // Body limits: 2 MiB for every JSON body, 2 KiB on the consent route.
 inline constexpr size_t kBodyLimit = 2'097'152;
 inline constexpr size_t kConsentBodyLimit = 2'048;
+// The answer (503) to a body the server has no room for now.
+inline constexpr std::string_view kBusyText = "too many request bodies at once";
 
 struct Request {
   std::string method;  // as sent, e.g. "GET"
@@ -55,6 +81,7 @@ struct Request {
   std::string body;
   tcp::endpoint peer;
   bool body_too_large = false;  // the body passed its route's limit and was not read
+  bool body_deferred = false;   // the server held too many bodies to read this one
 
   // The target without its query; "/" when empty.
   std::string_view path() const;
@@ -134,12 +161,34 @@ size_t body_limit(std::string_view method, std::string_view path);
 struct Limits {
   std::chrono::nanoseconds head_deadline = std::chrono::seconds(10);
   std::chrono::nanoseconds body_deadline = std::chrono::seconds(30);
-  size_t max_connections = 256;
+  size_t max_connections = 256;  // anonymous ones
   size_t max_reading_per_address = 32;
+  size_t max_signed_in = 64;
+  size_t reserved_descriptors = 32;   // never used for a connection
+  size_t signed_in_descriptors = 32;  // below those, kept from anonymous connections
+  size_t body_bytes = 32u << 20;
+  size_t signed_in_body_bytes = 16u << 20;
+  size_t small_body = 64u << 10;  // bodies up to this size are not counted
 };
+
+// What the server holds now, for tests and benchmarks; updated as it changes.
+struct Load {
+  std::atomic<size_t> accepted{0};     // sockets accepted, ever (held or closed at once)
+  std::atomic<size_t> connections{0};
+  std::atomic<size_t> waiting{0};      // anonymous connections waiting for a head
+  std::atomic<size_t> signed_in{0};
+  std::atomic<size_t> body_bytes{0};  // counted against the budgets
+  std::atomic<size_t> deferred{0};    // bodies refused for want of room, ever
+};
+
+// The key under which the per-address limits count a peer: the address
+// itself, an IPv4-mapped IPv6 address as IPv4, and every loopback address
+// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104) as 127.0.0.1.
+boost::asio::ip::address limit_key(const boost::asio::ip::address& peer);
 
 // Serves `panel` on `acceptor` until the acceptor is closed and the last
 // connection has ended. Run it on a strand; close the acceptor on that strand.
-tw::Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Panel> panel, Limits limits = {});
+tw::Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Panel> panel, Limits limits = {},
+                     std::shared_ptr<Load> load = nullptr);
 
 }  // namespace tarnwell::http

@@ -453,11 +453,13 @@ tw::Task<Response> route(const Panel& panel, const Request& req) {
       co_return res;
     }
     if (req.body_too_large) co_return text(413, "request body too large");
+    if (req.body_deferred) co_return text(503, kBusyText);
     co_return asset(panel.assets, path);
   }
   if (found->session && !panel.auth->check(req.headers)) co_return empty(401);
   if (req.body_too_large)
     co_return found->handler == Handler::computer_consent ? empty(413) : text(413, "request body too large");
+  if (req.body_deferred) co_return text(503, kBusyText);
   auto op = run(panel, req, found->handler);
   co_return co_await std::move(op);
 }
