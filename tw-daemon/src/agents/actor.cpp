@@ -766,12 +766,9 @@ void Actor::adopt_unsaved(const AgentSummary& held) {
 void Actor::save_summary() {
   storage_ok();
   try {
-    auto row = ctx_->store.agent(summary_.id);
+    auto row = ctx_->store.write_card(summary_, card_owns());
     if (!row) throw tw::Error("agent disappeared");
-    summary_.short_name = row->first.short_name;
-    take_outside_changes(row->first);
-    ctx_->store.update_agent(summary_);
-    card_stored();
+    card_stored(*row);
   } catch (const tw::Error& e) {
     storage_failed(e);
     throw unavailable(*storage_error_);
@@ -789,7 +786,14 @@ void Actor::remember_written() {
   known_archived_at_ = summary_.archived_at;
 }
 
-void Actor::card_stored() {
+store::CardOwns Actor::card_owns() const {
+  return store::CardOwns{summary_.title != known_title_, summary_.archived_at != known_archived_at_};
+}
+
+void Actor::card_stored(const store::CardFields& row) {
+  summary_.title = row.title;
+  summary_.archived_at = row.archived_at;
+  summary_.short_name = row.short_name;
   remember_written();
   if (std::exchange(card_unsaved_, false)) {
     if (auto manager = ctx_->manager()) manager->drop_unsaved(summary_.id);

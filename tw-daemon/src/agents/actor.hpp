@@ -249,14 +249,18 @@ class Actor {
   // Throws "storage unavailable: {}" once the store failed, or on a failed save.
   void save_summary();
   void storage_ok() const;
-  // Before a write of the whole card: takes the stored title and archived
-  // time where the actor has not changed them since it last read or wrote
-  // the row; `remember_written` marks the card just written as that row.
+  // Takes the stored title and archived time where the actor has not
+  // changed them since it last read or wrote the row; `remember_written`
+  // marks the card as that row.
   void take_outside_changes(const AgentSummary& stored);
   void remember_written();
-  // After the whole card was written: as `remember_written`, and the manager
-  // no longer holds an unsaved card of the agent.
-  void card_stored();
+  // What a write of the whole card may overwrite: the title and archived
+  // time only where the actor changed them since it last read or wrote them.
+  store::CardOwns card_owns() const;
+  // After the whole card was written: takes the row's title, archived time
+  // and short name, remembers them as written, and the manager no longer
+  // holds an unsaved card of the agent.
+  void card_stored(const store::CardFields& row);
   // Before a change that reads or sets the title or the archived time: takes
   // the stored ones in, so that the change applies to the current card.
   void catch_up_card();

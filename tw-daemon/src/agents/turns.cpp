@@ -376,9 +376,8 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   tl::TimelineItem item{"turn-" + tw::uuid_v7(), summary_.id, seq, seq, turn_id_, now, now, ItemKind(summary),
                         std::nullopt};
   try {
-    if (auto row = ctx_->store.agent(summary_.id)) take_outside_changes(row->first);
-    ctx_->store.finish_turn(summary_, item, summary);
-    card_stored();
+    // An agent deleted meanwhile has no row to take back; its turn still ends.
+    if (auto row = ctx_->store.finish_turn(summary_, card_owns(), item, summary)) card_stored(*row);
   } catch (const tw::Error& e) {
     storage_failed(e);
     co_return false;
