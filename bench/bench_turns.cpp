@@ -126,6 +126,9 @@ void BM_ToolOutputFlood(benchmark::State& state) {
   state.counters["store_writes/s"] = double(deltas) * runs / secs;
   state.counters["hub_events/s"] = double(events) / secs;
   state.counters["published_MiB"] = double(bytes) / runs / (1024.0 * 1024.0);
+  // The output itself: what a client needs at the least.
+  state.counters["output_MiB"] = double(deltas * kOutputDelta) / (1024.0 * 1024.0);
+  state.counters["published_per_output"] = double(bytes) / runs / double(deltas * kOutputDelta);
   const double raw = raw_seconds((dir / "raw.db").string(), deltas, per_call);
   state.counters["raw_writes/s"] = double(deltas) / raw;
   state.counters["raw_ratio"] = (secs / runs) / raw;  // above 1: slower than the bare upserts
@@ -166,6 +169,30 @@ tw::Task<std::shared_ptr<DriverPort>> start_answering(tw_agent::StartOptions, tw
   co_return std::make_shared<AnsweringDriver>(std::move(events));
 }
 
+// Counts the statements run on the store's connection that write (INSERT,
+// UPDATE, DELETE, REPLACE) and that read (SELECT).
+struct StatementCount {
+  size_t writes = 0;
+  size_t reads = 0;
+  static int trace(unsigned, void* ctx, void*, void* sql) {
+    auto* self = static_cast<StatementCount*>(ctx);
+    std::string_view text(static_cast<const char*>(sql));
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+    if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
+        text.starts_with("REPLACE"))
+      ++self->writes;
+    else if (text.starts_with("SELECT"))
+      ++self->reads;
+    return 0;
+  }
+  void attach(const store::Store& store) {
+    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &trace, this); });
+  }
+  static void detach(const store::Store& store) {
+    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
+  }
+};
+
 bool turn_over(const hub::Event& e, const std::string& id) {
   auto* t = std::get_if<tw_protocol::rpc::event::Timeline>(&e.kind);
   if (!t || t->agent_id != id) return false;
@@ -186,6 +213,9 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   auto rx = r.ctx->hub.subscribe();
   std::vector<double> latency;
   size_t n = 0;
+  StatementCount statements;
+  statements.attach(r.ctx->store);
+  size_t upserts = 0;
   const auto t_all = steady::now();
   for (auto _ : state) {
     const std::string id = ids[n % ids.size()];
@@ -200,6 +230,7 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
         { auto op = rx.recv(); got = co_await std::move(op); }
         if (!got.is_event()) continue;
         const auto& e = got.event->event;
+        upserts += std::holds_alternative<tw_protocol::rpc::event::AgentUpsert>(e.kind);
         auto* d = std::get_if<tw_protocol::rpc::event::TextDelta>(&e.kind);
         if (!seen && d && d->agent_id == id) {
           latency.push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
@@ -212,6 +243,11 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
     r.run(turn, 0ns);
   }
   const double ours_s = std::chrono::duration<double>(steady::now() - t_all).count();
+  StatementCount::detach(r.ctx->store);
+  // Per message: a whole turn (the driver's start on an agent's first).
+  state.counters["store_writes/msg"] = double(statements.writes) / double(n);
+  state.counters["store_reads/msg"] = double(statements.reads) / double(n);
+  state.counters["card_upserts/msg"] = double(upserts) / double(n);
 
   // The baseline: one event handed over through an agent's event channel.
   constexpr int kRaw = 2000;

@@ -279,6 +279,10 @@ tw::Task<void> ClaudeShared::on_stream_event(const Value& msg) {
     const Value* id = at_path(*event, {"message", "id"});
     std::lock_guard lock(state_mu);
     state.message_id = (id && id->is_string()) ? std::optional<std::string>(id->get<std::string>()) : std::nullopt;
+    // The complete blocks that follow belong to this message and count from
+    // its first block, as its streamed blocks do, even when an earlier
+    // message of the turn carried the same id.
+    if (state.message_id) state.block_counters.erase(*state.message_id);
   } else if (*type == "content_block_delta") {
     uint64_t index = count_of(member(*event, "index")).value_or(0);
     std::string key;

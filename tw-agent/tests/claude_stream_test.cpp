@@ -208,6 +208,18 @@ TEST(ClaudeStream, StreamedAndCompleteText) {
         R"({"type":"assistant","parent_tool_use_id":"t9","message":{"id":"m3","content":[{"type":"text","text":"sub"},{"type":"tool_use","id":"t2","name":"Read","input":{"file_path":"/a"}}]}})",
         R"({"type":"assistant","message":{"id":"m4","content":"not a list"}})"},
        {"TextDone(m2:0,-,reasoning)", "TextDone(m2:1,)", "TextDone(m2:4,after)", "ToolStarted(t2,Read,read,t9)"}},
+      // A model service may give two answers of one turn the same id: each
+      // answer's complete text closes that answer's streamed text.
+      {"two answers of one turn with the same id",
+       {R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"I will"}}})",
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"I will"}]}})",
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})",
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done"}}})",
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Done"}]}})"},
+       {"TextDelta(m1:0,I will)", "TextDone(m1:0,I will)", "ToolStarted(t1,Bash,shell,-)", "TextDelta(m1:0,Done)",
+        "TextDone(m1:0,Done)"}},
   });
 }
 

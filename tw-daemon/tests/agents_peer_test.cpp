@@ -118,6 +118,18 @@ size_t turn_ends(AgentManager& manager, const std::string& id) {
   return n;
 }
 
+// The texts of the agent's assistant messages in timeline order; every one
+// must be final (a streamed text left open shows as "(streaming) " and its text).
+std::vector<std::string> final_answers(AgentManager& manager, const std::string& id) {
+  auto items = manager.page(id, std::nullopt, std::nullopt, std::nullopt).items;
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.pos < b.pos; });
+  std::vector<std::string> out;
+  for (const auto& it : items)
+    if (const auto* m = it.kind.get_if<tw_protocol::timeline::KindAssistantMessage>())
+      out.push_back((m->streaming ? "(streaming) " : "") + m->text);
+  return out;
+}
+
 Task<void> next_event(hub::Receiver* rx) { co_await rx->recv(); }
 
 // Waits until `done()` holds, checking again whenever the hub publishes and,
@@ -386,6 +398,72 @@ TEST(ActorPeer, RealClaudeTurnThroughTheManager) {
   EXPECT_EQ(manager->get(id).session_ref, card.session_ref);
 }
 
+// Answers whose streamed text and complete text the program reports apart:
+// a lead text with a Bash call, then a closing text, both answers of the
+// turn carrying one message id as a model service may give them; the next
+// turn's answer carries it again.
+std::string same_id_answer(const std::string& request_line, const std::string& body) {
+  namespace m = tw_agent_test::messages;
+  if (request_line.find("count_tokens") != std::string::npos || request_line.rfind("POST ", 0) != 0 ||
+      request_line.find("/v1/messages") == std::string::npos || body.find("\"name\":\"Bash\"") == std::string::npos)
+    return m::make_the_file(request_line, body, "true", {}, {});
+  const std::string id = "msg_same";
+  if (body.find("once more") != std::string::npos && body.rfind("tool_result") < body.rfind("once more"))
+    return m::text(id, {"Once ", "more."});
+  if (body.find("tool_result") != std::string::npos) return m::text(id, {"Made ", "it, ", "all done."});
+  std::vector<std::string> events{m::start_of(id)};
+  for (auto& e : m::text_block(0, {"I will ", "make the file ", "now."})) events.push_back(std::move(e));
+  events.push_back(
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_01","name":"Bash","input":{}}})");
+  events.push_back(
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"touch made.txt\",\"description\":\"Make a file\"}"}})");
+  events.push_back(R"({"type":"content_block_stop","index":1})");
+  events.push_back(m::end_of("tool_use"));
+  events.push_back(R"({"type":"message_stop"})");
+  return m::sse(events);
+}
+
+// Every answer of the real Claude Code is one timeline item: its final text
+// closes the item its streamed text opened.
+TEST(ActorPeer, RealClaudeShowsEachAnswerOnce) {
+  if (!fs::exists(real_claude())) GTEST_SKIP() << "Claude Code is not installed (scripts/install-peers)";
+  RealTime h;
+  tw::TempDir dir("tw-actor-answers");
+  const fs::path work = dir / "work";
+  const fs::path home = dir / "home";
+  fs::create_directories(work);
+  fs::create_directories(home);
+  tw_agent_test::ModelService service;
+  service.answer = same_id_answer;
+  boost::asio::ip::tcp::acceptor acceptor = serve_model_on_loopback(h, service);
+  const providers::ProvidersConfig pcfg = claude_against(acceptor.local_endpoint().port());
+  config::Config cfg;
+  cfg.short_names_model = false;
+  auto ctx = real_context(h, pcfg, home, dir / "tarnwell.db", cfg);
+  auto manager = std::make_shared<AgentManager>(ctx);
+  ctx->set_manager(manager);
+  auto rx = ctx->hub.subscribe();
+
+  tw_protocol::agent::AgentSpec spec{tw_agent::Provider::claude(), work.string(), tw_agent::AccessMode::Full,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  std::string id;
+  std::function<Task<bool>()> body = [&]() -> Task<bool> {
+    auto made = manager->create(spec, {}, std::nullopt, std::nullopt, "req-1");
+    id = (co_await std::move(made)).id;
+    { auto sent = manager->send(id, "make the file", {}, "u1", std::nullopt); co_await std::move(sent); }
+    auto first = hub_turns(manager, &rx, id, 1, 120s);
+    if (!co_await std::move(first)) co_return false;
+    { auto sent = manager->send(id, "once more", {}, "u2", std::nullopt); co_await std::move(sent); }
+    auto ending = turns_then_close(manager, &rx, id, 2);
+    co_return co_await std::move(ending);
+  };
+  ASSERT_TRUE(h.run(body));
+  acceptor.close();
+  EXPECT_TRUE(fs::exists(work / "made.txt"));
+  EXPECT_EQ(final_answers(*manager, id),
+            (std::vector<std::string>{"I will make the file now.", "Made it, all done.", "Once more."}));
+}
+
 TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
   const fs::path peers = fs::path(TW_SOURCE_DIR) / "tests/peers";
   if (!fs::exists(peers / "node_modules/@agentclientprotocol/sdk/package.json"))
@@ -418,6 +496,8 @@ TEST(ActorPeer, AcpTestAgentTurnThroughTheManager) {
     kinds.emplace(it.kind.tag());
   EXPECT_TRUE(kinds.count("reasoning")) << fmt::format("{}", fmt::join(kinds, " "));
   EXPECT_TRUE(kinds.count("assistant_message"));
+  // The streamed answer is one item, closed with its final text.
+  EXPECT_EQ(final_answers(*manager, id), (std::vector<std::string>{"Hello"}));
   const auto card = manager->get(id);
   EXPECT_EQ(card.usage.turns, 1u);
   EXPECT_EQ(card.usage.input_tokens, 1200u);
@@ -527,10 +607,8 @@ TEST(ActorPeer, RealCodexTurnThroughTheManager) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(kinds.front(), "user_message") << fmt::format("{}", fmt::join(kinds, " "));
   EXPECT_EQ(kinds.back(), "turn_ended") << fmt::format("{}", fmt::join(kinds, " "));
-  bool answered = false;
-  for (const auto& it : items)
-    if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>()) answered |= m->text == "Hi there";
-  EXPECT_TRUE(answered) << fmt::format("{}", fmt::join(kinds, " "));
+  // The streamed answer is one item, closed with its final text.
+  EXPECT_EQ(final_answers(*manager, id), (std::vector<std::string>{"Hi there"})) << fmt::format("{}", fmt::join(kinds, " "));
   const auto* summary = items.back().kind.get_if<tl::TurnSummary>();
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->outcome, tl::TurnOutcome::Completed);

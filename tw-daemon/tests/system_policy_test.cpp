@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,34 @@ TEST_F(PolicyTree, TooBroadReadsHomeAndDataFolderAtEveryCall) {
     EXPECT_FALSE(sys::too_broad(data.string()));
     ScopedEnv empty("TARNWELL_HOME", "");
     EXPECT_FALSE(sys::too_broad((home / "project").string()));
+  }
+}
+
+// The root is too broad whatever the home folder is, even when it is the
+// home folder itself (HOME unset or "/").
+TEST_F(PolicyTree, RootIsTooBroadWhateverHomeIs) {
+  struct Case {
+    std::optional<std::string> home_env;
+    fs::path path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/", true},
+      {std::nullopt, "/", true},
+      {"//", "/", true},
+      {"/", "/.", true},
+      {"/", "/tmp/..", true},
+      {std::nullopt, "/usr", true},
+      {"/", home / "project", false},
+      {home.string(), "/", true},
+      {home.string(), home, false},
+  };
+  ScopedEnv d("TARNWELL_HOME", data.string());
+  for (const auto& c : cases) {
+    ScopedEnv h("HOME", c.home_env);
+    EXPECT_EQ(sys::too_broad(c.path.string()), c.want) << (c.home_env ? *c.home_env : "(unset)") << " " << c.path;
+    const fs::path given_home = c.home_env ? fs::path(*c.home_env) : fs::path("/");
+    EXPECT_EQ(sys::too_broad_in(c.path, given_home, data), c.want) << c.path;
   }
 }
 

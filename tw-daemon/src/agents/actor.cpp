@@ -676,8 +676,22 @@ void Actor::publish(tl::TimelineItem item) {
     storage_failed(e);
     return;
   }
+  // Later writes keep this placement, and an open tool call's next version
+  // starts from this one: neither is read back from the store. A first
+  // write (pos = seq) is the row's placement only where no row can have
+  // been there: the store keeps the position of a row written before.
+  const bool fresh = item.id.starts_with("msg-") || item.id.starts_with("think-");
+  if (item.pos != item.seq || fresh) placed_[item.id] = Placement{item.pos, item.created_at, item.turn_id};
+  if (auto open = tool_kinds_.find(item.id); open != tool_kinds_.end()) open->second = item.kind;
   std::string agent = summary_.id;
   ctx_->hub.agent(std::move(agent), {ev::Timeline{summary_.id, {std::move(item)}}});
+}
+
+std::optional<Actor::Placement> Actor::placement(const std::string& id) {
+  if (auto it = placed_.find(id); it != placed_.end()) return it->second;
+  auto stored = ctx_->store.item(summary_.id, id);
+  if (!stored) return std::nullopt;
+  return Placement{stored->pos, stored->created_at, stored->turn_id};
 }
 
 void Actor::commit_new(std::string id, ItemKind kind) {
@@ -689,19 +703,19 @@ void Actor::commit_new(std::string id, ItemKind kind) {
 void Actor::commit_upsert(std::string id, ItemKind kind) {
   const uint64_t seq = next_seq_++;  // taken before the read, always
   if (storage_error_) return;
-  std::optional<tl::TimelineItem> stored;
+  std::optional<Placement> at;
   try {
-    stored = ctx_->store.item(summary_.id, id);
+    at = placement(id);
   } catch (const tw::Error& e) {
     storage_failed(e);
     return;
   }
   const int64_t now = wall_ms();
   tl::TimelineItem item{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
-  if (stored) {
-    item.pos = stored->pos;
-    item.created_at = stored->created_at;
-    if (stored->turn_id) item.turn_id = stored->turn_id;
+  if (at) {
+    item.pos = at->pos;
+    item.created_at = at->created_at;
+    if (at->turn_id) item.turn_id = at->turn_id;
   }
   publish(std::move(item));
 }
@@ -766,12 +780,9 @@ void Actor::adopt_unsaved(const AgentSummary& held) {
 void Actor::save_summary() {
   storage_ok();
   try {
-    auto row = ctx_->store.agent(summary_.id);
+    auto row = ctx_->store.write_card(summary_, card_owns());
     if (!row) throw tw::Error("agent disappeared");
-    summary_.short_name = row->first.short_name;
-    take_outside_changes(row->first);
-    ctx_->store.update_agent(summary_);
-    card_stored();
+    card_stored(*row);
   } catch (const tw::Error& e) {
     storage_failed(e);
     throw unavailable(*storage_error_);
@@ -789,7 +800,14 @@ void Actor::remember_written() {
   known_archived_at_ = summary_.archived_at;
 }
 
-void Actor::card_stored() {
+store::CardOwns Actor::card_owns() const {
+  return store::CardOwns{summary_.title != known_title_, summary_.archived_at != known_archived_at_};
+}
+
+void Actor::card_stored(const store::CardFields& row) {
+  summary_.title = row.title;
+  summary_.archived_at = row.archived_at;
+  summary_.short_name = row.short_name;
   remember_written();
   if (std::exchange(card_unsaved_, false)) {
     if (auto manager = ctx_->manager()) manager->drop_unsaved(summary_.id);
@@ -863,9 +881,9 @@ void Actor::flush_text() {
     std::string delta = std::move(item.pending);
     item.pending.clear();
     item.text += delta;
-    std::optional<tl::TimelineItem> stored;
+    std::optional<Placement> at;
     try {
-      stored = ctx_->store.item(summary_.id, item.id);
+      at = placement(item.id);
     } catch (const tw::Error& e) {
       storage_failed(e);
       return;
@@ -874,10 +892,10 @@ void Actor::flush_text() {
     ItemKind kind = item.reasoning ? ItemKind(tl::KindReasoning{item.text, true})
                                    : ItemKind(tl::KindAssistantMessage{item.text, true});
     tl::TimelineItem row{item.id, summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
-    if (stored) {
-      row.pos = stored->pos;
-      row.created_at = stored->created_at;
-      if (stored->turn_id) row.turn_id = stored->turn_id;
+    if (at) {
+      row.pos = at->pos;
+      row.created_at = at->created_at;
+      if (at->turn_id) row.turn_id = at->turn_id;
     }
     try {
       ctx_->store.upsert_item(row);
@@ -885,6 +903,7 @@ void Actor::flush_text() {
       storage_failed(e);
       return;
     }
+    placed_[row.id] = Placement{row.pos, row.created_at, row.turn_id};
     std::string agent = summary_.id;
     ctx_->hub.agent(std::move(agent), {ev::TextDelta{summary_.id, item.id, seq, offset, std::move(delta)}});
   }

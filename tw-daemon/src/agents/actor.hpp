@@ -249,14 +249,18 @@ class Actor {
   // Throws "storage unavailable: {}" once the store failed, or on a failed save.
   void save_summary();
   void storage_ok() const;
-  // Before a write of the whole card: takes the stored title and archived
-  // time where the actor has not changed them since it last read or wrote
-  // the row; `remember_written` marks the card just written as that row.
+  // Takes the stored title and archived time where the actor has not
+  // changed them since it last read or wrote the row; `remember_written`
+  // marks the card as that row.
   void take_outside_changes(const AgentSummary& stored);
   void remember_written();
-  // After the whole card was written: as `remember_written`, and the manager
-  // no longer holds an unsaved card of the agent.
-  void card_stored();
+  // What a write of the whole card may overwrite: the title and archived
+  // time only where the actor changed them since it last read or wrote them.
+  store::CardOwns card_owns() const;
+  // After the whole card was written: takes the row's title, archived time
+  // and short name, remembers them as written, and the manager no longer
+  // holds an unsaved card of the agent.
+  void card_stored(const store::CardFields& row);
   // Before a change that reads or sets the title or the archived time: takes
   // the stored ones in, so that the change applies to the current card.
   void catch_up_card();
@@ -377,6 +381,17 @@ class Actor {
   void on_background_updated(const tw_agent::ProviderEvent::BackgroundUpdated& u);
   void on_background_finished(const tw_agent::ProviderEvent::BackgroundFinished& f);
   void task_output(cmd::TaskOutput& c);
+  // Where an item this actor wrote lies: its position, first write time and
+  // turn, which every later write keeps.
+  struct Placement {
+    uint64_t pos = 0;
+    int64_t created_at = 0;
+    std::optional<std::string> turn_id;
+  };
+  // The placement of item `id`: remembered from this actor's writes, else
+  // read from the store; none when the item is not stored. Throws the
+  // store's error.
+  std::optional<Placement> placement(const std::string& id);
 
   std::shared_ptr<Ctx> ctx_;
   AgentSummary summary_;
@@ -397,6 +412,13 @@ class Actor {
   std::map<std::string, BackgroundDetails> background_details_;
   std::map<std::string, std::string> output_files_;  // background task id -> its output file
   std::map<std::string, TextItem> text_items_;
+  // Placements of the items written since the current turn began (emptied
+  // when it ends), so that rewrites and streamed flushes read nothing back.
+  std::map<std::string, Placement> placed_;
+  // The stored version of each open tool call's item (item id -> kind).
+  std::map<std::string, ItemKind> tool_kinds_;
+  // Ids of messages that a `Send` just found absent from the timeline.
+  std::set<std::string> unshown_;
   Clock::time_point last_flush_;
   std::optional<Clock::time_point> flush_at_;
   Clock::time_point last_event_at_;

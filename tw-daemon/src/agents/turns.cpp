@@ -68,6 +68,16 @@ std::optional<tl::TimelineItem> stored_item(const store::Store& store, const std
   }
 }
 
+// An open tool call's current version: the one the actor holds, else the
+// stored one (none when missing or unreadable, as for `stored_item`).
+std::optional<ItemKind> held_or_stored(const std::map<std::string, ItemKind>& held, const store::Store& store,
+                                       const std::string& agent, const std::string& id) {
+  if (auto it = held.find(id); it != held.end()) return it->second;
+  auto stored = stored_item(store, agent, id);
+  if (!stored) return std::nullopt;
+  return std::move(stored->kind);
+}
+
 // The TaskOutput reply, on a task of its own so the actor goes on.
 tw::Task<void> reply_output(BackgroundTask task, std::optional<std::filesystem::path> file,
                             std::optional<uint32_t> max_bytes, Reply<tw_protocol::rpc::TaskOutput> reply) {
@@ -139,11 +149,23 @@ tw::Task<bool> Actor::send(Outgoing message) {
   if (!already) enqueue(message);
   const auto s = summary_.status;
   if (s == AgentStatus::Idle || s == AgentStatus::Error || s == AgentStatus::Closed) {
-    auto pending = pending_messages();
-    {
+    // The queue in memory mirrors the stored one: a message that waits
+    // alone is this one, as just written, and its item was just found absent.
+    std::vector<Outgoing> pending;
+    if (!already && summary_.queued.size() == 1) {
+      pending.push_back(message);
+      unshown_ = {message.id};
+    } else {
+      pending = pending_messages();
+    }
+    try {
       auto op = start_turn(std::move(pending));
       co_await std::move(op);
+    } catch (...) {
+      unshown_.clear();
+      throw;
     }
+    unshown_.clear();
     co_return false;
   }
   const bool steered = co_await steer_queued();
@@ -198,7 +220,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
   if (blank(summary_.title)) summary_.title = title_from_prompt(messages.front().text);
   for (const auto& m : messages) {
     // A message is never shown twice.
-    if (!ctx_->store.item(summary_.id, m.id)) commit_new(m.id, user_item(m));
+    if (unshown_.count(m.id) || !ctx_->store.item(summary_.id, m.id)) commit_new(m.id, user_item(m));
   }
   if (summary_.archived_at) {
     summary_.archived_at.reset();
@@ -324,10 +346,11 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   // Calls still open are shown canceled; a to-do entry still in progress
   // goes back to pending. Unreadable items are left as they are.
   for (const auto& [call_id, item_id] : std::exchange(tool_items_, {})) {
-    auto stored = stored_item(ctx_->store, summary_.id, item_id);
-    if (!stored) continue;
-    if (auto* call = stored->kind.get_if<tl::ToolCall>()) call->status = tl::ToolStatus::Canceled;
-    commit_upsert(item_id, std::move(stored->kind));
+    auto kind = held_or_stored(tool_kinds_, ctx_->store, summary_.id, item_id);
+    tool_kinds_.erase(item_id);
+    if (!kind) continue;
+    if (auto* call = kind->get_if<tl::ToolCall>()) call->status = tl::ToolStatus::Canceled;
+    commit_upsert(item_id, std::move(*kind));
   }
   // A consent given without "remember" lasts for its turn only.
   granted_consents_.clear();
@@ -376,9 +399,8 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   tl::TimelineItem item{"turn-" + tw::uuid_v7(), summary_.id, seq, seq, turn_id_, now, now, ItemKind(summary),
                         std::nullopt};
   try {
-    if (auto row = ctx_->store.agent(summary_.id)) take_outside_changes(row->first);
-    ctx_->store.finish_turn(summary_, item, summary);
-    card_stored();
+    // An agent deleted meanwhile has no row to take back; its turn still ends.
+    if (auto row = ctx_->store.finish_turn(summary_, card_owns(), item, summary)) card_stored(*row);
   } catch (const tw::Error& e) {
     storage_failed(e);
     co_return false;
@@ -388,6 +410,7 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   ctx_->hub.global({ev::AgentUpsert{summary_}});
   turn_id_.reset();
   todo_item_.reset();
+  placed_.clear();  // later rewrites of this turn's items read them back
   co_return continues;
 }
 
@@ -440,20 +463,30 @@ tw::Task<void> Actor::on_tool_started(tl::ToolCall call) {
     summary_.activity = tw_protocol::agent::activity_of(call.detail);
     touch_summary();
   }
-  commit_new(std::move(id), ItemKind(std::move(call)));
+  ItemKind kind(std::move(call));
+  commit_new(id, kind);
+  // The call's stored version is kept from now on (see `publish`).
+  if (!storage_error_) tool_kinds_[id] = std::move(kind);
 }
 
 void Actor::on_tool_output(const std::string& call_id, const std::string& delta) {
   auto it = tool_items_.find(call_id);
   if (it == tool_items_.end()) return;
-  auto stored = stored_item(ctx_->store, summary_.id, it->second);
-  if (!stored) return;
-  if (auto* call = stored->kind.get_if<tl::ToolCall>()) {
-    if (auto* shell = call->detail.get_if<tl::ToolDetail::Shell>())
-      shell->output = tl::truncate_text(shell->output.value_or("") + delta, kToolTextCap);
+  auto kind = held_or_stored(tool_kinds_, ctx_->store, summary_.id, it->second);
+  if (!kind) return;
+  if (auto* call = kind->get_if<tl::ToolCall>()) {
+    if (auto* shell = call->detail.get_if<tl::ToolDetail::Shell>()) {
+      std::string output = std::move(shell->output).value_or("");
+      if (output.size() + delta.size() <= kToolTextCap) {
+        output += delta;  // within the cap: the cut changes nothing
+        shell->output = std::move(output);
+      } else {
+        shell->output = tl::truncate_text(output + delta, kToolTextCap);
+      }
+    }
   }
   // Republished even when nothing changed.
-  commit_upsert(it->second, std::move(stored->kind));
+  commit_upsert(it->second, std::move(*kind));
 }
 
 void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, std::optional<tl::ToolDetail> detail,
@@ -461,9 +494,10 @@ void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, 
   auto node = tool_items_.extract(call_id);
   if (!node) return;
   const std::string id = node.mapped();
-  auto stored = stored_item(ctx_->store, summary_.id, id);
-  if (!stored) return;
-  if (auto* call = stored->kind.get_if<tl::ToolCall>()) {
+  auto kind = held_or_stored(tool_kinds_, ctx_->store, summary_.id, id);
+  tool_kinds_.erase(id);
+  if (!kind) return;
+  if (auto* call = kind->get_if<tl::ToolCall>()) {
     call->status = status;
     if (detail) {
       call->detail = std::move(*detail);
@@ -476,18 +510,28 @@ void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, 
     else
       call->error.reset();
   }
-  commit_upsert(id, std::move(stored->kind));
+  commit_upsert(id, std::move(*kind));
 
   // The activity of the newest top-level call still open.
   std::optional<tw_protocol::agent::Activity> activity;
   uint64_t newest = 0;
   for (const auto& [open_id, item_id] : tool_items_) {
-    auto open = stored_item(ctx_->store, summary_.id, item_id);
+    std::optional<ItemKind> open;
+    uint64_t pos = 0;
+    auto held = tool_kinds_.find(item_id);
+    auto at = placed_.find(item_id);
+    if (held != tool_kinds_.end() && at != placed_.end()) {
+      open = held->second;
+      pos = at->second.pos;
+    } else if (auto stored = stored_item(ctx_->store, summary_.id, item_id)) {
+      open = std::move(stored->kind);
+      pos = stored->pos;
+    }
     if (!open) continue;
-    const auto* call = open->kind.get_if<tl::ToolCall>();
+    const auto* call = open->get_if<tl::ToolCall>();
     if (!call || call->parent_call_id) continue;
-    if (!activity || open->pos > newest) {
-      newest = open->pos;
+    if (!activity || pos > newest) {
+      newest = pos;
       activity = tw_protocol::agent::activity_of(call->detail);
     }
   }

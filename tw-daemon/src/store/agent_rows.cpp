@@ -212,6 +212,37 @@ void Store::update_agent_in(sql::Connection& c, const ag::AgentSummary& a) {
       .run();
 }
 
+CardRow Store::write_card(const ag::AgentSummary& card, CardOwns owns) const {
+  return with([&](sql::Connection& c) { return write_card_in(c, card, owns); });
+}
+
+CardRow Store::write_card_in(sql::Connection& c, const ag::AgentSummary& a, CardOwns owns) {
+  const std::string usage = json::write_text(a.usage);
+  ag::LiveState live;
+  live.attention = a.attention;
+  live.activity = a.activity;
+  live.progress = a.progress;
+  live.background = a.background;
+  const std::string live_json = json::write_text(live);
+  const std::string provider(a.provider.id());
+  // One statement: a rename committed before it is kept, one after it finds
+  // the card written.
+  auto st = c.prepare(
+      "UPDATE agents SET title = CASE WHEN ?16 THEN ?2 ELSE title END, cwd = ?3, model = ?4, effort = ?5,\n"
+      "mode = ?6, status = ?7, session_ref = ?8, preview = ?9, last_error = ?10, usage_json = ?11,\n"
+      "updated_at = ?12, archived_at = CASE WHEN ?17 THEN ?13 ELSE archived_at END, live_json = ?14,\n"
+      "provider = ?15\n"
+      "WHERE id = ?1 RETURNING title, archived_at, short_name");
+  st.bind_all(a.id, a.title, a.cwd, a.model, a.effort, a.mode.name(), a.status.name(), a.session_ref, a.preview,
+              a.last_error, usage, a.updated_at, a.archived_at, live_json, provider, int64_t{owns.title},
+              int64_t{owns.archived_at});
+  if (!st.step()) return std::nullopt;
+  CardFields row{st.text(0), st.opt_int64(1), st.opt_text(2)};
+  while (st.step()) {
+  }
+  return row;
+}
+
 uint64_t Store::close_live_agents() const {
   const std::vector<std::string> open = with([&](sql::Connection& c) {
     auto st = c.prepare("SELECT id FROM agents WHERE status IN ('starting', 'running', 'needs_input')");

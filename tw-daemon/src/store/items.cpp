@@ -88,6 +88,11 @@ std::optional<std::string> Store::last_assistant_text(std::string_view agent_id)
 
 void Store::finish_turn(const tw_protocol::agent::AgentSummary& agent, const tl::TimelineItem& item,
                         const tl::TurnSummary& summary) const {
+  (void)finish_turn(agent, CardOwns{true, true}, item, summary);
+}
+
+CardRow Store::finish_turn(const tw_protocol::agent::AgentSummary& agent, CardOwns owns, const tl::TimelineItem& item,
+                           const tl::TurnSummary& summary) const {
   const std::string text = json::write_text(item);
   auto to_i64 = [](const std::optional<uint64_t>& v) -> int64_t {
     const uint64_t n = v.value_or(0);
@@ -99,12 +104,12 @@ void Store::finish_turn(const tw_protocol::agent::AgentSummary& agent, const tl:
   const int64_t output = to_i64(summary.output_tokens);
   const double cost = summary.cost_usd.value_or(0.0);
   const std::string day = local_day_key(now_ms());
-  with([&](sql::Connection& c) {
+  return with([&](sql::Connection& c) {
     sql::Transaction tx(c, sql::Begin::deferred);
     c.prepare("INSERT INTO timeline_items(agent_id, id, seq, pos, item_json) VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind_all(item.agent_id, item.id, static_cast<int64_t>(item.seq), static_cast<int64_t>(item.pos), text)
         .run();
-    update_agent_in(c, agent);
+    CardRow row = write_card_in(c, agent, owns);
     c.prepare(
          "INSERT INTO usage_daily(day, turns, input_tokens, output_tokens, cost_usd) VALUES (?1, 1, ?2, ?3, ?4)\n"
          "ON CONFLICT(day) DO UPDATE SET turns = turns + 1, input_tokens = input_tokens + excluded.input_tokens,\n"
@@ -112,6 +117,7 @@ void Store::finish_turn(const tw_protocol::agent::AgentSummary& agent, const tl:
         .bind_all(day, input, output, cost)
         .run();
     tx.commit();
+    return row;
   });
 }
 

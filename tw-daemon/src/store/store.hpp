@@ -98,6 +98,21 @@ int64_t now_ms() noexcept;
 bool should_compact(int64_t freelist_count, int64_t page_count, int64_t page_size) noexcept;
 
 // One stored timeline row: the item's JSON text and its paging position.
+// Which of the fields that others may write beside an agent's live actor
+// the actor changed itself (see `Store::write_card`).
+struct CardOwns {
+  bool title = false;
+  bool archived_at = false;
+};
+
+// Those fields as the agent's row holds them after the actor's write.
+struct CardFields {
+  std::string title;
+  std::optional<int64_t> archived_at;
+  std::optional<std::string> short_name;
+};
+using CardRow = std::optional<CardFields>;
+
 struct ItemRow {
   std::string json;
   int64_t pos = 0;
@@ -366,6 +381,14 @@ class Store {
   void update_agent(const tw_protocol::agent::AgentSummary& summary) const;
   // The same on a connection whose lock the caller holds.
   static void update_agent_in(sql::Connection& conn, const tw_protocol::agent::AgentSummary& summary);
+  // The live actor's write of its card: `update_agent` in one statement,
+  // except that the title and the archived time are written only where the
+  // actor changed them itself (`CardOwns`); otherwise the row keeps what a
+  // rename, a followed session title or an archive wrote beside the actor,
+  // however close that write came. Returns the row's title, archived time and
+  // short name after the write; none for an unknown id (nothing changes).
+  CardRow write_card(const tw_protocol::agent::AgentSummary& card, CardOwns owns) const;
+  static CardRow write_card_in(sql::Connection& conn, const tw_protocol::agent::AgentSummary& card, CardOwns owns);
   // At start-up: ends the open turn of every agent left starting, running or
   // waiting for input, closes every live agent (keeping its session so it can
   // be resumed), clears live states and drops all pending decisions.
@@ -451,6 +474,10 @@ class Store {
   // local day's usage.
   void finish_turn(const tw_protocol::agent::AgentSummary& agent, const tw_protocol::timeline::TimelineItem& item,
                    const tw_protocol::timeline::TurnSummary& summary) const;
+  // The same for the agent's live actor, whose card is written as by `write_card`.
+  CardRow finish_turn(const tw_protocol::agent::AgentSummary& agent, CardOwns owns,
+                      const tw_protocol::timeline::TimelineItem& item,
+                      const tw_protocol::timeline::TurnSummary& summary) const;
   // Closes the turn a previous run left open: items after the last turn end
   // that still stream, run, are in progress or wait for an answer are closed
   // and an interrupted turn end is appended. Nothing when no turn is open.

@@ -83,8 +83,10 @@ bool too_broad_in(const fs::path& folder, const fs::path& home, const fs::path& 
   const auto resolved = resolve(folder, ec);
   if (!resolved) return false;
   const fs::path& p = *resolved;
+  // "/" first: with HOME unset or "/" the root is the home folder, and it is
+  // still never a working folder.
+  if (!p.has_relative_path()) return true;
   if (same_path(p, home)) return false;
-  if (!p.has_relative_path()) return true;  // "/": no parent
   if (path_starts_with(home, p)) return true;
   if (path_starts_with(p, data)) return true;
   if (same_path(p, home / "Library") || same_path(p, home / "AppData")) return true;

@@ -1,0 +1,179 @@
+// What one scripted turn leaves behind: every event the actor publishes and
+// every row it stores, in order. The actor's write path may change how it
+// reaches the store; these stay exactly as they are.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tw-daemon/tests/agent_rig.hpp"
+#include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/rpc_events.hpp"
+
+namespace {
+
+using namespace tarnwell;
+using namespace tarnwell::agents;
+using namespace tarnwell::agents::testing;
+using namespace std::chrono_literals;
+using actor::Actor;
+using E = tw_agent::ProviderEvent;
+namespace tl = tw_protocol::timeline;
+
+// Ids made of UUIDs become "<N>" in order of first sight, times (ms since
+// the epoch) "T+" their distance from `base`, the agent's folder "<dir>".
+struct WritePathNames {
+  int64_t base = 0;
+  std::string dir;  // shown as "<dir>"
+  std::map<std::string, int> ids;
+
+  std::string operator()(std::string text) {
+    for (auto at = text.find(dir); !dir.empty() && at != std::string::npos; at = text.find(dir, at))
+      text.replace(at, dir.size(), "<dir>");
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    static const std::regex time("\\b1[0-9]{12}\\b");
+    std::string out;
+    std::string rest = text;
+    std::smatch m;
+    while (std::regex_search(rest, m, uuid)) {
+      out += m.prefix();
+      auto [it, fresh] = ids.try_emplace(m.str(), static_cast<int>(ids.size()));
+      out += "<" + std::to_string(it->second) + ">";
+      rest = m.suffix();
+    }
+    out += rest;
+    std::string timed;
+    rest = out;
+    while (std::regex_search(rest, m, time)) {
+      timed += m.prefix();
+      timed += "T+" + std::to_string(std::stoll(m.str()) - base);
+      rest = m.suffix();
+    }
+    return timed + rest;
+  }
+};
+
+// The turn: a message, streamed thinking over two flushes, a shell call with
+// output in three pieces, a streamed answer closed with its final text, the
+// turn's end; then the program stops. Virtual time moves only where the
+// script says, so every flush falls where it does here.
+std::string write_path_transcript() {
+  Rig r;
+  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
+  auto rx = r.ctx->hub.subscribe();
+  WritePathNames names{tw::now_ms(), r.dir.path().string()};
+  names(id);  // the agent is <0>
+  auto a = Actor::load(r.ctx, id);
+  // A step of the script: a provider event, a move of the clock, or the
+  // flush the actor's loop makes when its deadline passes.
+  struct Step {
+    std::optional<E> event;
+    std::chrono::milliseconds advance{0};
+    bool flush = false;
+  };
+  auto ev = [](E e) { return Step{std::move(e)}; };
+  auto later = [](std::chrono::milliseconds d) { return Step{std::nullopt, d}; };
+  const Step flush{std::nullopt, 0ms, true};
+  tl::ToolCall call{"c1", "Bash", tl::ToolStatus::Running,
+                    tl::ToolDetail{tl::ToolDetail::Shell{"ls", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+                    std::nullopt, std::nullopt};
+  tl::TurnSummary end;
+  end.input_tokens = 10;
+  end.output_tokens = 5;
+  const std::vector<Step> script = {
+      ev(E::TurnStarted{}),
+      ev(E::TextDelta{"r", "Thinking ", true}),
+      ev(E::TextDelta{"r", "more", true}),
+      later(61ms),
+      flush,
+      ev(E::TextDone{"r", std::nullopt, true}),
+      ev(E::ToolStarted{call}),
+      ev(E::ToolOutput{"c1", "a\n"}),
+      later(5ms),
+      ev(E::ToolOutput{"c1", "b\n"}),
+      ev(E::ToolOutput{"c1", "c\n"}),
+      ev(E::ToolFinished{"c1", std::nullopt, std::nullopt, std::nullopt, tl::ToolStatus::Completed}),
+      ev(E::TextDelta{"m", "Hel", false}),
+      later(61ms),
+      flush,
+      ev(E::TextDelta{"m", "lo ", false}),
+      ev(E::TextDelta{"m", "there", false}),
+      ev(E::TextDone{"m", std::string("Hello there"), false}),
+      ev(E::TurnEnded{end}),
+      later(1000ms),
+  };
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    {
+      auto op = a->send(actor::Outgoing{"u1", "Do it", {}, std::nullopt});
+      const bool queued = co_await std::move(op);
+      EXPECT_FALSE(queued);
+    }
+    for (const auto& step : script) {
+      if (step.event) {
+        auto op = a->on_event(*step.event);
+        co_await std::move(op);
+      }
+      if (step.advance.count() > 0) r.h.clock.advance(step.advance);
+      if (step.flush) a->flush_text();
+    }
+    {
+      auto op = a->stop_driver(AgentStatus::Closed);
+      co_await std::move(op);
+    }
+    co_return 0;
+  };
+  r.run(body, 0ns);
+
+  std::string out;
+  for (const auto& e : drain(rx)) out += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
+  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
+    out += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
+  out += "card " + names(tw_protocol::json::write_text(r.ctx->store.agent(id)->first)) + "\n";
+  return out;
+}
+
+TEST(AgentWritePath, ScriptedTurnPublishesAndStoresExactly) {
+  // Recorded from the actor that read each item back before rewriting it.
+  const std::string expected = R"(event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"idle","session_ref":null,"preview":null,"last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[{"id":"u1","text":"Do it","image_count":0,"created_at":T+0}]}}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"u1","agent_id":"<0>","seq":1,"pos":1,"turn_id":"<1>","created_at":T+0,"updated_at":T+0,"kind":{"type":"user_message","text":"Do it","image_count":0,"source":null}}]}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"idle","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[{"id":"u1","text":"Do it","image_count":0,"created_at":T+0}]}}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"starting","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[{"id":"u1","text":"Do it","image_count":0,"created_at":T+0}]}}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"running","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[{"id":"u1","text":"Do it","image_count":0,"created_at":T+0}]}}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"running","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[]}}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"think-<2>","agent_id":"<0>","seq":2,"pos":2,"turn_id":"<1>","created_at":T+0,"updated_at":T+0,"kind":{"type":"reasoning","text":"","streaming":true}}]}
+event {"type":"text_delta","agent_id":"<0>","item_id":"think-<2>","seq":3,"offset":0,"delta":"Thinking "}
+event {"type":"text_delta","agent_id":"<0>","item_id":"think-<2>","seq":4,"offset":9,"delta":"more"}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"think-<2>","agent_id":"<0>","seq":5,"pos":2,"turn_id":"<1>","created_at":T+0,"updated_at":T+61,"kind":{"type":"reasoning","text":"Thinking more","streaming":false}}]}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"running","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+61,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":{"kind":"shell","target":"ls"},"progress":null,"queued":[]}}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":6,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+61,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"running","detail":{"type":"shell","command":"ls","cwd":null,"output":null,"exit_code":null},"error":null,"parent_call_id":null}}]}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":7,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+61,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"running","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\n","exit_code":null},"error":null,"parent_call_id":null}}]}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":8,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+66,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"running","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\nb\n","exit_code":null},"error":null,"parent_call_id":null}}]}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":9,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+66,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"running","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\nb\nc\n","exit_code":null},"error":null,"parent_call_id":null}}]}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":10,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+66,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"completed","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\nb\nc\n","exit_code":null},"error":null,"parent_call_id":null}}]}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"running","session_ref":null,"preview":"Do it","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+66,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[]}}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"msg-<3>","agent_id":"<0>","seq":11,"pos":11,"turn_id":"<1>","created_at":T+66,"updated_at":T+66,"kind":{"type":"assistant_message","text":"","streaming":true}}]}
+event {"type":"text_delta","agent_id":"<0>","item_id":"msg-<3>","seq":12,"offset":0,"delta":"Hel"}
+event {"type":"text_delta","agent_id":"<0>","item_id":"msg-<3>","seq":13,"offset":3,"delta":"lo there"}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"running","session_ref":null,"preview":"Hello there","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+127,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":null,"progress":null,"queued":[]}}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"msg-<3>","agent_id":"<0>","seq":14,"pos":11,"turn_id":"<1>","created_at":T+66,"updated_at":T+127,"kind":{"type":"assistant_message","text":"Hello there","streaming":false}}]}
+event {"type":"timeline","agent_id":"<0>","items":[{"id":"turn-<4>","agent_id":"<0>","seq":15,"pos":15,"turn_id":"<1>","created_at":T+127,"updated_at":T+127,"kind":{"type":"turn_ended","outcome":"completed","duration_ms":null,"input_tokens":10,"output_tokens":5,"files_work_id":"u1","files_complete":false,"files_unknown":0,"cost_usd":null,"error":null,"continues":false}}]}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"idle","session_ref":null,"preview":"Hello there","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+127,"archived_at":null,"usage":{"cache_read_unknown_turns":1,"cost_unknown_turns":1,"input_tokens":10,"output_tokens":5,"cache_read_tokens":0,"cost_usd":0.0,"turns":1},"attention":null,"activity":null,"progress":null,"queued":[]}}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"idle","session_ref":null,"preview":"Hello there","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+1127,"archived_at":null,"usage":{"cache_read_unknown_turns":1,"cost_unknown_turns":1,"input_tokens":10,"output_tokens":5,"cache_read_tokens":0,"cost_usd":0.0,"turns":1},"attention":null,"activity":null,"progress":null,"queued":[]}}
+event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"closed","session_ref":null,"preview":"Hello there","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+1127,"archived_at":null,"usage":{"cache_read_unknown_turns":1,"cost_unknown_turns":1,"input_tokens":10,"output_tokens":5,"cache_read_tokens":0,"cost_usd":0.0,"turns":1},"attention":null,"activity":null,"progress":null,"queued":[]}}
+row 1 {"id":"u1","agent_id":"<0>","seq":1,"pos":1,"turn_id":"<1>","created_at":T+0,"updated_at":T+0,"kind":{"type":"user_message","text":"Do it","image_count":0,"source":null}}
+row 2 {"id":"think-<2>","agent_id":"<0>","seq":5,"pos":2,"turn_id":"<1>","created_at":T+0,"updated_at":T+61,"kind":{"type":"reasoning","text":"Thinking more","streaming":false}}
+row 6 {"id":"tool-c1","agent_id":"<0>","seq":10,"pos":6,"turn_id":"<1>","created_at":T+61,"updated_at":T+66,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"completed","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\nb\nc\n","exit_code":null},"error":null,"parent_call_id":null}}
+row 11 {"id":"msg-<3>","agent_id":"<0>","seq":14,"pos":11,"turn_id":"<1>","created_at":T+66,"updated_at":T+127,"kind":{"type":"assistant_message","text":"Hello there","streaming":false}}
+row 15 {"id":"turn-<4>","agent_id":"<0>","seq":15,"pos":15,"turn_id":"<1>","created_at":T+127,"updated_at":T+127,"kind":{"type":"turn_ended","outcome":"completed","duration_ms":null,"input_tokens":10,"output_tokens":5,"files_work_id":"u1","files_complete":false,"files_unknown":0,"cost_usd":null,"error":null,"continues":false}}
+card {"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"closed","session_ref":null,"preview":"Hello there","last_error":null,"job_id":null,"created_at":T+0,"updated_at":T+1127,"archived_at":null,"usage":{"cache_read_unknown_turns":1,"cost_unknown_turns":1,"input_tokens":10,"output_tokens":5,"cache_read_tokens":0,"cost_usd":0.0,"turns":1},"attention":null,"activity":null,"progress":null,"queued":[]}
+)";
+  const std::string got = write_path_transcript();
+  EXPECT_EQ(got, expected);
+  if (got != expected) std::cout << got;
+}
+
+}  // namespace
