@@ -258,7 +258,6 @@ void draw_items(const std::shared_ptr<Chat>& c) {
   c->drawn = std::move(top);
   c->groups = std::move(groups);
   std::unordered_map<uint64_t, val> placed;
-  bool slices_asked = false;
   placed.reserve(wanted.size());
   for (uint64_t id : wanted) {
     auto f = fresh.find(id);
@@ -306,8 +305,8 @@ void take_items(Chat& c, val items) {
       continue;
     }
     c.item_ids.insert(it.id);
-    auto at = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
-    c.items.insert(at, std::move(it));
+    auto place = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
+    c.items.insert(place, std::move(it));
   }
 }
 
