@@ -2,7 +2,9 @@
 // from a real daemon, its /ws a stand-in (playwright's WebSocket route)
 // that holds one agent, answers its timeline and streams text deltas.
 //  - the time from the subscribe answer with 1,000 items to all of them
-//    drawn;
+//    in the page with the newest screen drawn (older items hold their
+//    place with their own empty element and are drawn in slices after it),
+//    and, apart, to the last of them drawn;
 //  - deltas per second drawn when 2,000 arrive back to back;
 //  - p99 from a delta frame's arrival to the conversation's DOM changing,
 //    one delta at a time.
@@ -86,19 +88,23 @@ try {
   await page.goto(`${daemon.base}/chat/${AGENT}`);
   const send = await subscribed;
 
-  // 1,000 items: from the answer's arrival to the last item in the page.
+  // 1,000 items: from the answer's arrival to every item in the page with
+  // the newest one drawn, and to no item left empty.
   const waitItems = page.evaluate((n) => new Promise((resolve) => {
+    let shown = null;
     const check = () => {
-      if (document.querySelectorAll('.items .item').length >= n) {
-        resolve(performance.now() - window.__frames[window.__frames.length - 1]);
-        return true;
-      }
-      return false;
+      const items = document.querySelectorAll('.items .item');
+      if (items.length < n || !items[items.length - 1].firstChild) return false;
+      const at = performance.now() - window.__frames[window.__frames.length - 1];
+      if (shown === null) shown = at;
+      if (document.querySelector('.items .item:empty')) return false;
+      resolve({ shown, all: at });
+      return true;
     };
     if (!check()) new MutationObserver((_, o) => { if (check()) o.disconnect(); }).observe(document.body, { subtree: true, childList: true });
   }), ITEMS);
   send();
-  const itemsMs = await waitItems;
+  const { shown: itemsMs, all: allMs } = await waitItems;
   // Its baseline: the same items as plain paragraphs of text.
   const rawItemsMs = await page.evaluate((items) => {
     const t0 = performance.now();
@@ -114,7 +120,8 @@ try {
     box.remove();
     return ms;
   }, Array.from({ length: ITEMS }, (_, i) => item(i)));
-  console.log(`web_stream/timeline_1000_items ms=${itemsMs.toFixed(1)} raw_ms=${rawItemsMs.toFixed(1)} ratio=${(itemsMs / rawItemsMs).toFixed(1)}`);
+  console.log(`web_stream/timeline_1000_items ms=${itemsMs.toFixed(1)} raw_ms=${rawItemsMs.toFixed(1)} ratio=${(itemsMs / rawItemsMs).toFixed(1)} ` +
+              `all_drawn_ms=${allMs.toFixed(1)}`);
 
   // A streaming message to extend.
   socket.send(JSON.stringify({ kind: 'event', event: { type: 'timeline', agent_id: AGENT, items: [{ ...item(ITEMS), id: 'live', seq: ITEMS + 1, pos: ITEMS + 1, kind: { type: 'assistant_message', text: '', streaming: true } }] } }));

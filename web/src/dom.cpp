@@ -32,6 +32,14 @@ EM_JS(emscripten::EM_VAL, tw_parse_json, (const char* text), {
   }
 });
 
+EM_JS(emscripten::EM_VAL, tw_parse_json_value, (emscripten::EM_VAL text), {
+  try {
+    return Emval.toHandle(JSON.parse(Emval.toValue(text)));
+  } catch (e) {
+    return Emval.toHandle(undefined);
+  }
+});
+
 void call(int id, val arg) {
   auto& map = entries();
   auto it = map.find(id);
@@ -128,6 +136,7 @@ void fetch(const std::string& method, const std::string& path, std::optional<std
 bool is_object(const val& v) { return !v.isNull() && v.typeOf().as<std::string>() == "object"; }
 
 val parse_json(const std::string& text) { return val::take_ownership(tw_parse_json(text.c_str())); }
+val parse_json(const val& text) { return val::take_ownership(tw_parse_json_value(text.as_handle())); }
 
 std::string json_string(const std::string& text) {
   return val::global("JSON").call<std::string>("stringify", text);

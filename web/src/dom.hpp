@@ -48,8 +48,10 @@ void fetch(const std::string& method, const std::string& path, std::optional<std
 
 // Whether `v` is a non-null object (arrays included).
 bool is_object(const val& v);
-// JSON.parse of `text`, or undefined when it is not JSON.
+// JSON.parse of `text` (a C++ string, or a JS string as it is), or
+// undefined when it is not JSON.
 val parse_json(const std::string& text);
+val parse_json(const val& text);
 // JSON text of a string (quoted and escaped) via the browser's JSON.
 std::string json_string(const std::string& text);
 

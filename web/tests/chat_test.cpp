@@ -1,7 +1,10 @@
 // What the agent screens decide without a browser: labels, relative times
 // and durations, the list filter, the composer's state, deltas applied at
-// byte offsets of multi-byte text, tool grouping and diff lines.
+// byte offsets of multi-byte text, tool grouping, the steps that redraw a
+// list in place, and diff lines.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "web/src/core/chat.hpp"
 
@@ -134,6 +137,53 @@ TEST(ToolGrouping, ConsecutiveCallsShareABlock) {
   const std::vector<Block> want{{0, 1, false}, {1, 3, true}, {4, 1, false}, {5, 1, true}, {6, 1, false}};
   EXPECT_EQ(blocks, want);
   EXPECT_EQ(group_blocks({false, false}), (std::vector<Block>{{0, 1, false}, {1, 1, false}}));
+}
+
+// Applies `steps` to `list` as the DOM would: an insertion of a node that is
+// already there moves it.
+std::vector<uint64_t> chat_test_apply(std::vector<uint64_t> list, const std::vector<ListStep>& steps) {
+  for (const ListStep& s : steps) {
+    list.erase(std::remove(list.begin(), list.end(), s.node), list.end());
+    if (s.kind == ListStep::Kind::Remove) continue;
+    auto at = s.before == 0 ? list.end() : std::find(list.begin(), list.end(), s.before);
+    EXPECT_TRUE(at != list.end() || s.before == 0) << "inserted before " << s.before << ", which is not drawn";
+    list.insert(at, s.node);
+  }
+  return list;
+}
+
+TEST(ListSteps, OnlyWhatChangedIsTouched) {
+  using K = ListStep::Kind;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> drawn, wanted;
+    std::vector<ListStep> steps;
+  };
+  const Case cases[] = {
+      {"first draw", {}, {1, 2, 3}, {{K::Insert, 1, 0}, {K::Insert, 2, 0}, {K::Insert, 3, 0}}},
+      {"nothing changed", {1, 2, 3}, {1, 2, 3}, {}},
+      {"an item appended", {1, 2, 3}, {1, 2, 3, 4}, {{K::Insert, 4, 0}}},
+      {"an older page prepended", {3, 4}, {1, 2, 3, 4}, {{K::Insert, 1, 3}, {K::Insert, 2, 3}}},
+      {"one item redrawn", {1, 2, 3}, {1, 7, 3}, {{K::Remove, 2, 0}, {K::Insert, 7, 3}}},
+      {"the last item redrawn", {1, 2, 3}, {1, 2, 8}, {{K::Remove, 3, 0}, {K::Insert, 8, 0}}},
+      {"an item placed between", {1, 3}, {1, 2, 3}, {{K::Insert, 2, 3}}},
+      {"one removed", {1, 2, 3}, {1, 3}, {{K::Remove, 2, 0}}},
+      {"all gone", {1, 2}, {}, {{K::Remove, 1, 0}, {K::Remove, 2, 0}}},
+      {"the last moved first", {1, 2, 3}, {3, 1, 2}, {{K::Insert, 3, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto steps = list_steps(c.drawn, c.wanted);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(chat_test_apply(c.drawn, steps), c.wanted);
+  }
+  // Any reordering ends in the wanted order, never referring to a node
+  // that was removed.
+  std::vector<uint64_t> ids{1, 2, 3, 4, 5};
+  do {
+    const std::vector<uint64_t> drawn{5, 3, 9, 1};
+    EXPECT_EQ(chat_test_apply(drawn, list_steps(drawn, ids)), ids);
+  } while (std::next_permutation(ids.begin(), ids.end()));
 }
 
 TEST(DiffRendering, FileHeadersHunksAndLines) {

@@ -2,6 +2,7 @@
 #include "web/src/core/chat.hpp"
 
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 
 #include "web/src/core/screens.hpp"
@@ -176,6 +177,35 @@ std::vector<Block> group_blocks(const std::vector<bool>& is_tool) {
     } else {
       out.push_back({i, 1, is_tool[i]});
     }
+  }
+  return out;
+}
+
+std::vector<ListStep> list_steps(const std::vector<uint64_t>& drawn, const std::vector<uint64_t>& wanted) {
+  std::vector<ListStep> out;
+  const std::unordered_set<uint64_t> want(wanted.begin(), wanted.end());
+  std::vector<uint64_t> kept;  // drawn and still wanted, in drawn order
+  kept.reserve(drawn.size());
+  for (uint64_t id : drawn) {
+    if (want.contains(id)) {
+      kept.push_back(id);
+    } else {
+      out.push_back({ListStep::Kind::Remove, id, 0});
+    }
+  }
+  // Walk both in order: a wanted node that is the next kept one stays;
+  // any other is inserted before the next kept one (moved, when it was
+  // drawn further on; the walk then passes over it).
+  std::unordered_set<uint64_t> placed;
+  size_t j = 0;
+  for (uint64_t id : wanted) {
+    while (j < kept.size() && placed.contains(kept[j])) ++j;
+    if (j < kept.size() && kept[j] == id) {
+      ++j;
+    } else {
+      out.push_back({ListStep::Kind::Insert, id, j < kept.size() ? kept[j] : 0});
+    }
+    placed.insert(id);
   }
   return out;
 }

@@ -3,8 +3,9 @@
 // without a browser (compiled into the WebAssembly module and natively for
 // the tests): the labels of the daemon's values, relative times, durations
 // and queue lengths, the list's filter, the composer's state, streamed text
-// deltas applied at their byte offsets, consecutive tool calls grouped, and
-// unified diffs split into lines to draw. Everything is a pure function of
+// deltas applied at their byte offsets, consecutive tool calls grouped, the
+// steps that bring a drawn list to a new order, and unified diffs split
+// into lines to draw. Everything is a pure function of
 // its arguments; nothing here throws. Unknown values get a neutral label
 // (the value itself, or "Araç" for a tool) rather than an error.
 #include <cstddef>
@@ -95,6 +96,26 @@ struct Block {
 };
 // `is_tool[i]` says whether item i is a tool call.
 std::vector<Block> group_blocks(const std::vector<bool>& is_tool);
+
+// ---- Drawing a list in place ----
+
+// One step that brings a drawn list (children of one element, each known by
+// a node id that is never reused) closer to the wanted one: remove `node`,
+// or insert `node` before `before` (0: at the end). Inserting a node that
+// is already in the list, or in another one, moves it.
+struct ListStep {
+  enum class Kind : uint8_t { Remove, Insert };
+  Kind kind = Kind::Insert;
+  uint64_t node = 0;
+  uint64_t before = 0;
+  bool operator==(const ListStep&) const = default;
+};
+// The steps from `drawn` to `wanted` (ids, each at most once per list):
+// first the removals of nodes no longer wanted here (in drawn order), then
+// the insertions, in wanted order. Nodes that keep their order are left
+// alone, so appending, prepending or replacing one node costs one or two
+// steps whatever the length; `before` is always a node that stays.
+std::vector<ListStep> list_steps(const std::vector<uint64_t>& drawn, const std::vector<uint64_t>& wanted);
 
 // ---- Diffs ----
 

@@ -116,7 +116,7 @@ void Rpc::open() {
   dom::on(socket_, "message", [this, gen](val e) {
     if (gen != generation_) return;
     val data = e["data"];
-    if (data.isString()) message(data.as<std::string>());
+    if (data.isString()) message(data);
   });
   dom::on(socket_, "close", [this, gen](val) {
     if (gen != generation_) return;
@@ -141,7 +141,7 @@ void Rpc::closed() {
   });
 }
 
-void Rpc::message(const std::string& text) {
+void Rpc::message(const val& text) {
   val frame = dom::parse_json(text);
   if (!dom::is_object(frame)) return;
   const std::string kind = frame["kind"].isString() ? frame["kind"].as<std::string>() : "";

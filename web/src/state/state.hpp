@@ -83,7 +83,7 @@ class Rpc {
  private:
   void open();
   void closed();
-  void message(const std::string& text);
+  void message(const val& text);  // a text frame, as the browser gave it
 
   AppState& state_;
   val socket_ = val::null();

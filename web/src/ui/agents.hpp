@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "web/src/core/panel.hpp"
 #include "web/src/state/state.hpp"
+#include "web/src/ui/markdown_view.hpp"
 
 namespace web::ui {
 
@@ -87,12 +89,24 @@ struct ItemActions {
   // JSON object text; `done` gets whether the daemon took it.
   std::function<void(const val& permission, const std::string& decision_json, std::function<void(bool)> done)> respond;
 };
+// One drawn item: its element and, for an assistant message that streams,
+// its Markdown body, which streamed text redraws block by block.
+struct ItemView {
+  val node = val::null();
+  std::shared_ptr<LiveMarkdown> body;
+};
 // One timeline item drawn; `text` is the item's text as held (streamed
 // messages are rebuilt from their deltas).
-val render_item(const val& item, const std::string& text, ItemActions& actions);
-// A tool group "Yaptıkları" around already drawn tool calls.
-val render_tool_group(const std::vector<val>& calls, bool open, std::function<void(bool)> toggled);
-// Redraws the body of a streamed message in `node` from `text`.
-void update_streamed(val node, const std::string& type, const std::string& text, bool streaming);
+ItemView render_item(const val& item, const std::string& text, ItemActions& actions);
+// The item's own element, empty: what render_item fills, and what holds an
+// item's place in the list until it is drawn.
+val render_item_place(const std::string& type, const std::string& id);
+// An empty tool group "Yaptıkları"; the caller adds the drawn tool calls
+// after its summary and keeps the count with `set_tool_group_count`.
+val render_tool_group(bool open, std::function<void(bool)> toggled);
+void set_tool_group_count(const val& group, size_t count);
+// Redraws the streamed text of the item in `view` from `text`: the
+// reasoning text, or the changed blocks of a message's Markdown.
+void update_streamed(ItemView& view, const std::string& type, const std::string& text, bool streaming);
 
 }  // namespace web::ui

@@ -2,11 +2,19 @@
 // through timeline.subscribe (unsubscribed on leaving) with older pages on
 // request and streamed text applied in place, the queued messages and the
 // composer. One conversation is open at a time; its items live here while
-// it is subscribed and are drawn by items.cpp.
+// it is subscribed and are drawn by items.cpp. The list is drawn in place:
+// a change touches only the nodes of the items it concerns (draw_items),
+// and streamed text redraws only the blocks of the message that changed.
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include <emscripten.h>
+
+#include <cstdlib>
 
 #include "web/src/core/chat.hpp"
 #include "web/src/core/texts.hpp"
@@ -14,6 +22,30 @@
 #include "web/src/ui/agents.hpp"
 
 namespace web::ui {
+
+namespace {
+
+// What every item of a page needs here, read in one call rather than a
+// few per item: per item its id, seq, pos, kind type and kind text as
+// fields ended by US (0x1f), the item ended by RS (0x1e); ESC (0x1b) comes
+// before an ESC, US or RS that is part of a value. A value that is missing
+// or of another type reads as empty text or 0, as widgets::text and
+// widgets::number read it.
+EM_JS(emscripten::EM_VAL, tw_item_heads, (emscripten::EM_VAL handle), {
+  const items = Emval.toValue(handle);
+  const ESC = String.fromCharCode(27), RS = String.fromCharCode(30), US = String.fromCharCode(31);
+  const text = (s) => typeof s === 'string' ? s.split(ESC).join(ESC + ESC).split(RS).join(ESC + RS).split(US).join(ESC + US) : '';
+  const num = (n) => typeof n === 'number' ? String(n) : '0';
+  const obj = (v) => v !== null && typeof v === 'object';
+  let out = '';
+  for (const j of Array.isArray(items) ? items : []) {
+    const kind = obj(j) && obj(j.kind) ? j.kind : {};
+    out += (obj(j) ? text(j.id) + US + num(j.seq) + US + num(j.pos) : US + '0' + US + '0') + US + text(kind.type) + US + text(kind.text) + US + RS;
+  }
+  return Emval.toHandle(out);
+});
+
+}  // namespace
 
 using dom::append;
 using dom::el;
@@ -28,7 +60,16 @@ struct Item {
   std::string type;
   val json = val::undefined();
   std::string text;  // assistant and reasoning texts, extended by deltas
+  ItemView view;     // its node is null until placed
+  uint64_t node_id = 0;  // of view.node
+  bool drawn = false;    // false while view.node is the empty element that holds its place
+};
+
+// A drawn tool group, known by its first item's id.
+struct Group {
+  uint64_t node_id = 0;
   val node = val::null();
+  std::vector<uint64_t> calls;  // the call nodes drawn in it, in order
 };
 
 struct Image {
@@ -44,6 +85,16 @@ struct Chat {
       working = val::null(), bottom = val::null(), queue = val::null(), thumbs = val::null(), input = val::null(),
       hint = val::null(), buttons = val::null();
   std::vector<Item> items;  // by position
+  std::unordered_set<std::string> item_ids;
+  // What the list holds: the nodes drawn under ".items" and in its tool
+  // groups (each by an id never reused), so that a change moves, adds or
+  // removes only the nodes it concerns.
+  val box = val::null();
+  uint64_t last_node_id = 0;
+  std::vector<uint64_t> drawn;  // children of the box
+  std::map<std::string, Group> groups;
+  std::unordered_map<uint64_t, val> placed;
+  bool slices_asked = false;
   uint64_t max_seq = 0;
   bool has_older = false;
   bool loaded = false;
@@ -54,7 +105,8 @@ struct Chat {
   std::vector<val> early;  // events that came before the first page
   std::vector<std::string> streamed;  // items whose text grew since the last frame
   bool frame_asked = false;
-  double drawn_at = -1e9;  // performance.now() of the last streamed draw
+  bool stick = false;        // the list was at its bottom before the frame's first streamed draw
+  double frame_spent = 0;    // milliseconds of streamed drawing since the last frame
 };
 
 std::shared_ptr<Chat>& current() {
@@ -89,56 +141,172 @@ void scroll_to_bottom(const Chat& c) {
   box.set("scrollTop", box["scrollHeight"]);
 }
 
-// Draws the items, grouping consecutive tool calls; drawn items are kept.
+// A long page is not drawn in one go: its newest items, which fill the
+// screen, are drawn at once, and each older one gets its empty element in
+// place, drawn in slices of at most kSliceMs after it, newest first, so the
+// conversation shows at once and the page stays responsive meanwhile.
+constexpr size_t kDrawnAtOnce = 40;
+constexpr double kSliceMs = 8;
+
+double monotonic_ms() { return val::global("performance").call<double>("now"); }
+
+// Draws an item whose place is held by its empty element.
+void draw_in_place(Chat& c, Item& i) {
+  ItemView view = render_item(i.json, i.text, c.actions);
+  i.view.node.call<void>("replaceWith", view.node);
+  c.placed.at(i.node_id) = view.node;
+  i.view = std::move(view);
+  i.drawn = true;
+}
+
+void draw_slice(const std::shared_ptr<Chat>& c) {
+  c->slices_asked = false;
+  const double start = monotonic_ms();
+  for (auto it = c->items.rbegin(); it != c->items.rend(); ++it) {
+    if (it->drawn || it->view.node.isNull()) continue;
+    if (monotonic_ms() - start >= kSliceMs) {
+      c->slices_asked = true;
+      std::weak_ptr<Chat> weak = c;
+      dom::after(0, [weak] {
+        if (auto c = weak.lock()) draw_slice(c);
+      });
+      return;
+    }
+    draw_in_place(*c, *it);
+  }
+}
+
+// Brings the drawn list to the items, grouping consecutive tool calls:
+// items not placed yet are drawn (or hold their place, above), and only
+// nodes that are new, gone or out of place are touched
+// (web::core::list_steps), so a new item costs one insertion.
 void draw_items(const std::shared_ptr<Chat>& c) {
   const bool stick = near_bottom(*c);
-  val box = c->list.call<val>("querySelector", std::string(".items"));
-  dom::clear(box);
   c->status.set("hidden", !c->items.empty() || !c->loaded);
   if (c->loaded && c->items.empty()) c->status.set("textContent", sv(core::txt::kNoMessages));
+  std::unordered_map<uint64_t, val> fresh;
   std::vector<bool> is_tool;
   is_tool.reserve(c->items.size());
-  for (const Item& i : c->items) is_tool.push_back(i.type == "tool_call");
-  for (Item& i : c->items)
-    if (i.node.isNull()) i.node = render_item(i.json, i.text, c->actions);
+  bool undrawn = false;
+  for (size_t k = 0; k < c->items.size(); ++k) {
+    Item& i = c->items[k];
+    is_tool.push_back(i.type == "tool_call");
+    if (!i.view.node.isNull()) continue;
+    i.drawn = k + kDrawnAtOnce >= c->items.size();
+    if (i.drawn) {
+      i.view = render_item(i.json, i.text, c->actions);
+    } else {
+      i.view = ItemView{render_item_place(i.type, i.id), nullptr};
+      undrawn = true;
+    }
+    i.node_id = ++c->last_node_id;
+    fresh.emplace(i.node_id, i.view.node);
+  }
+  // What each list should hold: the box its items and groups, each group its calls.
+  std::vector<uint64_t> top;
+  std::map<std::string, Group> groups;
+  std::vector<std::pair<Group*, std::vector<uint64_t>>> calls;
+  std::unordered_set<uint64_t> wanted;
   for (const core::Block& b : core::group_blocks(is_tool)) {
     if (!b.tools) {
-      append(box, c->items[b.first].node);
+      top.push_back(c->items[b.first].node_id);
+      wanted.insert(top.back());
       continue;
     }
-    std::vector<val> calls;
-    for (size_t k = b.first; k < b.first + b.count; ++k) calls.push_back(c->items[k].node);
     const std::string key = c->items[b.first].id;
-    auto open = c->group_open.find(key);
-    std::weak_ptr<Chat> weak = c;
-    append(box, render_tool_group(calls, open == c->group_open.end() ? true : open->second, [weak, key](bool now) {
-             if (auto c = weak.lock()) c->group_open[key] = now;
-           }));
+    auto held = c->groups.find(key);
+    Group& g = groups[key];
+    if (held != c->groups.end()) {
+      g = std::move(held->second);
+    } else {
+      auto open = c->group_open.find(key);
+      std::weak_ptr<Chat> weak = c;
+      g.node = render_tool_group(open == c->group_open.end() ? true : open->second, [weak, key](bool now) {
+        if (auto c = weak.lock()) c->group_open[key] = now;
+      });
+      g.node_id = ++c->last_node_id;
+      fresh.emplace(g.node_id, g.node);
+    }
+    std::vector<uint64_t> ids;
+    for (size_t k = b.first; k < b.first + b.count; ++k) ids.push_back(c->items[k].node_id);
+    if (ids.size() != g.calls.size()) set_tool_group_count(g.node, ids.size());
+    top.push_back(g.node_id);
+    wanted.insert(g.node_id);
+    wanted.insert(ids.begin(), ids.end());
+    calls.emplace_back(&g, std::move(ids));
   }
+  auto node_of = [&](uint64_t id) -> const val& {
+    auto f = fresh.find(id);
+    return f != fresh.end() ? f->second : c->placed.at(id);
+  };
+  // A node no list wants is removed; one that another list wants is moved
+  // there by its insertion.
+  auto apply = [&](const val& parent, const std::vector<uint64_t>& drawn, const std::vector<uint64_t>& want) {
+    for (const core::ListStep& s : core::list_steps(drawn, want)) {
+      if (s.kind == core::ListStep::Kind::Remove) {
+        if (!wanted.contains(s.node)) node_of(s.node).call<void>("remove");
+      } else {
+        parent.call<void>("insertBefore", node_of(s.node), s.before == 0 ? val::null() : node_of(s.before));
+      }
+    }
+  };
+  for (auto& [g, ids] : calls) {
+    apply(g->node, g->calls, ids);
+    g->calls = std::move(ids);
+  }
+  apply(c->box, c->drawn, top);
+  c->drawn = std::move(top);
+  c->groups = std::move(groups);
+  std::unordered_map<uint64_t, val> placed;
+  placed.reserve(wanted.size());
+  for (uint64_t id : wanted) {
+    auto f = fresh.find(id);
+    placed.emplace(id, std::move(f != fresh.end() ? f->second : c->placed.at(id)));
+  }
+  c->placed = std::move(placed);
   c->older.set("hidden", !c->has_older);
   if (stick) scroll_to_bottom(*c);
+  if (undrawn && !c->slices_asked) {
+    c->slices_asked = true;
+    std::weak_ptr<Chat> weak = c;
+    dom::after(0, [weak] {
+      if (auto c = weak.lock()) draw_slice(c);
+    });
+  }
 }
 
 // Takes items from a page or an event: new ones are placed by position,
 // known ones replaced (their text from the daemon wins over deltas).
 void take_items(Chat& c, val items) {
-  for (int k = 0, n = items.isArray() ? items["length"].as<int>() : 0; k < n; ++k) {
-    val j = items[k];
+  const std::string heads = val::take_ownership(tw_item_heads(items.as_handle())).as<std::string>();
+  size_t at = 0;
+  // The next field of `heads` (see tw_item_heads).
+  auto field = [&] {
+    std::string out;
+    while (at < heads.size() && heads[at] != '\x1f') {
+      if (heads[at] == '\x1b' && at + 1 < heads.size()) ++at;
+      out += heads[at++];
+    }
+    ++at;
+    return out;
+  };
+  for (int k = 0; at < heads.size(); ++k, ++at) {  // ++at: past the item's RS
     Item it;
-    it.id = text(j, "id");
-    it.seq = static_cast<uint64_t>(widgets::number(j, "seq"));
-    it.pos = static_cast<uint64_t>(widgets::number(j, "pos"));
-    it.type = text(j["kind"], "type");
-    it.json = j;
-    it.text = text(j["kind"], "text");
+    it.id = field();
+    it.seq = static_cast<uint64_t>(std::strtod(field().c_str(), nullptr));
+    it.pos = static_cast<uint64_t>(std::strtod(field().c_str(), nullptr));
+    it.type = field();
+    it.text = field();
+    it.json = items[k];
     c.max_seq = std::max(c.max_seq, it.seq);
-    auto same = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& i) { return i.id == it.id; });
-    if (same != c.items.rend()) {
-      if (it.seq >= same->seq) *same = std::move(it);
+    if (c.item_ids.contains(it.id)) {
+      auto same = std::find_if(c.items.rbegin(), c.items.rend(), [&](const Item& i) { return i.id == it.id; });
+      if (it.seq >= same->seq) *same = std::move(it);  // drawn again
       continue;
     }
-    auto at = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
-    c.items.insert(at, std::move(it));
+    c.item_ids.insert(it.id);
+    auto place = std::upper_bound(c.items.begin(), c.items.end(), it.pos, [](uint64_t pos, const Item& i) { return pos < i.pos; });
+    c.items.insert(place, std::move(it));
   }
 }
 
@@ -335,18 +503,43 @@ void catch_up(const std::shared_ptr<Chat>& c, uint64_t after_seq) {
   });
 }
 
-constexpr double kFrameMs = 16;
+// Streamed text is drawn as it comes while the drawing done since the last
+// animation frame stays within a budget; past it, the texts that grew wait
+// for the next frame and are drawn together. Keeping the newest text in
+// view needs a layout, so it waits for the frame as well: the page lays
+// out once per frame however many deltas came.
+constexpr double kDrawBudgetMs = 4;
 
 // Draws the texts that grew since the last draw.
 void draw_streamed(const std::shared_ptr<Chat>& c) {
-  const bool stick = near_bottom(*c);
   for (const std::string& id : std::exchange(c->streamed, {})) {
     auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == id; });
-    if (it != c->items.rend() && !it->node.isNull()) update_streamed(it->node, it->type, it->text, true);
+    if (it == c->items.rend() || it->view.node.isNull()) continue;
+    if (!it->drawn) {
+      draw_in_place(*c, *it);  // with its text as it is now
+    } else {
+      update_streamed(it->view, it->type, it->text, true);
+    }
   }
-  if (stick) scroll_to_bottom(*c);
-  // Counted from the draw's end, so a slow draw is not followed at once by another.
-  c->drawn_at = val::global("performance").call<double>("now");
+}
+
+// The frame after streamed draws: what waited is drawn, and the list
+// follows the newest text when it was at the bottom before the first draw.
+void ask_frame(const std::shared_ptr<Chat>& c) {
+  if (c->frame_asked) return;
+  c->frame_asked = true;
+  c->stick = near_bottom(*c);
+  std::weak_ptr<Chat> weak = c;
+  val::global("requestAnimationFrame")(dom::function(
+      [weak](val) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->frame_asked = false;
+        c->frame_spent = 0;
+        draw_streamed(c);
+        if (c->stick) scroll_to_bottom(*c);
+      },
+      true));
 }
 
 void on_event(const std::shared_ptr<Chat>& c, val e) {
@@ -368,23 +561,12 @@ void on_event(const std::shared_ptr<Chat>& c, val e) {
   if (it == c->items.rend()) return catch_up(c, c->max_seq);
   const auto offset = static_cast<uint64_t>(widgets::number(e, "offset"));
   if (core::apply_delta(it->text, offset, text(e, "delta")) == core::DeltaResult::Gap) return catch_up(c, it->seq - 1);
-  // Deltas can come faster than the screen shows them: one after a quiet
-  // spell is drawn at once, the ones that follow it within a frame together
-  // at the next animation frame.
   if (std::find(c->streamed.begin(), c->streamed.end(), item_id) == c->streamed.end()) c->streamed.push_back(item_id);
-  if (c->frame_asked) return;
-  const double now = val::global("performance").call<double>("now");
-  if (now - c->drawn_at >= kFrameMs) return draw_streamed(c);
-  c->frame_asked = true;
-  std::weak_ptr<Chat> weak = c;
-  val::global("requestAnimationFrame")(dom::function(
-      [weak](val) {
-        auto c = weak.lock();
-        if (!c) return;
-        c->frame_asked = false;
-        draw_streamed(c);
-      },
-      true));
+  if (c->frame_asked && c->frame_spent >= kDrawBudgetMs) return;
+  ask_frame(c);
+  const double start = monotonic_ms();
+  draw_streamed(c);
+  c->frame_spent += monotonic_ms() - start;
 }
 
 void subscribe(const std::shared_ptr<Chat>& c, bool again) {
@@ -467,7 +649,7 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   }));
   c->older.set("hidden", true);
   c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
-  append(c->list, el("div", {{"class", "items"}}));
+  c->box = append(c->list, el("div", {{"class", "items"}}));
   c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
   c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
     if (auto c = weak.lock()) scroll_to_bottom(*c);

@@ -209,7 +209,8 @@ val permission_card(const val& item, const val& p, ItemActions& actions) {
 
 }  // namespace
 
-void update_streamed(val node, const std::string& type, const std::string& text, bool streaming) {
+void update_streamed(ItemView& view, const std::string& type, const std::string& text, bool streaming) {
+  val& node = view.node;
   node.call<void>("setAttribute", std::string("data-streaming"), std::string(streaming ? "true" : "false"));
   if (type == "reasoning") {
     val summary = node.call<val>("querySelector", std::string("summary"));
@@ -217,15 +218,30 @@ void update_streamed(val node, const std::string& type, const std::string& text,
     node.call<val>("querySelector", std::string(".reasoning-text")).set("textContent", text);
     return;
   }
-  val body = node.call<val>("querySelector", std::string(".message-body"));
-  dom::clear(body);
-  append(body, markdown_view(text));
+  if (!view.body) {
+    // A finished message drawn whole once; one that streams keeps its view.
+    val body = node.call<val>("querySelector", std::string(".message-body"));
+    dom::clear(body);
+    if (!streaming) {
+      append(body, markdown_view(text));
+      return;
+    }
+    view.body = std::make_shared<LiveMarkdown>();
+    append(body, view.body->root());
+  }
+  view.body->update(text);
 }
 
-val render_item(const val& item, const std::string& body_text, ItemActions& actions) {
+val render_item_place(const std::string& type, const std::string& id) {
+  return el("div", {{"class", "item " + type}, {"data-item", id}});
+}
+
+ItemView render_item(const val& item, const std::string& body_text, ItemActions& actions) {
   val kind = item["kind"];
   const std::string type = text(kind, "type");
-  val node = el("div", {{"class", "item " + type}, {"data-item", text(item, "id")}});
+  ItemView view;
+  view.node = render_item_place(type, text(item, "id"));
+  val& node = view.node;
   if (type == "user_message") {
     val bubble = append(node, el("div", {{"class", "bubble"}}));
     const std::string source = text(kind, "source");
@@ -238,12 +254,12 @@ val render_item(const val& item, const std::string& body_text, ItemActions& acti
     }
   } else if (type == "assistant_message") {
     append(node, el("div", {{"class", "message-body"}}));
-    update_streamed(node, type, body_text, widgets::flag(kind, "streaming"));
+    update_streamed(view, type, body_text, widgets::flag(kind, "streaming"));
   } else if (type == "reasoning") {
     val d = append(node, el("details", {{"class", "reasoning"}}));
     append(d, el("summary"));
     append(d, el("div", {{"class", "reasoning-text muted"}}));
-    update_streamed(node, type, body_text, widgets::flag(kind, "streaming"));
+    update_streamed(view, type, body_text, widgets::flag(kind, "streaming"));
   } else if (type == "tool_call") {
     append(node, tool_call(kind));
   } else if (type == "todo") {
@@ -264,16 +280,19 @@ val render_item(const val& item, const std::string& body_text, ItemActions& acti
   } else if (type == "notice") {
     append(node, el("div", {{"class", "notice " + text(kind, "level")}}, core::notice_label(text(kind, "code"), text(kind, "text"))));
   }
-  return node;
+  return view;
 }
 
-val render_tool_group(const std::vector<val>& calls, bool open, std::function<void(bool)> toggled) {
+val render_tool_group(bool open, std::function<void(bool)> toggled) {
   val group = el("details", {{"class", "tool-group"}});
   if (open) group.set("open", true);
-  append(group, el("summary", {}, sv(core::txt::kToolGroup) + " · " + std::to_string(calls.size())));
-  for (const val& c : calls) append(group, c);
+  append(group, el("summary"));
   dom::on(group, "toggle", [group, toggled = std::move(toggled)](val) { toggled(group["open"].as<bool>()); });
   return group;
+}
+
+void set_tool_group_count(const val& group, size_t count) {
+  group["firstChild"].set("textContent", sv(core::txt::kToolGroup) + " · " + std::to_string(count));
 }
 
 }  // namespace web::ui

@@ -8,30 +8,33 @@
 #include <vector>
 
 #include "web/src/dom.hpp"
-#include "web/src/markdown/markdown.hpp"
 
 namespace web::ui {
 
 using emscripten::val;
 
 namespace {
-// Footnote anchors get a prefix of their own per rendered text, so that
-// several messages on one page keep their footnotes apart.
+// Footnote anchors get a prefix of their own per view, so that several
+// messages on one page keep their footnotes apart.
 std::string anchored(const markdown::Attr& a, const std::string& prefix) {
   if (a.name == "id") return prefix + a.value;
   if (a.name == "href" && (a.value.starts_with("#fn-") || a.value.starts_with("#fnref-"))) return "#" + prefix + a.value.substr(1);
   return a.value;
 }
-}  // namespace
 
-val markdown_view(const std::string& text) {
-  static uint64_t rendered = 0;
-  const std::string prefix = "md" + std::to_string(++rendered) + "-";
-  const markdown::Doc doc = markdown::parse(text);
-  val document = dom::document();
-  val root = dom::el("div", {{"class", "markdown"}});
-  std::vector<val> stack{root};
-  for (const markdown::Token& t : doc.tokens) {
+std::string fresh_prefix() {
+  static uint64_t views = 0;
+  return "md" + std::to_string(++views) + "-";
+}
+
+// The node of one top-level block (core::top_blocks), its text nodes added
+// to `texts` in token order when given.
+val build_block(const val& document, const std::vector<markdown::Token>& tokens, core::TokenRange block,
+                const std::string& prefix, std::vector<val>* texts) {
+  val top = val::null();
+  std::vector<val> stack;
+  for (size_t i = block.first; i < block.last; ++i) {
+    const markdown::Token& t = tokens[i];
     switch (t.kind) {
       case markdown::Token::Kind::Open:
       case markdown::Token::Kind::Void: {
@@ -42,19 +45,88 @@ val markdown_view(const std::string& text) {
           if (!t.attrs.empty() && !t.attrs.front().value.starts_with('#'))
             e.call<void>("setAttribute", std::string("target"), std::string("_blank"));
         }
-        stack.back().call<void>("appendChild", e);
-        if (t.kind == markdown::Token::Kind::Open) stack.push_back(e);
+        if (stack.empty()) {
+          top = e;
+        } else {
+          stack.back().call<void>("appendChild", e);
+        }
+        if (t.kind == markdown::Token::Kind::Open) stack.push_back(std::move(e));
         break;
       }
       case markdown::Token::Kind::Close:
-        if (stack.size() > 1) stack.pop_back();
+        if (!stack.empty()) stack.pop_back();
         break;
-      case markdown::Token::Kind::Text:
-        stack.back().call<void>("appendChild", document.call<val>("createTextNode", t.text));
+      case markdown::Token::Kind::Text: {
+        val n = document.call<val>("createTextNode", t.text);
+        if (stack.empty()) {
+          top = n;
+        } else {
+          stack.back().call<void>("appendChild", n);
+        }
+        if (texts) texts->push_back(std::move(n));
         break;
+      }
     }
   }
+  return top;
+}
+}  // namespace
+
+val markdown_view(const std::string& text) {
+  const std::string prefix = fresh_prefix();
+  const markdown::Doc doc = markdown::parse(text);
+  val document = dom::document();
+  val root = dom::el("div", {{"class", "markdown"}});
+  for (const core::TokenRange& b : core::top_blocks(doc.tokens))
+    root.call<void>("appendChild", build_block(document, doc.tokens, b, prefix, nullptr));
   return root;
+}
+
+LiveMarkdown::LiveMarkdown() : root_(dom::el("div", {{"class", "markdown"}})), prefix_(fresh_prefix()) {}
+
+void LiveMarkdown::update(const std::string& text) {
+  markdown::Doc doc = markdown::parse(text);
+  std::vector<core::TokenRange> blocks = core::top_blocks(doc.tokens);
+  const std::vector<core::BlockChange> changes = core::block_changes(tokens_, blocks_, doc.tokens, blocks);
+  val document = dom::document();
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (changes[b] == core::BlockChange::Keep) continue;
+    if (changes[b] == core::BlockChange::Texts) {
+      // Same shape: the k-th text token is the k-th text node.
+      size_t k = 0;
+      for (size_t i = 0; i < blocks[b].last - blocks[b].first; ++i) {
+        const markdown::Token& now = doc.tokens[blocks[b].first + i];
+        if (now.kind != markdown::Token::Kind::Text) continue;
+        const std::string& was = tokens_[blocks_[b].first + i].text;
+        val& node = texts_[b][k++];
+        if (now.text == was) continue;
+        if (now.text.starts_with(was)) {
+          node.call<void>("appendData", now.text.substr(was.size()));
+        } else {
+          node.set("data", now.text);
+        }
+      }
+      continue;
+    }
+    std::vector<val> texts;
+    val node = build_block(document, doc.tokens, blocks[b], prefix_, &texts);
+    if (b < nodes_.size()) {
+      root_.call<void>("replaceChild", node, nodes_[b]);
+      nodes_[b] = std::move(node);
+      texts_[b] = std::move(texts);
+    } else {
+      root_.call<void>("appendChild", node);
+      nodes_.push_back(std::move(node));
+      texts_.push_back(std::move(texts));
+    }
+  }
+  while (nodes_.size() > blocks.size()) {
+    root_.call<void>("removeChild", nodes_.back());
+    nodes_.pop_back();
+    texts_.pop_back();
+  }
+  tokens_ = std::move(doc.tokens);
+  blocks_ = std::move(blocks);
 }
 
 }  // namespace web::ui
