@@ -127,7 +127,7 @@ TEST(FrameWrite, HeaderThenPayloadAsTwoWrites) {
 TEST(FrameWrite, AppendedFramesAreTheWrittenBytesJoined) {
   std::string joined;
   std::string written;
-  for (const std::string payload : {std::string("abc"), std::string(), std::string(70'000, 'z')}) {
+  for (const std::string& payload : {std::string("abc"), std::string(), std::string(70'000, 'z')}) {
     tw_p2p::append_frame(joined, payload);
     RecordSend tx;
     run(tw_p2p::write_frame(tx, payload));
