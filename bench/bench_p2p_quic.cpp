@@ -2,7 +2,13 @@
 // a 100-byte frame (p50 and p99), and MiB/s on one stream. Each reports its
 // ratio to a raw baseline in the same binary: a plain UDP datagram round
 // trip for the handshake and the frame, and a plain TCP loopback stream of
-// the same bytes for the throughput.
+// the same bytes for the throughput. Those two do far less than QUIC must,
+// so both also report a baseline of the same work ("same_work_ratio"): a
+// TLS 1.3 handshake of GnuTLS itself with our priorities and Ed25519
+// certificates on both sides (over a socket pair, both sides on one thread,
+// no network), and the same bytes as 1,200-byte datagrams each sealed and
+// opened with AES-128-GCM over a Unix datagram socket pair (reliable, so it
+// needs no acknowledgements or flow control).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -12,6 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -19,6 +28,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <openssl/evp.h>
 
 #include "tw-p2p/src/frame.hpp"
 #include "tw-p2p/src/quic.hpp"
@@ -157,6 +171,134 @@ double tcp_seconds(std::size_t bytes) {
   return secs;
 }
 
+// GnuTLS with the endpoint's priorities, an Ed25519 self-signed certificate
+// per side, the client's certificate required: one TLS 1.3 handshake of the
+// same kind as QUIC's, without QUIC, packets or a network.
+constexpr const char* kTlsPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+struct TlsIdentity {
+  gnutls_certificate_credentials_t cred = nullptr;
+  TlsIdentity() {
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 0, 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    const unsigned char serial[1] = {1};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    const time_t now = ::time(nullptr);
+    gnutls_x509_crt_set_activation_time(crt, now - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0);
+    gnutls_certificate_allocate_credentials(&cred);
+    if (gnutls_certificate_set_x509_key(cred, &crt, 1, key) < 0) throw tw::Error("tls baseline: no credentials");
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+  }
+  ~TlsIdentity() { gnutls_certificate_free_credentials(cred); }
+};
+
+// Accepts any certificate (the endpoint compares the key itself; the
+// baseline only has the certificate parsed, as the endpoint does).
+int tls_accept_any(gnutls_session_t s) {
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  if (!certs || n == 0) return -1;
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_crt_init(&crt);
+  const int rv = gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER);
+  gnutls_x509_crt_deinit(crt);
+  return rv < 0 ? -1 : 0;
+}
+
+// One handshake between a client and a server session over a socket pair,
+// both driven on this thread until each has finished.
+void tls_handshake(const TlsIdentity& server_id, const TlsIdentity& client_id) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) throw tw::Error("tls baseline: socketpair");
+  gnutls_session_t sides[2] = {nullptr, nullptr};
+  gnutls_init(&sides[0], GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+  gnutls_init(&sides[1], GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("bench/1")), 7};
+  for (int i = 0; i < 2; ++i) {
+    gnutls_priority_set_direct(sides[i], kTlsPriority, nullptr);
+    gnutls_credentials_set(sides[i], GNUTLS_CRD_CERTIFICATE, (i == 0 ? client_id : server_id).cred);
+    gnutls_session_set_verify_function(sides[i], tls_accept_any);
+    gnutls_alpn_set_protocols(sides[i], &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    gnutls_transport_set_int(sides[i], fds[i]);
+  }
+  gnutls_certificate_server_set_request(sides[1], GNUTLS_CERT_REQUIRE);
+  bool done[2] = {false, false};
+  while (!done[0] || !done[1]) {
+    for (int i = 0; i < 2; ++i) {
+      if (done[i]) continue;
+      const int rv = gnutls_handshake(sides[i]);
+      if (rv == 0) done[i] = true;
+      else if (gnutls_error_is_fatal(rv)) throw tw::errorf("tls baseline: {}", gnutls_strerror(rv));
+    }
+  }
+  for (auto* s : sides) gnutls_deinit(s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Seconds to move `bytes` as 1,200-byte datagrams, each sealed with
+// AES-128-GCM (a fresh nonce per datagram) and opened by a reader thread,
+// over a Unix datagram socket pair.
+double sealed_datagram_seconds(std::size_t bytes) {
+  constexpr std::size_t kDatagram = 1200, kTag = 16, kPlain = kDatagram - kTag;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0) throw tw::Error("datagram baseline: socketpair");
+  unsigned char key[16] = {7};
+  const auto t0 = Clock::now();
+  std::thread reader([&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    unsigned char in[kDatagram], out[kDatagram];
+    for (std::size_t got = 0, seq = 0; got < bytes; ++seq) {
+      const ssize_t n = ::recv(fds[1], in, sizeof in, 0);
+      if (n <= static_cast<ssize_t>(kTag)) return;
+      unsigned char iv[12] = {};
+      std::memcpy(iv, &seq, sizeof seq);
+      int len = 0;
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(n - kTag));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, in + n - kTag);
+      int fin = 0;
+      if (EVP_DecryptFinal_ex(ctx, out + len, &fin) <= 0) std::abort();
+      got += static_cast<std::size_t>(n) - kTag;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  });
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  std::string plain(kPlain, 'x');
+  unsigned char sealed[kDatagram];
+  for (std::size_t sent = 0, seq = 0; sent < bytes; ++seq) {
+    const std::size_t n = std::min(kPlain, bytes - sent);
+    unsigned char iv[12] = {};
+    std::memcpy(iv, &seq, sizeof seq);
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, sealed, &len, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(n));
+    EVP_EncryptFinal_ex(ctx, sealed + len, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, sealed + n);
+    if (::send(fds[0], sealed, n + kTag, 0) < 0) break;
+    sent += n;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  reader.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return secs;
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   auto at = v.begin() + static_cast<long>(p * double(v.size() - 1));
@@ -178,9 +320,15 @@ void BM_QuicHandshake(benchmark::State& state) {
   const auto t1 = Clock::now();
   for (int64_t i = 0; i < state.iterations(); ++i) raw.round_trip(1200);
   const double base = std::chrono::duration<double>(Clock::now() - t1).count();
+  TlsIdentity server_id, client_id;
+  const auto t2 = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) tls_handshake(server_id, client_id);
+  const double same = std::chrono::duration<double>(Clock::now() - t2).count();
   state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()) / ours);
   state.counters["raw_ns"] = base * 1e9 / double(state.iterations());
   state.counters["ratio"] = base > 0 ? ours / base : 0;
+  state.counters["same_work_ns"] = same * 1e9 / double(state.iterations());
+  state.counters["same_work_ratio"] = same > 0 ? ours / same : 0;
 }
 BENCHMARK(BM_QuicHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -267,9 +415,13 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
   double base = 0;
   for (int64_t i = 0; i < state.iterations(); ++i) base += tcp_seconds(kBytes);
   const double mib = double(kBytes) / (1 << 20) * double(state.iterations());
+  double same = 0;
+  for (int64_t i = 0; i < state.iterations(); ++i) same += sealed_datagram_seconds(kBytes);
   state.counters["MiB_per_s"] = mib / ours;
   state.counters["raw_MiB_per_s"] = mib / base;
   state.counters["ratio"] = base > 0 ? ours / base : 0;
+  state.counters["same_work_MiB_per_s"] = mib / same;
+  state.counters["same_work_ratio"] = same > 0 ? ours / same : 0;
 }
 BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

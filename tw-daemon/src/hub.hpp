@@ -3,8 +3,13 @@
 // stores the event once in a ring of 8192 slots and never waits; each
 // receiver reads at its own pace, and one that falls more than the ring
 // behind learns how many events it lost and continues with the oldest kept.
+// Each event carries the texts written from it (`EventTexts`), so the
+// sessions that forward it write its frame once and share the bytes.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,9 +22,39 @@ namespace tarnwell::hub {
 // inside it.
 using Event = tw_protocol::rpc::Event;
 
+// The texts written from one event, kept beside it so that every reader
+// that sends the same bytes shares one text: the first reader to ask for a
+// variant writes it (under a lock of this event alone), the others take the
+// same text. A reader decides what a variant means; the hub only keeps them.
+// A copied event starts without texts.
+class EventTexts {
+ public:
+  static constexpr std::size_t kVariants = 2;
+
+  EventTexts() = default;
+  EventTexts(const EventTexts&) noexcept {}
+  EventTexts& operator=(const EventTexts&) noexcept { return *this; }
+
+  // The text of `variant` (below kVariants); `write()` makes it on the first
+  // call. An exception from `write` leaves the variant unwritten and passes
+  // to the caller.
+  template <class Write>
+  std::shared_ptr<const std::string> get(std::size_t variant, Write&& write) const {
+    std::lock_guard lk(mu_);
+    std::shared_ptr<const std::string>& text = texts_.at(variant);
+    if (!text) text = std::make_shared<const std::string>(write());
+    return text;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::array<std::shared_ptr<const std::string>, kVariants> texts_;
+};
+
 struct HubEvent {
   std::optional<std::string> agent_id;  // absent for events of no single agent
   Event event;
+  EventTexts texts;  // the frames written from `event`, shared by the sessions
 };
 
 inline constexpr size_t kCapacity = 8192;

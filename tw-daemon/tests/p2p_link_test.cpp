@@ -347,6 +347,38 @@ TEST_F(P2pLink, APairedPhoneRunsASessionAndIsTornDown) {
   EXPECT_EQ(online, (std::vector<bool>{true, false}));
 }
 
+// The phone's writer sends queued frames together: a burst of events, some
+// larger than one joined write, still arrives as the same frames in order.
+TEST_F(P2pLink, ABurstOfEventsReachesThePhoneAsTheSameFramesInOrder) {
+  namespace rpc = tw_protocol::rpc;
+  Phone p = phone();
+  pair(p);
+  run([&]() -> tw::Task<void> {
+    co_await dial(p);
+    co_await open(p);
+    auto answer = co_await hello(p, connect_hello(false));
+    EXPECT_TRUE(answer);
+    // The hello event: the session is subscribed to the hub from here on.
+    auto greeting = co_await tw_p2p::read_frame(*p.control.recv);
+    EXPECT_NE(greeting.value_or("").find(R"("type":"hello")"), std::string::npos);
+    std::vector<std::size_t> sizes(100, 1000);
+    for (std::size_t n : {70'000, 5, 65'000, 7, 200'000, 65'470, 65'471, 3}) sizes.push_back(n);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const rpc::Event e{rpc::event::AgentRemoved{std::string(sizes[i], static_cast<char>('a' + i % 26))}};
+      want.push_back(rpc::event_frame(e));
+      app_->hub.global(e);
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      auto f = co_await next_frame(*p.control.recv);
+      EXPECT_TRUE(f && *f == want[i]) << "frame " << i << " of " << want[i].size() << " bytes";
+    }
+    co_await tw_p2p::write_frame(*p.control.send, "\xff\xfe");
+    CloseInfo closed = co_await p.conn->closed();
+    EXPECT_EQ(closed.reason, "bye");
+  });
+}
+
 // ---- The stream proof -------------------------------------------------------------------------------
 
 TEST_F(P2pLink, StreamProof) {

@@ -192,6 +192,124 @@ TEST_F(Loop, TimelineEventsOnlyOfSubscribedAgents) {
   io.poll();
 }
 
+// ---- Event texts written once and shared ----
+
+namespace tl = tw_protocol::timeline;
+
+// Events whose text depends on the client: an agent record with an ended
+// background task (cut without `background_history`), a timeline with a
+// computer-use permission and a Turkish trusted-command notice (worded per
+// language), and a text delta (the same for everyone).
+std::vector<tarnwell::HubEvent> shared_text_events() {
+  tw_protocol::agent::BackgroundTask running, ended;
+  running.id = "t-run";
+  ended.id = "t-end";
+  ended.ended_at = 5;
+  ev::AgentUpsert up;
+  up.agent.id = "a-1";
+  up.agent.provider = *tw_protocol::agent::Provider::parse("claude");
+  up.agent.background = {running, ended};
+
+  tl::PermissionItem perm;
+  perm.tool_name = "computer_view";
+  perm.input = nlohmann::json{{"app", "Safari"}};
+  tl::TimelineItem asks, notice;
+  asks.kind = perm;
+  notice.kind = tl::KindNotice{tl::NoticeLevel::Info, "trusted_command",
+                               "G\xC3\xBCvenilen komut sormadan \xC3\xA7\x61l\xC4\xB1\xC5\x9Ft\xC4\xB1r\xC4\xB1ld\xC4\xB1: ls"};
+  return {tarnwell::HubEvent{std::nullopt, rpc::Event{up}},
+          tarnwell::HubEvent{"a-1", rpc::Event{ev::Timeline{"a-1", {asks, notice}}}},
+          tarnwell::HubEvent{"a-1", rpc::Event{ev::TextDelta{"a-1", "m-1", 3, 0, "hi"}}}};
+}
+
+// What a session sent for an event before texts were shared: the event
+// adapted to its flags of the moment, then written.
+std::string shared_text_expected(const tarnwell::HubEvent& e, const Caps& caps) { return rpc::event_frame(caps.adapt(e.event)); }
+
+TEST(SharedEventTexts, OneTextPerVariantEqualToTheAdaptedEvent) {
+  Caps tr_all(true), en_all(true), tr_none(false), en_none(false);
+  en_all.set({"away", "acp", "background_history"}, true);
+  tr_all.set({"background_history"}, false);
+  en_none.set({}, true);
+  const std::vector<const Caps*> clients = {&tr_all, &en_all, &tr_none, &en_none};
+  for (const auto& e : shared_text_events()) {
+    for (const Caps* c : clients) EXPECT_EQ(*event_text(e, *c), shared_text_expected(e, *c));
+    const auto* kind = &e.event.kind;
+    if (std::holds_alternative<ev::Timeline>(*kind)) {
+      // One text per language, whatever the other flags.
+      EXPECT_EQ(event_text(e, en_all), event_text(e, en_none));
+      EXPECT_EQ(event_text(e, tr_all), event_text(e, tr_none));
+      EXPECT_NE(*event_text(e, en_all), *event_text(e, tr_all));
+    } else if (std::holds_alternative<ev::AgentUpsert>(*kind)) {
+      // One text per `background_history`, whatever the language.
+      EXPECT_EQ(event_text(e, en_all), event_text(e, tr_all));
+      EXPECT_EQ(event_text(e, en_none), event_text(e, tr_none));
+      EXPECT_NE(*event_text(e, en_all), *event_text(e, en_none));
+    } else {
+      for (const Caps* c : clients) EXPECT_EQ(event_text(e, *c), event_text(e, tr_all));
+    }
+  }
+  // A copied event writes its own texts.
+  const auto events = shared_text_events();
+  tarnwell::HubEvent copy = events[1];
+  EXPECT_NE(event_text(copy, en_all), event_text(events[1], en_all));
+}
+
+// Several session loops on one hub: each receives exactly what it received
+// when every session wrote its own text, whichever session writes an
+// event's text first, also after clients change their language and
+// features between events.
+TEST(SharedEventTexts, SessionsWithOtherFlagsReceiveTheirOwnBytes) {
+  asio::io_context io;
+  tarnwell::Hub hub{64};
+  struct Client {
+    std::shared_ptr<Caps> caps;
+    InboundSender in;
+    OutboundReceiver out;
+  };
+  std::vector<Client> clients;
+  const std::vector<Peer> peers = {Peer::local(), Peer::device("P1"), Peer::local(), Peer::device("P2")};
+  for (const Peer& peer : peers) {
+    auto [in_tx, in_rx] = inbound_queue();
+    auto [out_tx, out_rx] = outbound_queue();
+    Pump p;
+    p.peer = std::make_shared<const Peer>(peer);
+    p.caps = std::make_shared<Caps>(peer.is_local());
+    p.subs = std::make_shared<Subscriptions>();
+    p.subs->add("a-1");
+    p.in = std::move(in_rx);
+    p.out = std::move(out_tx);
+    p.dispatcher = [](rpc::RequestFrame) -> tw::Task<Outcome> { co_return Outcome{"{}", {}}; };
+    clients.push_back(Client{p.caps, std::move(in_tx), std::move(out_rx)});
+    asio::co_spawn(io, pump(std::move(p), hub.subscribe()), asio::detached);
+  }
+  io.poll();
+  // Rounds of flags (English, background_history) per client, in client order.
+  const std::vector<std::vector<std::pair<bool, bool>>> rounds = {
+      {{false, true}, {true, false}, {true, true}, {false, false}},
+      {{true, true}, {false, false}, {false, true}, {true, false}},
+      {{true, false}, {true, false}, {true, false}, {true, false}},
+  };
+  for (const auto& round : rounds) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::vector<std::string> features{"away", "acp"};
+      if (round[i].second) features.push_back("background_history");
+      clients[i].caps->set(features, round[i].first);
+    }
+    const auto events = shared_text_events();
+    for (const auto& e : events) hub.publish(e);
+    io.poll();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::vector<std::string> got, want;
+      while (auto f = clients[i].out.try_recv()) got.push_back(std::move(*f));
+      for (const auto& e : events) want.push_back(shared_text_expected(e, *clients[i].caps));
+      EXPECT_EQ(got, want) << "client " << i;
+    }
+  }
+  for (auto& c : clients) c.in = InboundSender();
+  io.poll();
+}
+
 TEST(InboundBudget, TheReaderWaitsWhileTheBytesAreSpent) {
   asio::io_context io;
   auto [tx, rx] = inbound_queue(256, 100);

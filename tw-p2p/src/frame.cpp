@@ -47,6 +47,15 @@ tw::Task<void> write_frame(SendStream& tx, std::string_view payload) {
   co_await tx.write_all(std::span<const char>(payload.data(), payload.size()));
 }
 
+void append_frame(std::string& out, std::string_view payload) {
+  if (payload.size() > kMaxFrame) throw tw::errorf("frame too large ({} bytes)", payload.size());
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                          static_cast<char>(len)};
+  out.append(header, sizeof header);
+  out.append(payload);
+}
+
 std::string Reader::string() {
   if (rest_.empty()) throw tw::Error("truncated");
   const std::size_t n = static_cast<unsigned char>(rest_[0]);

@@ -78,6 +78,10 @@ tw::Task<std::optional<Bytes>> read_frame(RecvStream& rx);
 
 // Writes the header, then the payload (two writes, not joined).
 tw::Task<void> write_frame(SendStream& tx, std::string_view payload);
+// Appends the same frame (header and payload) to `out`, for a writer that
+// sends several queued frames with one write; the same cap and error as
+// write_frame (`out` unchanged then).
+void append_frame(std::string& out, std::string_view payload);
 
 // A record written compactly (keys in declaration order) as one frame.
 template <class T>

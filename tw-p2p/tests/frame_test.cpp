@@ -124,6 +124,27 @@ TEST(FrameWrite, HeaderThenPayloadAsTwoWrites) {
   EXPECT_EQ(tx.writes[1], "abc");
 }
 
+TEST(FrameWrite, AppendedFramesAreTheWrittenBytesJoined) {
+  std::string joined;
+  std::string written;
+  for (const std::string& payload : {std::string("abc"), std::string(), std::string(70'000, 'z')}) {
+    tw_p2p::append_frame(joined, payload);
+    RecordSend tx;
+    run(tw_p2p::write_frame(tx, payload));
+    for (const auto& w : tx.writes) written += w;
+  }
+  EXPECT_TRUE(joined == written);
+  // Over the cap: refused, and what was joined so far stays as it was.
+  const std::string before = joined;
+  try {
+    tw_p2p::append_frame(joined, std::string(33'554'433, 'x'));
+    ADD_FAILURE() << "no error";
+  } catch (const tw::Error& e) {
+    EXPECT_EQ(e.message(), "frame too large (33554433 bytes)");
+  }
+  EXPECT_TRUE(joined == before);
+}
+
 TEST(FrameWrite, CapPlusOneRefusedBeforeAnyByte) {
   RecordSend tx;
   const std::string payload(33'554'433, 'x');

@@ -127,11 +127,32 @@ tw::Task<void> read_control(std::unique_ptr<tw_p2p::RecvStream> rx, session::Inb
   }
 }
 
+// The bytes of queued frames the writer joins into one write, at most (a
+// larger frame goes out on its own).
+constexpr std::size_t kControlWriteBatch = 64 * 1024;
+
 // Writes the session's frames in order; finishes the stream when the
-// session's queue ends or a write fails.
+// session's queue ends or a write fails. Frames already queued together go
+// out in one write, so a burst of events costs the stream one send, not two
+// per frame.
 tw::Task<void> write_control(std::unique_ptr<tw_p2p::SendStream> tx, session::OutboundReceiver out) {
   try {
-    while (std::optional<std::string> text = co_await out.recv()) co_await tw_p2p::write_frame(*tx, *text);
+    std::string batch;
+    std::optional<std::string> next = co_await out.recv();
+    while (next) {
+      if (next->size() >= kControlWriteBatch) {
+        co_await tw_p2p::write_frame(*tx, *next);
+        next = co_await out.recv();
+        continue;
+      }
+      batch.clear();
+      while (next && next->size() < kControlWriteBatch && batch.size() < kControlWriteBatch) {
+        tw_p2p::append_frame(batch, *next);
+        next = out.try_recv();
+      }
+      co_await tx->write_all(batch);
+      if (!next) next = co_await out.recv();
+    }
   } catch (const std::exception&) {
   }
   try {

@@ -49,8 +49,7 @@ tw_protocol::agent::AgentSummary Caps::agent(tw_protocol::agent::AgentSummary a)
   return a;
 }
 
-void Caps::localize_items(std::vector<tl::TimelineItem>& items) const {
-  const bool en = english();
+void Caps::localize_items(std::vector<tl::TimelineItem>& items, bool en) {
   for (auto& item : items) {
     if (auto* p = item.kind.get_if<tl::PermissionItem>()) {
       if (p->tool_name == "computer_view" || p->tool_name == "computer_control")
@@ -71,14 +70,32 @@ void Caps::localize_items(std::vector<tl::TimelineItem>& items) const {
   }
 }
 
-tw_protocol::rpc::Event Caps::adapt(tw_protocol::rpc::Event event) const {
+tw_protocol::rpc::Event Caps::adapt(tw_protocol::rpc::Event event, Reading r) {
   namespace ev = tw_protocol::rpc::event;
   if (auto* up = std::get_if<ev::AgentUpsert>(&event.kind)) {
-    up->agent = agent(std::move(up->agent));
+    if (!r.background_history) up->agent.background = running_tasks(std::move(up->agent.background));
   } else if (auto* t = std::get_if<ev::Timeline>(&event.kind)) {
-    localize_items(t->items);
+    localize_items(t->items, r.english);
   }
   return event;
+}
+
+std::shared_ptr<const std::string> event_text(const hub::HubEvent& e, const Caps& caps) {
+  namespace ev = tw_protocol::rpc::event;
+  const Caps::Reading r = caps.reading();
+  // Which flag `adapt` reads for this kind decides the variant; kinds it
+  // leaves alone have one text for every client.
+  std::size_t variant = 0;
+  bool adapted = true;
+  if (std::holds_alternative<ev::AgentUpsert>(e.event.kind))
+    variant = r.background_history ? 1 : 0;
+  else if (std::holds_alternative<ev::Timeline>(e.event.kind))
+    variant = r.english ? 1 : 0;
+  else
+    adapted = false;
+  return e.texts.get(variant, [&] {
+    return adapted ? tw_protocol::rpc::event_frame(Caps::adapt(e.event, r)) : tw_protocol::rpc::event_frame(e.event);
+  });
 }
 
 }  // namespace tarnwell::session

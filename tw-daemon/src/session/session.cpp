@@ -189,6 +189,17 @@ bool push(const Outbound& out, const Frame& frame) {
   return out.try_send(std::move(text));
 }
 
+bool push_event(const Outbound& out, const hub::HubEvent& event, const Caps& caps) {
+  std::shared_ptr<const std::string> text;
+  try {
+    text = event_text(event, caps);
+  } catch (const std::exception& e) {
+    tw::log::error("session", "frame serialization failed: {}", e.what());
+    return false;
+  }
+  return out.try_send(*text);
+}
+
 rpc::RpcError internal(const tw::Error& e) { return rpc::from_failure(e); }
 rpc::RpcError internal(const std::exception_ptr& e) { return rpc::from_failure(e); }
 
@@ -265,13 +276,25 @@ tw::Task<bool> request_task(Dispatcher* dispatcher, Outbound out, InboundText te
   co_return push(out, Frame{std::move(frame)});
 }
 
+// What the hub reader hands over at once, at most.
+constexpr std::size_t kHubBatch = 64;
+using HubBatch = std::vector<hub::Received>;
+
 // Feeds the hub into a one-slot channel so the loop can poll it; the hub
-// keeps buffering (and counting a lag) while the slot is full.
-tw::Task<void> hub_reader(hub::Receiver rx, tw::sync::Sender<hub::Received> slot, std::shared_ptr<LoopState> loop) {
+// keeps buffering (and counting a lag) while the slot is full. Results the
+// hub already holds go over together (up to kHubBatch), so a burst of
+// events wakes the loop once, not once per event.
+tw::Task<void> hub_reader(hub::Receiver rx, tw::sync::Sender<HubBatch> slot, std::shared_ptr<LoopState> loop) {
   for (;;) {
-    hub::Received r = co_await rx.recv();
-    const bool last = !r.is_event();
-    const bool sent = co_await slot.send(std::move(r));
+    HubBatch batch;
+    batch.push_back(co_await rx.recv());
+    while (batch.size() < kHubBatch && batch.back().is_event()) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    const bool last = !batch.back().is_event();
+    const bool sent = co_await slot.send(std::move(batch));
     loop->wake();
     if (!sent || last) co_return;
   }
@@ -291,7 +314,8 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
   auto loop = std::make_shared<LoopState>();
   s.in.on_ready([loop] { loop->wake(); });
 
-  auto [slot_tx, slot_rx] = tw::sync::channel<hub::Received>(1);
+  auto [slot_tx, slot_rx] = tw::sync::channel<HubBatch>(1);
+  std::deque<hub::Received> hub_taken;  // of the last batch, oldest first
   asio::cancellation_signal hub_cancel;
   auto hub_done = std::make_shared<bool>(false);
   {
@@ -363,16 +387,20 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
           ending = true;
         }
       } else {
-        auto r = slot_rx.try_recv();
-        if (!r) continue;
+        if (hub_taken.empty())
+          if (auto batch = slot_rx.try_recv())
+            for (auto& taken : *batch) hub_taken.push_back(std::move(taken));
+        if (hub_taken.empty()) continue;
+        const hub::Received r = std::move(hub_taken.front());
+        hub_taken.pop_front();
         acted = true;
-        if (r->is_lagged()) {
-          tw::log::info("session", "session lagged by {} events; closing so the client resyncs", r->missed);
+        if (r.is_lagged()) {
+          tw::log::info("session", "session lagged by {} events; closing so the client resyncs", r.missed);
           ending = true;
-        } else if (r->is_closed()) {
+        } else if (r.is_closed()) {
           ending = true;
-        } else if (forwards(r->event->event, r->event->agent_id, *s.peer, *s.caps, *s.subs)) {
-          if (!push(s.out, Frame{s.caps->adapt(r->event->event)})) ending = true;
+        } else if (forwards(r.event->event, r.event->agent_id, *s.peer, *s.caps, *s.subs)) {
+          if (!push_event(s.out, *r.event, *s.caps)) ending = true;
         }
       }
       if (acted) break;

@@ -21,6 +21,13 @@
 // tasks and the hub reader are then cancelled and awaited before `run`
 // returns, so `run` may be raced against a transport's end.
 //
+// Events: the hub reader hands the loop what the hub holds in batches of
+// up to 64, so a burst wakes the loop once; the loop still takes one event
+// per pass and checks it against the subscriptions and flags at that
+// moment. An event's frame is written once per event and per variant of
+// the client's flags (`event_text`) and shared by every session that sends
+// it; an event a client does not see costs no writing.
+//
 // Threads: the loop, its request tasks and its hub reader run on one strand
 // of the caller's executor; blocking work inside handlers goes to the
 // blocking pool. `Caps` flags are atomics and the subscription set has its
@@ -174,16 +181,29 @@ class Caps {
   bool shared() const { return shared_.load(); }
   bool pairing_confirm() const { return pairing_confirm_.load(); }
 
+  // The flags `adapt` looks at, read together once: an event's text is
+  // written from one reading, so the text and the variant it is shared
+  // under agree even while `set` runs.
+  struct Reading {
+    bool english = false;
+    bool background_history = false;
+  };
+  Reading reading() const { return {english(), background_history()}; }
+
   // The event as this client should see it: agent records cut to running
   // background tasks without `background_history`, timeline items localised.
-  tw_protocol::rpc::Event adapt(tw_protocol::rpc::Event event) const;
+  tw_protocol::rpc::Event adapt(tw_protocol::rpc::Event event) const { return adapt(std::move(event), reading()); }
+  static tw_protocol::rpc::Event adapt(tw_protocol::rpc::Event event, Reading r);
   // One agent record adapted (the running-tasks filter when
   // `background_history` is clear).
   tw_protocol::agent::AgentSummary agent(tw_protocol::agent::AgentSummary a) const;
   // Rewrites computer-use permission texts in the client's language,
   // completes older stored permission texts with their codes, and puts the
   // trusted-command notice in English when the client reads English.
-  void localize_items(std::vector<tw_protocol::timeline::TimelineItem>& items) const;
+  void localize_items(std::vector<tw_protocol::timeline::TimelineItem>& items) const {
+    localize_items(items, english());
+  }
+  static void localize_items(std::vector<tw_protocol::timeline::TimelineItem>& items, bool english);
 
  private:
   std::atomic<bool> english_{false};
@@ -204,6 +224,16 @@ using Frame = std::variant<std::string, tw_protocol::rpc::Event>;
 // when the queue is full or closed or the frame could not be written
 // (logged as "frame serialization failed: {}").
 bool push(const Outbound& out, const Frame& frame);
+
+// The event frame this client receives for a hub event: exactly
+// `rpc::event_frame(caps.adapt(event))`, but written once per event and
+// per variant of what `adapt` changes for its kind (the English flag for
+// timeline items, `background_history` for agent records, nothing for the
+// other kinds) and shared, through the event's `texts`, by every session
+// that sends it. Throws when the event cannot be written.
+std::shared_ptr<const std::string> event_text(const hub::HubEvent& event, const Caps& caps);
+// `push` for a hub event, through `event_text`.
+bool push_event(const Outbound& out, const hub::HubEvent& event, const Caps& caps);
 
 // The one conversion of a handler or store failure into an RpcError: the
 // message with its causes joined by ": "; not_found when it begins with
