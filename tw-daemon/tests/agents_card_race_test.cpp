@@ -13,6 +13,8 @@
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -99,3 +101,5 @@ TEST(AgentCardRace, RenameJustBeforeEveryCardWriteIsKept) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -14,6 +14,8 @@
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/rpc_events.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 using namespace tarnwell;
@@ -177,3 +179,5 @@ card {"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<di
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID

@@ -29,6 +29,8 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
+namespace TW_UNIT_ID {
+
 namespace {
 
 namespace http = tarnwell::http;
@@ -342,3 +344,5 @@ TEST_F(PanelLimits, FloodLeavesDescriptorsInReserve) {
 }
 
 }  // namespace
+
+}  // namespace TW_UNIT_ID
