@@ -168,13 +168,13 @@ const Option* find_option(const Syntax& s, std::string_view name) {
   return nullptr;
 }
 
-std::string digest(std::string_view text) {
+std::string sha256_text(std::string_view text) {
   namespace crypto = tw_protocol::push::crypto;
   return "sha256:" + crypto::hex(crypto::bytes(crypto::sha256(text)));
 }
 
 // An absolute, lexically normal path: relative ones against the working folder.
-std::string absolute(std::string_view path, std::string_view cwd) {
+std::string absolute_path(std::string_view path, std::string_view cwd) {
   std::filesystem::path p(path);
   if (p.is_relative() && !cwd.empty()) p = std::filesystem::path(cwd) / p;
   return p.lexically_normal().string();
@@ -204,11 +204,11 @@ std::optional<std::string> what_runs(const Syntax& s, const ProcessFacts& f) {
   auto valued = [&](const Option& o, std::string value) -> std::optional<std::string> {
     switch (o.kind) {
       case Opt::Code:
-        return fmt::format("{} {}", o.name, digest(value));
+        return fmt::format("{} {}", o.name, sha256_text(value));
       case Opt::Entry:
         return fmt::format("{} {}", o.name, value);
       case Opt::EntryPath:
-        return fmt::format("{} {}", o.name, absolute(value, f.cwd));
+        return fmt::format("{} {}", o.name, absolute_path(value, f.cwd));
       default:
         return std::nullopt;
     }
@@ -263,13 +263,13 @@ std::optional<std::string> what_runs(const Syntax& s, const ProcessFacts& f) {
     }
     // The first operand.
     const std::string& operand = argv[i];
-    if (operand_code) return "-c " + digest(operand);
+    if (operand_code) return "-c " + sha256_text(operand);
     if (!skipped_subcommand && std::find(s.subcommands.begin(), s.subcommands.end(), operand) != s.subcommands.end()) {
       skipped_subcommand = true;
       continue;
     }
     if (operand == "-") return std::nullopt;  // the program comes on standard input
-    return s.operand_is_path ? absolute(operand, f.cwd) : operand;
+    return s.operand_is_path ? absolute_path(operand, f.cwd) : operand;
   }
   return std::nullopt;
 }
@@ -289,8 +289,8 @@ std::optional<std::string> app_identity(const ProcessFacts& f) {
   if (!what && f.desktop_file && !f.desktop_file->empty()) what = "desktop " + *f.desktop_file;
   if (!what) what = fmt::format("process {} started {}", f.pid, f.start_time);
   const std::string exe(without_deleted(f.executable));
-  if (!printable(exe) || exe.size() + 1 + digest("").size() > kIdentityMax) return digest(exe + " " + *what);
-  if (!printable(*what) || exe.size() + 1 + what->size() > kIdentityMax) what = digest(*what);
+  if (!printable(exe) || exe.size() + 1 + sha256_text("").size() > kIdentityMax) return sha256_text(exe + " " + *what);
+  if (!printable(*what) || exe.size() + 1 + what->size() > kIdentityMax) what = sha256_text(*what);
   return exe + " " + *what;
 }
 
