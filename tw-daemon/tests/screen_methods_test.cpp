@@ -320,25 +320,28 @@ TEST_F(ScreenMethods, AClipboardToolThatQuitsWithoutTheTextIsAFailure) {
 
 TEST_F(ScreenMethods, AClipboardToolThatNeverTakesTheClipboardIsAFailure) {
   ASSERT_EQ(set_clipboard("before"), "{}");
-  // A stand-in xclip that reads all the text and succeeds, but never owns the clipboard.
-  tw::TempDir dir("screen-methods");
-  const auto tool = dir.path() / "xclip";
-  std::ofstream(tool) << "#!/bin/sh\ncat >/dev/null\nexit 0\n";
-  ::chmod(tool.c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  ScopedEnv on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-  // The wait for a new owner runs on the virtual clock: move it on until the answer comes.
-  std::atomic<bool> answered{false};
-  std::thread mover([&] {
-    while (!answered) {
-      clock_.advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const std::string answer = set_clipboard("after");
-  answered = true;
-  mover.join();
-  EXPECT_EQ(answer, "bad_request xclip failed: it did not take the clipboard within 2 s");
+  std::string got;
+  {
+    // A stand-in xclip that reads all the text and succeeds, but never owns the clipboard.
+    tw::TempDir dir("screen-methods");
+    const auto tool = dir.path() / "xclip";
+    std::ofstream(tool) << "#!/bin/sh\ncat >/dev/null\nexit 0\n";
+    ::chmod(tool.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    // The wait for a new owner runs on the virtual clock: move it on until the answer comes.
+    std::atomic<bool> answered{false};
+    std::thread mover([&] {
+      while (!answered) {
+        clock_.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    got = set_clipboard("after");
+    answered = true;
+    mover.join();
+  }
+  EXPECT_EQ(got, "bad_request xclip failed: it did not take the clipboard within 2 s");
   EXPECT_EQ(value("screen.clipboard_get")["text"], "before") << "the earlier owner still serves";
 }
 
