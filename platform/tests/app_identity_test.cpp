@@ -128,19 +128,22 @@ TEST(AppIdentity, ReadsRealProcesses) {
     ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // exec has happened once /proc shows the new executable.
+  // exec has happened once /proc shows the new executable, and its
+  // arguments a moment later (the kernel sets them up after the executable).
   std::optional<std::string> shell_id, sleep_id;
+  std::optional<tw::platform::ProcessFacts> facts;
   const std::string sh_exe = fs::canonical("/bin/sh").string();
   const std::string sleep_exe = fs::canonical("/bin/sleep").string();
-  for (int i = 0; i < 2000; ++i) {
+  const std::string script_id = sh_exe + " " + (dir / "wait.sh").lexically_normal().string();
+  for (int i = 0; i < 5000; ++i) {
     shell_id = app_identity(shell);
     sleep_id = app_identity(sleeper);
-    if (shell_id && shell_id->starts_with(sh_exe + " ") && sleep_id == sleep_exe) break;
+    facts = tw::platform::process_facts(sleeper);
+    if (shell_id == script_id && sleep_id == sleep_exe && facts && facts->argv.size() == 2) break;
     ::usleep(1000);
   }
-  EXPECT_EQ(shell_id, sh_exe + " " + (dir / "wait.sh").lexically_normal().string());
+  EXPECT_EQ(shell_id, script_id);
   EXPECT_EQ(sleep_id, sleep_exe);
-  const auto facts = tw::platform::process_facts(sleeper);
   ASSERT_TRUE(facts);
   EXPECT_GT(facts->start_time, 0u);
   EXPECT_EQ(facts->argv, (std::vector<std::string>{"sleep", "30"}));
