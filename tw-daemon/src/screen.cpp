@@ -117,9 +117,15 @@ void set_clipboard(std::string_view text) {
   if (res.input_error) throw tw::sys_error(res.input_error).context("xclip failed");
   if (!res.ok()) throw tw::Error("xclip failed");
   if (!display) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);  // real time: an outside process
-  while (display->selection_owner("CLIPBOARD") == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The limit runs on tw::SteadyClock (virtual in tests); the real-time
+  // backstop only ends a wait whose virtual clock nobody moves.
+  const auto deadline = tw::SteadyClock::now() + kClipboardOwnerWait;
+  const auto backstop = std::chrono::steady_clock::now() + 5 * kClipboardOwnerWait;
+  while (display->selection_owner("CLIPBOARD") == before) {
+    if (tw::SteadyClock::now() >= deadline || std::chrono::steady_clock::now() >= backstop)
+      throw tw::Error("xclip failed", {"it did not take the clipboard within 2 s"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an outside process: real time
+  }
 }
 
 void announce_watching() {

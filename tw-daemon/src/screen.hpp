@@ -45,9 +45,13 @@ inline constexpr std::size_t kClipboardLimit = 1'048'576;
 // system's reason), "xclip failed" or "the clipboard holds more than 1 MB of
 // text".
 std::optional<std::string> clipboard();
-// Puts `text` on the clipboard. Fails with "cannot run xclip" or "xclip failed"
-// (with the system's reason as cause when xclip did not take all the text).
+// Puts `text` on the clipboard and waits until xclip owns it (at most
+// `kClipboardOwnerWait` on tw::SteadyClock). Fails with "cannot run xclip" or
+// "xclip failed" (with the system's reason as cause when xclip did not take
+// all the text, "it did not take the clipboard within 2 s" when the owner
+// never changed).
 void set_clipboard(std::string_view text);
+inline constexpr std::chrono::seconds kClipboardOwnerWait{2};
 
 // Shows "Ekran bir telefondan izleniyor." (title "Tarnwell") on the computer
 // when this is the first call or more than 30 s have passed since the

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 
 #include "platform/src/run_tool.hpp"
 #include "platform/src/x11.hpp"
+#include "tw-daemon/src/agents/permissions.hpp"
+#include "tw-daemon/src/computer/computer.hpp"
 #include "tw-daemon/src/computer/linux.hpp"
 #include "tw-daemon/tests/desktop_env.hpp"
 #include "tw-daemon/tests/test_env.hpp"
@@ -236,6 +239,81 @@ TEST_F(LinuxDesktop, PastePutsTheClipboardBack) {
   // An empty clipboard is left empty again.
   EXPECT_TRUE(platform_->paste("!"));
   EXPECT_EQ(tw::platform::run_tool("xclip", {"-selection", "clipboard", "-o"}).out, "before");
+}
+
+TEST_F(LinuxDesktop, PastePutsALargeClipboardBackWhole) {
+  // Larger than a property the server takes in one request: the restored
+  // entry goes to the next reader by INCR, and comes back byte for byte.
+  std::string before((1u << 20) + 4099, '\0');
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('a' + (i * 7 + i / 991) % 26);
+  const fs::path file = fs::temp_directory_path() / fmt::format("tw-paste-{}", ::getpid());
+  std::ofstream(file, std::ios::binary) << before;
+  Child copy({"sh", "-c", "exec xclip -selection clipboard -i -quiet < \"$0\"", file.string()});
+  const auto clipboard = [] {
+    return tw::platform::run_tool("xclip", {"-selection", "clipboard", "-o"},
+                                  {.input = std::nullopt, .timeout = std::chrono::milliseconds(30000)})
+        .out;
+  };
+  ASSERT_TRUE(eventually([&] { return clipboard().size() == before.size(); }));
+  const Found name = find("textbox", "Your name");
+  platform_->activate(probe_->pid(), name.el);
+  platform_->focus(name.el);
+  EXPECT_TRUE(platform_->paste("pasted"));
+  EXPECT_TRUE(eventually([&] { return platform_->read_el(name.el, false).info.value == "pasted"; }));
+  const std::string after = clipboard();
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(after == before) << "the restored clipboard differs";
+  fs::remove(file);
+}
+
+// Stands in for the daemon's side of consent: a control grant is remembered
+// under the key the daemon stores it by; the owner answers `allow`.
+struct LinuxRememberingConsent : tarnwell::computer::consent::Client {
+  bool allow = true;
+  std::set<std::string> remembered;
+  std::vector<tarnwell::computer::consent::Request> asked;
+  int check(const tarnwell::computer::consent::Request& r) override {
+    const std::string key = tarnwell::agents::consent_key("agent-1", r.identity);
+    if (remembered.count(key)) return 204;
+    asked.push_back(r);
+    if (!allow) return 403;
+    remembered.insert(key);
+    return 204;
+  }
+};
+
+TEST_F(LinuxDesktop, AConsentForOnePythonAppDoesNotCoverAnother) {
+  // A second GTK window run by the same python3 from another script.
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tw-consent-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path other_script = dir / "other_probe.py";
+  fs::copy_file(TW_SOURCE_DIR "/tw-daemon/tests/probe/gtk_probe.py", other_script,
+                fs::copy_options::overwrite_existing);
+  Child other({"/usr/bin/python3", other_script.string(), "Other"});
+  ASSERT_EQ(other.line(), "ready");
+  ASSERT_TRUE(eventually([&] { return platform_->apps(false).size() == 2; }));
+  // The fault: one executable for both.
+  ASSERT_EQ(tarnwell::computer::linux::executable(other.pid()), tarnwell::computer::linux::executable(probe_->pid()));
+
+  auto consent = std::make_shared<LinuxRememberingConsent>();
+  tarnwell::computer::Settings settings;
+  settings.consent = consent;
+  tarnwell::computer::Computer<Platform> engine(*platform_, settings);
+  const std::string python = fs::canonical("/usr/bin/python3").string();
+  engine.approve_pid(probe_->pid(), true);
+  ASSERT_EQ(consent->asked.size(), 1u);
+  EXPECT_EQ(consent->asked[0].identity, python + " " + TW_SOURCE_DIR "/tw-daemon/tests/probe/gtk_probe.py");
+  engine.approve_pid(probe_->pid(), true);
+  EXPECT_EQ(consent->asked.size(), 1u) << "remembered for the probe";
+
+  // The owner approved the probe only: the other script is asked about, and refused.
+  consent->allow = false;
+  EXPECT_EQ(error_of([&] { engine.approve_pid(other.pid(), true); }),
+            "approval to use Other_probe.py was not granted");
+  ASSERT_EQ(consent->asked.size(), 2u);
+  EXPECT_EQ(consent->asked[1].identity, python + " " + other_script.lexically_normal().string());
+  EXPECT_EQ(engine.approved(), probe_->pid());
+  fs::remove_all(dir);
 }
 
 TEST_F(LinuxDesktop, OpensThroughTheSystemOpeners) {

@@ -2,15 +2,17 @@
 // who may call them, their argument errors, a still frame decoded at its
 // stated size and compared with the screen, clicks and text read back by an
 // Xlib event logger, the clipboard round trip with its 1 MiB limit, and a
-// clipboard tool that quits without taking the text.
+// clipboard tool that quits without taking the text or never takes the clipboard.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/src/run_tool.hpp"
 #include "tw-daemon/src/app.hpp"
@@ -314,6 +316,33 @@ TEST_F(ScreenMethods, AClipboardToolThatQuitsWithoutTheTextIsAFailure) {
   const char* path = std::getenv("PATH");
   ScopedEnv on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
   EXPECT_EQ(set_clipboard(std::string(256 * 1024, 'x')), "bad_request xclip failed: Broken pipe (os error 32)");
+}
+
+TEST_F(ScreenMethods, AClipboardToolThatNeverTakesTheClipboardIsAFailure) {
+  ASSERT_EQ(set_clipboard("before"), "{}");
+  std::string got;
+  {
+    // A stand-in xclip that reads all the text and succeeds, but never owns the clipboard.
+    tw::TempDir dir("screen-methods");
+    const auto tool = dir.path() / "xclip";
+    std::ofstream(tool) << "#!/bin/sh\ncat >/dev/null\nexit 0\n";
+    ::chmod(tool.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    // The wait for a new owner runs on the virtual clock: move it on until the answer comes.
+    std::atomic<bool> answered{false};
+    std::thread mover([&] {
+      while (!answered) {
+        clock_.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    got = set_clipboard("after");
+    answered = true;
+    mover.join();
+  }
+  EXPECT_EQ(got, "bad_request xclip failed: it did not take the clipboard within 2 s");
+  EXPECT_EQ(value("screen.clipboard_get")["text"], "before") << "the earlier owner still serves";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/src/app_identity.hpp"
 #include "tw-daemon/src/computer/input_lock.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/listener.hpp"
@@ -108,13 +109,7 @@ bool absolute_url(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> process_identity(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.string();
-}
+std::optional<std::string> process_identity(int32_t pid) { return tw::platform::app_identity(pid); }
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;

@@ -60,8 +60,10 @@ struct Host {
   std::function<void(std::string_view text)> type_text;
   // Takes the input lock at the path; dropping the result releases it.
   std::function<std::shared_ptr<void>(const std::filesystem::path&)> lock;
-  // A process's bundle identifier, else its executable's full path; none
-  // when neither can be read.
+  // Which application a process is, for consent and the guard: its bundle
+  // identifier on macOS; on Linux its executable's full path, or for a
+  // program run by an interpreter the interpreter and what it runs
+  // (`tw::platform::app_identity`); none when it cannot be read.
   std::function<std::optional<std::string>(int32_t pid)> identity;
 
   static Host system();
@@ -103,7 +105,7 @@ std::optional<std::pair<int32_t, int32_t>> scroll_delta(std::string_view directi
 bool overlaps(const Rect& a, const Rect& b);
 // Whether the text parses as an absolute URL (a scheme and a colon first).
 bool absolute_url(std::string_view text);
-// The identity of a process on this system (its executable path).
+// The identity of a process on this system (`tw::platform::app_identity`).
 std::optional<std::string> process_identity(int32_t pid);
 // Joins with ", ".
 std::string join(const std::vector<std::string>& parts);

@@ -11,21 +11,19 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "platform/src/run_tool.hpp"
 #include "platform/src/x11.hpp"
+#include "platform/src/x11_clipboard.hpp"
 #include "tw-daemon/src/computer/guard.hpp"
 #include "tw-daemon/src/macos/input.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -382,124 +380,6 @@ std::optional<std::string> executable(int32_t pid) {
   return tw::lossy_utf8(p.string());
 }
 
-// ---- the clipboard owner ----------------------------------------------------
-
-// Owns CLIPBOARD through a window of its own connection and serves the
-// targets it was given from a thread, until another client takes the
-// selection or the owner is dropped.
-class ClipboardOwner {
- public:
-  using Targets = std::vector<std::pair<std::string, std::string>>;  // (target name, bytes)
-
-  ClipboardOwner() : d_(std::make_unique<x11::Display>()) {
-    c_ = d_->connection();
-    win_ = xcb_generate_id(c_);
-    const uint32_t mask = XCB_CW_EVENT_MASK;
-    const uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, d_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, mask, values);
-    clipboard_ = intern(c_, "CLIPBOARD");
-    targets_ = intern(c_, "TARGETS");
-    multiple_ = intern(c_, "MULTIPLE");
-    timestamp_ = intern(c_, "TIMESTAMP");
-    xcb_flush(c_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ClipboardOwner() {
-    stop_ = true;
-    // Wake the thread: an event to our own window.
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = win_;
-    ev.type = XCB_ATOM_STRING;
-    xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c_);
-    thread_.join();
-  }
-
-  // Takes the selection with these targets; false when the server refused.
-  bool own(Targets targets) {
-    {
-      std::lock_guard lock(mu_);
-      data_ = std::move(targets);
-    }
-    x11::Display probe;  // a separate round trip so the owner check sees the change
-    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
-    xcb_flush(c_);
-    return owns();
-  }
-  // Whether our window still owns CLIPBOARD.
-  bool owns() {
-    x11::Display d;
-    auto ck = xcb_get_selection_owner(d.connection(), intern(d.connection(), "CLIPBOARD"));
-    xcb_get_selection_owner_reply_t* r = xcb_get_selection_owner_reply(d.connection(), ck, nullptr);
-    const bool ours = r && r->owner == win_;
-    std::free(r);
-    return ours;
-  }
-  // Lets the selection go when we still hold it.
-  void release() {
-    if (owns()) {
-      xcb_set_selection_owner(c_, XCB_NONE, clipboard_, XCB_CURRENT_TIME);
-      xcb_flush(c_);
-    }
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      xcb_generic_event_t* ev = xcb_wait_for_event(c_);
-      if (!ev) return;
-      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST)
-        answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
-      std::free(ev);
-    }
-  }
-
-  void answer(const xcb_selection_request_event_t& req) {
-    xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
-    bool ok = false;
-    std::lock_guard lock(mu_);
-    if (req.target == targets_) {
-      std::vector<xcb_atom_t> atoms{targets_, timestamp_};
-      for (auto& [name, bytes] : data_) atoms.push_back(intern(c_, name.c_str()));
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
-                          static_cast<uint32_t>(atoms.size()), atoms.data());
-      ok = true;
-    } else if (req.target != multiple_) {
-      for (auto& [name, bytes] : data_) {
-        if (intern(c_, name.c_str()) != req.target) continue;
-        // Transfers above the request size limit would need INCR; the
-        // clipboard texts we set are far smaller, restored ones are cut off.
-        const uint32_t max = xcb_get_maximum_request_length(c_) * 4 - 64;
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes.size(), max));
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8, n, bytes.data());
-        ok = true;
-        break;
-      }
-    }
-    xcb_selection_notify_event_t n{};
-    n.response_type = XCB_SELECTION_NOTIFY;
-    n.time = req.time;
-    n.requestor = req.requestor;
-    n.selection = req.selection;
-    n.target = req.target;
-    n.property = ok ? property : XCB_NONE;
-    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
-    xcb_flush(c_);
-  }
-
-  std::unique_ptr<x11::Display> d_;
-  xcb_connection_t* c_ = nullptr;
-  uint32_t win_ = 0;
-  xcb_atom_t clipboard_ = 0, targets_ = 0, multiple_ = 0, timestamp_ = 0;
-  std::mutex mu_;
-  Targets data_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // ---- the platform -----------------------------------------------------------
 
 struct Platform::Impl {
@@ -507,7 +387,7 @@ struct Platform::Impl {
   xcb_connection_t* c = nullptr;
   DBusConnection* session = nullptr;
   bool switched_reader = false;
-  std::unique_ptr<ClipboardOwner> clipboard;
+  std::unique_ptr<x11::ClipboardOwner> clipboard;
 
   xcb_atom_t client_list = 0, active = 0, wm_pid = 0, wm_name = 0, utf8 = 0, gtk_id = 0, wm_type = 0,
              type_dock = 0, type_desktop = 0, wm_state = 0, state_hidden = 0;
@@ -1373,8 +1253,9 @@ bool Platform::type_into(const El& e, const std::string& text, bool clear) {
 
 bool Platform::paste(const std::string& text) {
   auto& s = *impl_;
-  // Save every target of the clipboard (xclip serves one target per run).
-  ClipboardOwner::Targets saved;
+  // Save every target of the clipboard (xclip reads one target per run, a
+  // large one by INCR).
+  x11::ClipboardOwner::Targets saved;
   size_t total = 0;
   const auto read = [](const std::string& target) {
     return tw::platform::run_tool("xclip", {"-selection", "clipboard", "-o", "-t", target},
@@ -1395,14 +1276,17 @@ bool Platform::paste(const std::string& text) {
           line == "DELETE" || line.starts_with("-"))
         continue;
       auto r = read(line);
+      // A target its owner refuses is left out; one cut off by the time
+      // limit would be restored in part, so the paste ends instead.
+      if (!r.exited) throw tw::Error("cannot read the clipboard", {fmt::format("{} did not arrive in time", line)});
       if (!r.ok()) continue;
       total += r.out.size();
       if (total > (32u << 20)) return false;
       saved.emplace_back(line, std::move(r.out));
     }
   }
-  if (!s.clipboard) s.clipboard = std::make_unique<ClipboardOwner>();
-  const ClipboardOwner::Targets ours = {{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text},
+  if (!s.clipboard) s.clipboard = std::make_unique<x11::ClipboardOwner>();
+  const x11::ClipboardOwner::Targets ours = {{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text},
                                         {"STRING", text}, {"TEXT", text}, {"text/plain", text}};
   if (!s.clipboard->own(ours)) throw tw::Error("cannot set the clipboard");
   macos::key("v", {"ctrl"});
