@@ -6,12 +6,13 @@
 # make bench-build  the benchmark programs compiled in the test build, so they cannot rot
 # make sanitize  the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make tsan   the tests of concurrent code under ThreadSanitizer
+# make fuzz   the libFuzzer targets built with clang, each run for FUZZ_SECONDS
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps peers configure build test-build test run bench bench-build sanitize tsan clean
+.PHONY: deps peers configure build test-build test run bench bench-build sanitize tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -76,5 +77,14 @@ tsan: deps
 	@cd $(BUILD)-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L unit -R '$(TSAN_TESTS)' -E '$(UNSTABLE)' --timeout $(TEST_TIMEOUT)
 
+# The libFuzzer targets (each library's fuzz/ folder) built with clang,
+# AddressSanitizer and UBSan in $(BUILD)-fuzz, each run for FUZZ_SECONDS
+# from its seeds in the repository, two at a time; a finding fails the run
+# (scripts/fuzz says where it was written). FUZZ_TARGETS names some of them.
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?=
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(BUILD)-fuzz JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(TEST_BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

@@ -23,6 +23,21 @@ function(tw_tests lib)
     PROPERTIES LABELS unit)
 endfunction()
 
+# tw_fuzz(NAME LIBS...): a libFuzzer target (TW_FUZZ builds only) from
+# fuzz/NAME.cpp of the calling folder, seeded from fuzz/corpus/NAME.
+function(tw_fuzz name)
+  if(NOT TW_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY TW_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY TW_FUZZ_LINES
+               "${name}\t$<TARGET_FILE:${name}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}")
+endfunction()
+
 # Paths the tests need, as a header rather than compile definitions so every
 # target keeps the same flags and can share one precompiled header.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/test_paths.hpp.in ${PROJECT_BINARY_DIR}/generated/tw_test_paths.hpp @ONLY)

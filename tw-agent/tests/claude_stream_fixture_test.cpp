@@ -715,7 +715,7 @@ TEST(ClaudeStreamWholeTurn, ScriptedProgramRunsAWholeTurn) {
   std::string sid;
   size_t pending_after_answer = 99;
   bool turn_open_after_result = true;
-  h.run<int>([&]() -> Task<int> {
+  h.run<int>([&, &tx = tx, &rx = rx]() -> Task<int> {
     ClaudeDriver d = co_await ClaudeDriver::start(o, tx);
     co_await collect(&rx, &events, "session(");
     std::string text = "what is here?";
@@ -850,7 +850,7 @@ TEST(ClaudeStreamWholeTurn, RealClaudeCodeAsksThroughTheDriver) {
   std::vector<std::string> events;
   std::string request_id;
   Value input;
-  h.run<int>([&]() -> Task<int> {
+  h.run<int>([&, &tx = tx, &rx = rx]() -> Task<int> {
     ClaudeDriver d = co_await ClaudeDriver::start(o, tx);
     co_await collect(&rx, &events, "session(");
     std::string text = "run the probe";

@@ -238,7 +238,7 @@ TEST(ActorPeer, RealClaudeStartsAndLeavesNoProcess) {
     };
     EXPECT_TRUE(h.run(session, 10ms)) << c.label;
 
-    std::function<Task<int>()> end = [&]() -> Task<int> {
+    std::function<Task<int>()> end = [&, &tx = tx]() -> Task<int> {
       tw::Timer t(co_await boost::asio::this_coro::executor);
       if (c.by_close) {
         auto [reply, reply_rx] = tw::sync::oneshot<actor::Result<Unit>>();

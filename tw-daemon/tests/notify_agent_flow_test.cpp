@@ -47,7 +47,7 @@ TEST(NotifyAgentFlow, OwnerAnswersARequestTheNotifierAnnounced) {
   auto a = Actor::load(r.ctx, id);
   std::vector<std::pair<std::string, json>> got;
   std::string answered = "not run";
-  std::function<Task<int>()> body = [&]() -> Task<int> {
+  std::function<Task<int>()> body = [&, &rx = rx]() -> Task<int> {
     auto started = a->ensure_driver();
     co_await std::move(started);
     tl::PermissionItem p;

@@ -694,7 +694,7 @@ TEST_F(ShareResume_, AcceptedResumeCatchesTheGuestUp) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"resumed", "log", "log", "rules", "entry", "entry"}));
   EXPECT_EQ(frames[1].get_if<wire::Log>()->entry.event, ts::LogEvent::Joined);
   EXPECT_EQ(frames[2].get_if<wire::Log>()->entry.event, ts::LogEvent::LinkBack);
-  host.on([&](Session& s) {
+  host.on([&, &frames = frames](Session& s) {
     EXPECT_EQ(frames[3].get_if<wire::RulesChange>()->rules, s.state.rules);
     EXPECT_EQ(s.last_resume, at);
     EXPECT_EQ(s.state.stage, ShareStage::Open);

@@ -262,7 +262,7 @@ TEST_F(ShareLinkFabric, RateWindowOnVirtualTime) {
       auto [events, received] = link::event_channel();
       auto l = start(ex, p, std::move(events));
       std::uint64_t n = 0;
-      auto send_and_take = [&](int count) -> tw::Task<void> {
+      auto send_and_take = [&, &received = received](int count) -> tw::Task<void> {
         for (int i = 0; i < count; ++i) {
           {
             const Wire m_ = ping(++n);

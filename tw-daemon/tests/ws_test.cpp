@@ -338,16 +338,16 @@ TEST_F(Transport, PingsAtOnceThenEvery20sAndAnAnsweringClientOutlivesTheSilenceL
   start();
   auto [client, served] = connect();
   client->read();
-  ASSERT_TRUE(client->wait([&] { return client->pings() >= 1; }));
+  ASSERT_TRUE(client->wait([&, &client = client] { return client->pings() >= 1; }));
   for (int step = 1; step <= 9; ++step) {  // 180 s: three silence limits
     client->settle();
     caught_up(0);
     clock_.advance(20s);
-    ASSERT_TRUE(client->wait([&] { return client->pings() >= step + 1; })) << step;
+    ASSERT_TRUE(client->wait([&, &client = client] { return client->pings() >= step + 1; })) << step;
   }
   EXPECT_EQ(client->pings(), 10);
   client->send(request(7, "ping"));
-  ASSERT_TRUE(client->wait([&] { return client->count() >= 1; }));
+  ASSERT_TRUE(client->wait([&, &client = client] { return client->count() >= 1; }));
   EXPECT_EQ(client->messages()[0], answer(7));
   EXPECT_FALSE(ready(served));
 }
@@ -393,12 +393,12 @@ TEST_F(Transport, BinaryIsIgnoredWhileOversizedAndInvalidTextClose) {
     client->read();
     client->send(c.data, c.text);
     if (c.closes) {
-      ASSERT_TRUE(client->wait([&] { return client->ended().has_value(); }));
+      ASSERT_TRUE(client->wait([&, &client = client] { return client->ended().has_value(); }));
       EXPECT_TRUE(ready(served, 20s));
       continue;
     }
     client->send(request(2, "ping"));
-    ASSERT_TRUE(client->wait([&] { return has(client->messages(), answer(2)); }));
+    ASSERT_TRUE(client->wait([&, &client = client] { return has(client->messages(), answer(2)); }));
     // Nothing answers the binary message.
     if (!c.text) {
       EXPECT_EQ(client->count(), 1u);
@@ -431,7 +431,7 @@ TEST_F(Transport, AFullOutboundQueueIsSentBeforeTheClose) {
   });
   auto [client, served] = connect();
   client->read();
-  ASSERT_TRUE(client->wait([&] { return client->ended().has_value(); }));
+  ASSERT_TRUE(client->wait([&, &client = client] { return client->ended().has_value(); }));
   EXPECT_GE(pushed->load(), tarnwell::session::kOutboundCapacity);
   ASSERT_EQ(client->count(), pushed->load());
   const auto messages = client->messages();

@@ -238,7 +238,7 @@ TEST_F(Screen, OptionsAreClampedAndDisplaysChosen) {
   EXPECT_EQ(d.shared().width, 640u);
   EXPECT_EQ(d.shared().frame_rate, 60u);
   EXPECT_EQ(d.shared().ceiling, 3'000'000u);
-  EXPECT_EQ(error_of([&] { x11::Capture::build({2, 640, 30, 1'000'000}, tx, x11::Capture::Pace::manual); }),
+  EXPECT_EQ(error_of([&tx = tx] { x11::Capture::build({2, 640, 30, 1'000'000}, tx, x11::Capture::Pace::manual); }),
             "no such display");
 }
 

@@ -218,7 +218,7 @@ void Notifier::live_dispatch(LiveTarget target, Value plain, gw::LiveSealed seal
     auto phone = kept.find(device);
     if (phone == kept.end()) continue;
     enum class Mark { Gone, Again, New };
-    const Mark mark = with_state([&](State& s) {
+    const Mark mark = with_state([&, &device = device](State& s) {
       auto it = s.live.agents.find(key);
       if (it == s.live.agents.end()) return Mark::Gone;
       return it->second.start_sent.insert(device).second ? Mark::New : Mark::Again;

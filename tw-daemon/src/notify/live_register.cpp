@@ -62,7 +62,7 @@ void Notifier::register_live(const std::string& device_id, const std::optional<s
   if (!token) throw tw::Error("activity token must be hex");
   store_.set_live_activity(device_id, key, *token);
   const Instant now = tw::SteadyClock::now();
-  with_state([&](State& s) {
+  with_state([&, &key = key](State& s) {
     auto it = s.live.agents.find(key);
     if (it == s.live.agents.end()) return;
     // The phone's activity may show anything: the next dispatch sends at once.

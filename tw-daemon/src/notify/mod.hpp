@@ -183,7 +183,7 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   std::mutex& away_lock() noexcept { return away_mu_; }
 
   // Wakes the heartbeat task; at most one wake-up stays pending.
-  void signal_changed() const noexcept;
+  void signal_changed() const noexcept override;
   // Takes the pending wake-up, if any.
   bool take_changed() noexcept;
   // Waits for a wake-up; false once the notifier is going away.

@@ -53,10 +53,10 @@ void Notifier::remind() {
     const std::optional<ag::AgentSummary> agent = find_agent(entry.agent_id);
     if (!agent || !agent->attention) {
       // Nothing waits any more: forgotten, nothing refreshed, nothing told.
-      with_state([&](State& s) { s.announced.erase(request_id); });
+      with_state([&, &request_id = request_id](State& s) { s.announced.erase(request_id); });
       continue;
     }
-    with_state([&](State& s) {
+    with_state([&, &entry = entry](State& s) {
       if (auto it = s.live.agents.find(entry.agent_id); it != s.live.agents.end()) it->second.last.reset();
     });
     if (const std::optional<ag::AgentSummary> again = find_agent(entry.agent_id); again && gateway_) {
@@ -66,7 +66,7 @@ void Notifier::remind() {
     computer_refresh(entry.agent_id);
 
     deliver(
-        [&](Language lang) {
+        [&, &entry = entry](Language lang) {
           gw::NotificationContent c = lang == Language::Turkish ? entry.tr : entry.en;
           c.subtitle = std::string(reminder_subtitle(lang));
           return c;

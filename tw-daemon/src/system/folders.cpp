@@ -143,7 +143,7 @@ std::vector<DirEntry> search_dirs(const store::Store& store, const std::optional
     DirHandle d(::opendir(folder.c_str()));
     if (!d) continue;
     const int fd = ::dirfd(d.get());
-    for_each_entry(d.get(), [&](const dirent& e, std::string_view name) {
+    for_each_entry(d.get(), [&, &folder = folder, depth = depth](const dirent& e, std::string_view name) {
       if (examined >= kSearchMaxEntries) {
         stopped = true;
         return false;
