@@ -72,6 +72,8 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnlyAndComparesByText) {
       {"https://", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
+      {"https:|", std::nullopt},
+      {"a: ", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

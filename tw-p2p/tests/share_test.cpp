@@ -160,6 +160,8 @@ TEST(ShareInvite, ReadingRules) {
       {"relay not a url", with([](Payload& p) { p.relay = "relay example"; }).uri(), "bad relay url"},
       {"relay with a fragment", with([](Payload& p) { p.relay = "https://relay.example/#f"; }).uri(), "bad relay url"},
       {"relay relative", with([](Payload& p) { p.relay = "/relay"; }).uri(), "bad relay url"},
+      {"relay of a scheme and a bar", with([](Payload& p) { p.relay = "https:|"; }).uri(), "bad relay url"},
+      {"relay of a scheme and a space", with([](Payload& p) { p.relay = "a: "; }).uri(), "bad relay url"},
       {"relay not utf-8", with([](Payload& p) { p.relay = "https://r\xff/"; }).uri(),
        "invalid utf-8 sequence of 1 bytes from index 9"},
       {"bad name before bad relay", with([](Payload& p) { p.relay = "x y"; p.name = "\x01"; }).uri(), "bad name"},
