@@ -1,7 +1,10 @@
 // The panel's Markdown renderer on a 100 KB agent message with tables, code
-// and lists: parse to tokens and write HTML, against the raw baseline of
-// the same parser writing its own HTML straight from the tree
-// (cmark_render_html with the same extensions).
+// and lists, and on wide tables (1,000 columns, the widest that is still a
+// table, and 10,000, which stays text; about 440 KB each): parse to tokens
+// and write HTML, against the raw baseline of the same parser writing its
+// own HTML straight from the tree (cmark_render_html with the same
+// extensions). The time of a table grows with its size, not its width
+// squared.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,5 +72,40 @@ void BM_MarkdownAgentMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MarkdownAgentMessage)->Unit(benchmark::kMillisecond);
+
+// A header, its delimiter row and body rows of `columns` cells, about 440 KB.
+std::string wide_table(int columns) {
+  auto row = [columns](int from) {
+    std::string r = "|";
+    for (int i = 0; i < columns; ++i) r += std::to_string(from + i % 100) + "|";
+    return r + "\n";
+  };
+  std::string delimiter = "|";
+  for (int i = 0; i < columns; ++i) delimiter += ":-|";
+  std::string out = row(0) + delimiter + "\n";
+  while (out.size() < 440 * 1024) out += row(100);
+  return out;
+}
+
+void BM_MarkdownWideTable(benchmark::State& state) {
+  const std::string text = wide_table(static_cast<int>(state.range(0)));
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(web::markdown::render_html(text)); },
+      [&] { benchmark::DoNotOptimize(raw_html(text)); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MarkdownWideTable)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One paragraph of 100,000 delimiter-like lines whose widths never match the
+// line before (so none opens a table): each line asks for a header row.
+void BM_MarkdownDelimiterLines(benchmark::State& state) {
+  std::string text = "a\n";
+  for (int i = 0; i < 100'000; ++i) text += i % 2 ? "-|-\n" : "-|-|-\n";
+  tw_bench::against_raw(
+      state, [&] { benchmark::DoNotOptimize(web::markdown::render_html(text)); },
+      [&] { benchmark::DoNotOptimize(raw_html(text)); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MarkdownDelimiterLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST(PushGatewayUrl, OnlyHttpsOrLoopbackHttp) {
                          "http://[::1]:1/", "http://LocalHost:9"})
     EXPECT_NO_THROW(push::check_gateway_url(ok)) << ok;
   for (const char* bad : {"http://push.example", "http://10.0.0.1", "ftp://push.example", "push.example", "///",
-                          "http://localhost.example.com", "ws://127.0.0.1"})
+                          "http://localhost.example.com", "ws://127.0.0.1", "https:|", "a: ", "https:?"})
     EXPECT_EQ(tarnwell::testing::error_of([&] { push::check_gateway_url(bad); }),
               "push_gateway_url must be an https address")
         << bad;

@@ -1,6 +1,7 @@
 // Joining a shared session as the guest, against a host scripted on the
 // fabric (virtual clock): every refusal of the host's answer, the book's
-// say before `reveal`, the time limits of the dial and of the answer, a
+// say before `reveal`, the time limits of the dial, the stream, the answer
+// and the `reveal` (a host that grants no stream or stops reading), a
 // dismissal while the join waits, and the joined session with the digits
 // the host computes too. A failed join leaves no session and publishes
 // nothing.
@@ -260,6 +261,51 @@ TEST_F(ShareJoin_, DialTimeout) {
       },
       100ms);
   EXPECT_TRUE(no_session());
+  EXPECT_TRUE(guest.published().empty());
+}
+
+// A host that takes the connection and then stalls: it grants no stream,
+// never reads the `join`, or never reads the `reveal`. Each wait gives up
+// after its 10 s, the join fails with the words of that step and leaves
+// nothing behind.
+TEST_F(ShareJoin_, AStalledHostIsBounded) {
+  enum class Stall { NoStream, JoinNeverRead, RevealNeverRead };
+  struct StallCase {
+    const char* name;
+    Stall stall;
+    const char* error;
+  };
+  const StallCase cases[] = {
+      {"no stream granted", Stall::NoStream, "the other computer did not answer: deadline has elapsed"},
+      {"join never read", Stall::JoinNeverRead, "no first frame in time"},
+      {"reveal never read", Stall::RevealNeverRead, "the other computer did not answer: deadline has elapsed"},
+  };
+  // Pipes smaller than any frame: a writer waits for its reader.
+  fabric.set_pipe_capacity(16);
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fabric.withhold_streams(c.stall == Stall::NoStream);
+    run(
+        [&]() -> tw::Task<void> {
+          auto out = start_join(invite());
+          Host host;
+          if (c.stall == Stall::RevealNeverRead) {
+            co_await take_join(host);
+            co_await write(host, challenge(host, tw::uuid_v7()));
+          } else {
+            auto incoming = co_await ours->accept();
+            host.conn = co_await incoming->handshake();
+            if (c.stall == Stall::JoinNeverRead) host.streams = co_await host.conn->accept_bi();
+          }
+          const auto stalled = tw::SteadyClock::now();
+          co_await wait(out);
+          EXPECT_EQ(out->error, c.error);
+          EXPECT_GE(tw::SteadyClock::now() - stalled, 10s - 100ms);
+          EXPECT_LT(tw::SteadyClock::now() - stalled, 11s);
+        },
+        100ms);
+    EXPECT_TRUE(no_session());
+  }
   EXPECT_TRUE(guest.published().empty());
 }
 

@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/base/url.hpp"
 
 namespace tw_p2p {
 
@@ -56,7 +56,7 @@ SecretKey& SecretKey::operator=(const SecretKey& o) {
 SecretKey::~SecretKey() { sodium_memzero(seed_.data(), seed_.size()); }
 
 std::optional<RelayUrl> RelayUrl::parse(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = tw::parse_absolute_url(text);
   if (!parsed) return std::nullopt;
   const auto& url = *parsed;
   const std::string scheme = url.scheme();

@@ -62,6 +62,7 @@ struct Link {
   Handshake hs = Handshake::Pending;
   bool fail_hs = false;
   WaitList hs_waiters;
+  WaitList credit_waiters;  // stream opens waiting while streams are withheld
   std::vector<std::weak_ptr<Pipe>> pipes;
   bool ended() const { return side[0].close.has_value(); }
 };
@@ -97,6 +98,7 @@ struct Fabric::World {
   bool fail_binds = false;
   int fail_handshakes = 0;
   std::size_t pipe_capacity = 64 * 1024;
+  bool withhold_streams = false;
   std::uint32_t next_ip = 1;
   std::uint64_t next_conn = 1;
 
@@ -128,6 +130,7 @@ void end_link(Link& l, CloseInfo dialer, CloseInfo acceptor) {
   l.side[1].close = std::move(acceptor);
   if (l.hs == Handshake::Pending) l.hs = Handshake::Failed;
   l.hs_waiters.wake_all();
+  l.credit_waiters.wake_all();
   for (Side& s : l.side) {
     s.accept_waiters.wake_all();
     s.close_waiters.wake_all();
@@ -285,6 +288,15 @@ class Events final : public PathEvents {
   std::shared_ptr<PathQueue> q_;
 };
 
+// Waits while the world withholds streams; fails once the link has ended.
+tw::Task<void> wait_credit(World& w, Link& l, int side, Lock& lk) {
+  for (;;) {
+    if (l.ended()) throw_closed(l, side);
+    if (!w.withhold_streams) co_return;
+    co_await l.credit_waiters.wait(lk);
+  }
+}
+
 class Conn final : public Connection {
  public:
   Conn(std::shared_ptr<World> w, std::shared_ptr<Link> l, int side)
@@ -297,17 +309,20 @@ class Conn final : public Connection {
   std::uint64_t stable_id() const override { return l_->id; }
 
   tw::Task<BiStream> open_bi() override {
-    Lock lk(w_->mu);
-    if (l_->ended()) throw_closed(*l_, side_);
-    auto out = std::make_shared<Pipe>(w_->pipe_capacity);
-    auto in = std::make_shared<Pipe>(w_->pipe_capacity);
-    l_->pipes.push_back(out);
-    l_->pipes.push_back(in);
-    Side& peer = l_->side[1 - side_];
+    auto w = w_;
+    auto l = l_;
+    const int side = side_;
+    Lock lk(w->mu);
+    co_await wait_credit(*w, *l, side, lk);
+    auto out = std::make_shared<Pipe>(w->pipe_capacity);
+    auto in = std::make_shared<Pipe>(w->pipe_capacity);
+    l->pipes.push_back(out);
+    l->pipes.push_back(in);
+    Side& peer = l->side[1 - side];
     peer.bi.emplace_back(in, out);
     peer.accept_waiters.wake_all();
     lk.unlock();
-    BiStream s{std::make_unique<Send>(w_, l_, side_, out), std::make_unique<Recv>(w_, l_, side_, in)};
+    BiStream s{std::make_unique<Send>(w, l, side, out), std::make_unique<Recv>(w, l, side, in)};
     co_return s;
   }
 
@@ -330,15 +345,18 @@ class Conn final : public Connection {
   }
 
   tw::Task<std::unique_ptr<SendStream>> open_uni() override {
-    Lock lk(w_->mu);
-    if (l_->ended()) throw_closed(*l_, side_);
-    auto out = std::make_shared<Pipe>(w_->pipe_capacity);
-    l_->pipes.push_back(out);
-    Side& peer = l_->side[1 - side_];
+    auto w = w_;
+    auto l = l_;
+    const int side = side_;
+    Lock lk(w->mu);
+    co_await wait_credit(*w, *l, side, lk);
+    auto out = std::make_shared<Pipe>(w->pipe_capacity);
+    l->pipes.push_back(out);
+    Side& peer = l->side[1 - side];
     peer.uni.push_back(out);
     peer.accept_waiters.wake_all();
     lk.unlock();
-    std::unique_ptr<SendStream> s = std::make_unique<Send>(w_, l_, side_, std::move(out));
+    std::unique_ptr<SendStream> s = std::make_unique<Send>(w, l, side, std::move(out));
     co_return s;
   }
 
@@ -722,6 +740,18 @@ void Fabric::fail_handshakes(int n) {
 void Fabric::set_pipe_capacity(std::size_t bytes) {
   fab::Lock lk(world_->mu);
   world_->pipe_capacity = bytes == 0 ? 1 : bytes;
+}
+
+void Fabric::withhold_streams(bool withhold) {
+  fab::Lock lk(world_->mu);
+  world_->withhold_streams = withhold;
+  if (withhold) return;
+  for (auto& [key, weak] : world_->bound) {
+    auto c = weak.lock();
+    if (!c) continue;
+    for (auto& wl : c->links)
+      if (auto l = wl.lock()) l->credit_waiters.wake_all();
+  }
 }
 
 void Fabric::lose(Connection& conn) {

@@ -16,7 +16,8 @@
 // - A stream direction is a pipe of `pipe_capacity` bytes (64 KiB by
 //   default): a writer waits while a reader leaves it full.
 // - Faults on demand: failing binds, failing handshakes, a lost connection,
-//   a path switch to any transport address.
+//   a path switch to any transport address, streams withheld (a QUIC peer
+//   that grants no stream credit: opening a stream waits).
 //
 // Timing: nothing here waits on a timer (only `Endpoint::online` and
 // `probe_relay` do, on tw::Timer), so tests run on a tw::VirtualClock.
@@ -52,6 +53,10 @@ class Fabric {
   void fail_handshakes(int n);
   // Capacity of the pipes of streams opened from now on.
   void set_pipe_capacity(std::size_t bytes);
+  // While set, opening a stream (either kind, on any connection) waits
+  // until it is cleared or the connection ends, as on a peer that grants
+  // no streams; a cancelled open gives up.
+  void withhold_streams(bool withhold);
 
   // Ends a fabric connection (both sides) as lost.
   static void lose(Connection& conn);

@@ -63,20 +63,9 @@ std::string Reader::string() {
   if (rest_.size() < n) throw tw::Error("truncated");
   std::string_view text = rest_.substr(0, n);
   rest_.remove_prefix(n);
-  if (!tw::is_utf8(text)) {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    auto* end = p + text.size();
-    std::size_t at = 0;
-    while (p + at < end) {
-      if (p[at] < 0x80) {
-        ++at;
-        continue;
-      }
-      std::size_t len = tw::utf8_sequence_length(p + at, end);
-      if (len == 0) break;
-      at += len;
-    }
-    throw tw::errorf("invalid utf-8 sequence from index {}", at);
+  if (const auto fault = tw::first_utf8_fault(text)) {
+    if (fault->length == 0) throw tw::errorf("incomplete utf-8 byte sequence from index {}", fault->index);
+    throw tw::errorf("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
   }
   return std::string(text);
 }

@@ -109,7 +109,10 @@ class Reader {
   explicit Reader(std::string_view bytes) : rest_(bytes) {}
   // A text with a one-byte length prefix: "truncated" when the length byte
   // or the text is missing (the cursor then stays past the length byte);
-  // invalid UTF-8 fails with the UTF-8 check's message, past the text.
+  // text that is not UTF-8 fails, past the text, with "invalid utf-8
+  // sequence of {n} bytes from index {i}" (n ill-formed bytes at byte i of
+  // the text) or "incomplete utf-8 byte sequence from index {i}" (the text
+  // ends inside a sequence begun at i).
   std::string string();
   std::size_t remaining() const noexcept { return rest_.size(); }
 

@@ -7,7 +7,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <type_traits>
 
@@ -20,6 +19,7 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/base/url.hpp"
 
 namespace tw_p2p {
 
@@ -49,7 +49,7 @@ struct Target {
 };
 
 Target target_of(const RelayUrl& url) {
-  auto parsed = boost::urls::parse_absolute_uri(url.text());
+  auto parsed = tw::parse_absolute_url(url.text());
   if (!parsed) throw tw::errorf("invalid relay URL {}", url.text());
   Target t;
   t.tls = parsed->scheme() == "https";

@@ -2,13 +2,13 @@
 
 #include <sodium.h>
 
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 
 #include "tw-p2p/src/frame.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/url.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
 namespace tw_p2p::share {
@@ -151,7 +151,7 @@ std::string base32_decode(std::string_view body) {
 }  // namespace
 
 bool relay_may_travel(std::string_view text) {
-  const auto parsed = boost::urls::parse_absolute_uri(text);
+  const auto parsed = tw::parse_absolute_url(text);
   return parsed && may_travel(*parsed);
 }
 
@@ -211,7 +211,7 @@ ShareOffer ShareOffer::parse(std::string_view text) {
   offer.name = reader.string();
   if (offer.name.size() > kMaxNameBytes || has_control(offer.name)) throw tw::Error("bad name");
   if (!relay.empty()) {
-    const auto parsed = boost::urls::parse_absolute_uri(relay);
+    const auto parsed = tw::parse_absolute_url(relay);
     if (!parsed) throw tw::Error("bad relay url", {parsed.error().message()});
     if (may_travel(*parsed)) offer.addr.addrs.push_back(RelayAddr{relay});
   }

@@ -72,6 +72,8 @@ TEST(RelayUrl, ParsesHttpAndHttpsOnlyAndComparesByText) {
       {"https://", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
+      {"https:|", std::nullopt},
+      {"a: ", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -207,6 +209,62 @@ TEST_F(FabricTest, InjectedHandshakeFailureAndARefusedIncoming) {
       const char* want[] = {"handshake failed", "transport error by peer: code 0: connection refused", ""};
       EXPECT_EQ(dial_err, want[round]);
     }
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
+// Withheld streams: an open waits (the peer sees nothing), gives up when
+// its caller is cancelled, goes on once streams are granted again, and
+// fails when the connection ends.
+TEST_F(FabricTest, WithheldStreamsWaitForCredit) {
+  run([&]() -> tw::Task<void> {
+    auto server = bind({});
+    auto client = bind({});
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Connection> accepted;
+    tw::spawn(ex, [](std::shared_ptr<Endpoint> at, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+      auto in = co_await at->accept();
+      out = co_await in->handshake();
+    }(server, accepted), "accept");
+    auto conn = co_await client->connect(server->addr(), "a/1");
+    while (!accepted) co_await tw::sleep(1ms);
+    fabric.withhold_streams(true);
+    const bool opened = co_await tw::within(20ms, [](Connection& c) -> tw::Task<void> {
+      (void)co_await c.open_bi();
+    }(*conn));
+    EXPECT_FALSE(opened);
+    const bool uni = co_await tw::within(20ms, [](Connection& c) -> tw::Task<void> {
+      (void)co_await c.open_uni();
+    }(*conn));
+    EXPECT_FALSE(uni);
+    bool granted = false;
+    tw::spawn(ex, [](Connection& c, bool& done) -> tw::Task<void> {
+      (void)co_await c.open_bi();
+      done = true;
+    }(*conn, granted), "open");
+    for (int i = 0; i < 5; ++i) co_await tw::sleep(1ms);
+    EXPECT_FALSE(granted);
+    fabric.withhold_streams(false);
+    auto streams = co_await accepted->accept_bi();
+    while (!granted) co_await tw::sleep(1ms);
+    EXPECT_TRUE(streams.send && streams.recv);
+    fabric.withhold_streams(true);
+    std::string failure = "pending";
+    tw::spawn(ex, [](Connection& c, std::string& out) -> tw::Task<void> {
+      try {
+        (void)co_await c.open_bi();
+        out = "";
+      } catch (const std::exception& e) {
+        out = e.what();
+      }
+    }(*conn, failure), "open after loss");
+    for (int i = 0; i < 5; ++i) co_await tw::sleep(1ms);
+    EXPECT_EQ(failure, "pending");
+    Fabric::lose(*conn);
+    while (failure == "pending") co_await tw::sleep(1ms);
+    EXPECT_FALSE(failure.empty());
+    fabric.withhold_streams(false);
     co_await client->close();
     co_await server->close();
   });

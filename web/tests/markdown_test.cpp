@@ -84,10 +84,82 @@ const Case kCases[] = {
     {"html comment", "<!-- x -->", "<p class=\"raw-html\">&lt;!-- x --&gt;</p>\n"},
     {"entities stay entities", "&lt;b&gt; &amp; &#x3C;", "<p>&lt;b&gt; &amp; &lt;</p>\n"},
     {"invalid utf-8 is replaced", "a\xff" "b", "<p>a\xEF\xBF\xBD" "b</p>\n"},
+    // A footnote reference without its note stays text, all of it.
+    {"unknown footnote over two lines", "hello [^\nworld] more", "<p>hello [^\nworld] more</p>\n"},
+    {"unknown footnote with two-byte letters", "a [^çö\nüş] b", "<p>a [^çö\nüş] b</p>\n"},
+    {"unknown footnote over three lines", "[^a\nb\nc]", "<p>[^a\nb\nc]</p>\n"},
 };
 
 TEST(Markdown, RendersTheTable) {
   for (const Case& c : kCases) EXPECT_EQ(render_html(c.markdown), c.html) << c.name;
+}
+
+// Text that holds a NUL (read as U+FFFD) inside an unknown footnote: every
+// text node is valid UTF-8 and the whole text is there.
+TEST(Markdown, FootnoteTextIsWholeCharacters) {
+  const std::string input("[^\n\0a]", 6);
+  const Doc doc = parse(input);
+  std::string text;
+  for (const Token& t : doc.tokens) {
+    if (t.kind != Token::Kind::Text) continue;
+    for (unsigned char c : t.text) EXPECT_NE(c, 0u);
+    text += t.text;
+  }
+  EXPECT_EQ(text, "[^\n\xEF\xBF\xBD" "a]");
+  EXPECT_EQ(render_html(input), "<p>[^\n\xEF\xBF\xBD" "a]</p>\n");
+}
+
+// A table row of `n` cells, each its column number.
+std::string md_table_row(int n, int from = 0) {
+  std::string row = "|";
+  for (int i = 0; i < n; ++i) row += std::to_string(from + i) + "|";
+  return row + "\n";
+}
+std::string md_table_delimiter(int n) {
+  std::string row = "|";
+  for (int i = 0; i < n; ++i) row += "-|";
+  return row + "\n";
+}
+std::size_t md_count_of(const std::string& s, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Tables are bounded by their width and by the empty cells that fill short
+// rows; past either limit the lines stay text, every one of them.
+TEST(Markdown, TableLimitsKeepTheText) {
+  // 1,000 columns make a table; 1,001 do not.
+  std::string html = render_html(md_table_row(1000) + md_table_delimiter(1000) + md_table_row(1000, 5000));
+  EXPECT_EQ(md_count_of(html, "<th>"), 1000u);
+  EXPECT_EQ(md_count_of(html, "<td>"), 1000u);
+  EXPECT_NE(html.find("<td>5999</td>"), std::string::npos);
+  html = render_html(md_table_row(1001) + md_table_delimiter(1001) + md_table_row(1001, 5000));
+  EXPECT_EQ(md_count_of(html, "<table>"), 0u);
+  EXPECT_NE(html.find("|1000|"), std::string::npos);
+  EXPECT_NE(html.find("|6000|"), std::string::npos);
+  // A body row wider than the limit ends the table and stays text.
+  html = render_html(md_table_row(2) + md_table_delimiter(2) + md_table_row(2, 10) + md_table_row(1001, 20));
+  EXPECT_EQ(md_count_of(html, "<tr>"), 2u);
+  EXPECT_NE(html.find("<p>|20|21|"), std::string::npos);
+  EXPECT_NE(html.find("|1020|"), std::string::npos);
+  // 1,000 columns and one-cell rows: each row adds 999 empty cells, so the
+  // table takes rows until 100,000 are filled in (101 rows) and the rest
+  // stays text.
+  std::string rows;
+  for (int i = 0; i < 300; ++i) rows += "r" + std::to_string(i) + "\n";
+  const Doc doc = parse(md_table_row(1000) + md_table_delimiter(1000) + rows);
+  std::size_t tr = 0, td = 0;
+  std::string texts;
+  for (const Token& t : doc.tokens) {
+    if (t.kind == Token::Kind::Open && t.tag == "tr") ++tr;
+    if (t.kind == Token::Kind::Open && t.tag == "td") ++td;
+    if (t.kind == Token::Kind::Text) texts += t.text + " ";
+  }
+  EXPECT_EQ(tr, 1u + 101u);
+  EXPECT_EQ(td, 101u * 1000u);
+  for (int i = 0; i < 300; ++i) EXPECT_NE(texts.find("r" + std::to_string(i) + (i < 101 || i == 299 ? " " : "\n")), std::string::npos) << i;
+  EXPECT_NE(texts.find("r100 r101\nr102\n"), std::string::npos);
 }
 
 TEST(Markdown, RawHtmlIsFlagged) {
@@ -109,18 +181,23 @@ TEST(Markdown, NoTextBecomesMarkup) {
 }
 
 // Ten thousand nested quotes and brackets, a thousand nested list items and
-// long runs of openers render without exhausting the stack.
+// long runs of openers render without exhausting the stack; elements nest
+// at most 64 deep and the text inside deeper ones stays.
 TEST(Markdown, DeepNestingRenders) {
   constexpr int kDepth = 10000;
   const std::string quotes = std::string(kDepth, '>') + " a";
   std::string html = render_html(quotes);
-  EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 2 * kDepth + 1);
+  EXPECT_EQ(std::count(html.begin(), html.end(), '\n'), 2 * 64 + 1);
+  EXPECT_EQ(md_count_of(html, "<blockquote>"), 64u);
+  EXPECT_EQ(md_count_of(html, "</blockquote>"), 64u);
+  EXPECT_NE(html.find("<blockquote>\na\n</blockquote>"), std::string::npos);
   const std::string brackets = std::string(kDepth, '[') + "a" + std::string(kDepth, ']');
   EXPECT_EQ(render_html(brackets), "<p>" + brackets + "</p>\n");
   std::string lists;
   for (int i = 0; i < 1000; ++i) lists += std::string(size_t(i) * 2, ' ') + "- x\n";
   html = render_html(lists);
-  EXPECT_EQ(std::count(html.begin(), html.end(), '<'), 4 * 1000);  // <ul><li></li></ul>
+  EXPECT_EQ(std::count(html.begin(), html.end(), '<'), 4 * 32);  // <ul><li></li></ul>, 64 deep
+  EXPECT_EQ(md_count_of(html, "x"), 1000u);
   std::string emphasis;
   for (int i = 0; i < kDepth; ++i) emphasis += "*a ";
   EXPECT_FALSE(render_html(emphasis).empty());

@@ -4,7 +4,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/sync.hpp"
+#include "tw-protocol/src/base/url.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
@@ -200,7 +200,7 @@ const std::string& Gateway::base_url() const noexcept { return impl_->base_url; 
 const std::string& Gateway::key_text() const noexcept { return impl_->key_text; }
 
 void check_gateway_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = tw::parse_absolute_url(url);
   if (!parsed) throw url_refused();
   if (parsed->scheme_id() == boost::urls::scheme::https) return;
   if (parsed->scheme_id() != boost::urls::scheme::http) throw url_refused();

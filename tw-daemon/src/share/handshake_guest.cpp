@@ -3,6 +3,17 @@
 // host's `challenge`, consult the book, `reveal`, and compute the digits.
 // The manager's `join_offer` (share/join.cpp) runs it between its two
 // locked steps; nothing here touches the session or holds a lock.
+//
+// Every wait on the host is bounded, so a host that accepts the connection
+// and then stalls cannot hold the request: 10 s to dial, 10 s for the
+// stream (a QUIC peer grants one only when it wants; the host's admission
+// gives up on a connection without a stream after as long), 10 s from the
+// start of the `join` write to the host's answer (the host reads `join`
+// under the first-frame limit, so a write it never drains has no answer
+// either), and 10 s for the `reveal` write (which the host reads under the
+// same limit). The chain stays the dial's for the stream and `reveal`
+// ("the other computer did not answer: deadline has elapsed") and the
+// first frame's for the answer ("no first frame in time").
 #include <exception>
 #include <memory>
 #include <optional>
@@ -27,6 +38,10 @@ namespace wire = tw_protocol::share::wire;
 using tw_protocol::share::Wire;
 
 inline constexpr std::chrono::seconds kDialLimit{10};
+inline constexpr std::chrono::seconds kOpenStreamLimit{10};
+inline constexpr std::chrono::seconds kRevealLimit{10};
+
+tw::Error no_answer() { return tw::Error("the other computer did not answer", {"deadline has elapsed"}); }
 
 tw::Task<void> dial_into(tw_p2p::Endpoint& endpoint, tw_p2p::EndpointAddr addr,
                          std::shared_ptr<tw_p2p::Connection>& out) {
@@ -34,6 +49,20 @@ tw::Task<void> dial_into(tw_p2p::Endpoint& endpoint, tw_p2p::EndpointAddr addr,
   auto conn = co_await endpoint.connect(std::move(addr), std::move(label));
   out = std::move(conn);
 }
+
+tw::Task<void> open_into(tw_p2p::Connection& conn, std::optional<tw_p2p::BiStream>& out) {
+  auto streams = co_await conn.open_bi();
+  out = std::move(streams);
+}
+
+// Writes `join` and reads the host's answer into `answer`.
+tw::Task<void> ask_host(tw_p2p::BiStream& streams, Wire join, std::optional<Wire>& answer) {
+  co_await link::write_wire(*streams.send, join);
+  auto got = co_await link::read_hello(*streams.recv);
+  answer = std::move(got);
+}
+
+tw::Task<void> write_owned(tw_p2p::SendStream& tx, Wire message) { co_await link::write_wire(tx, message); }
 
 sas::Bytes32 fresh_nonce() {
   sas::Bytes32 nonce{};
@@ -73,8 +102,12 @@ tw::Task<Handshake> guest(std::shared_ptr<tw_p2p::Endpoint> endpoint, tw_p2p::En
   std::shared_ptr<tw_p2p::Connection> conn;
   auto dial = dial_into(*endpoint, std::move(addr), conn);
   const bool dialled = co_await tw::within(kDialLimit, std::move(dial));
-  if (!dialled) throw tw::Error("the other computer did not answer", {"deadline has elapsed"});
-  auto streams = co_await conn->open_bi();
+  if (!dialled) throw no_answer();
+  std::optional<tw_p2p::BiStream> opened;
+  auto opening = open_into(*conn, opened);
+  const bool open = co_await tw::within(kOpenStreamLimit, std::move(opening));
+  if (!open || !opened) throw no_answer();
+  tw_p2p::BiStream streams = std::move(*opened);
 
   keys::SessionKey key = keys::SessionKey::generate();
   const sas::Bytes32 nonce = fresh_nonce();
@@ -84,10 +117,11 @@ tw::Task<Handshake> guest(std::shared_ptr<tw_p2p::Endpoint> endpoint, tw_p2p::En
                                sas::commitment(nonce),
                                key.public_hex(),
                                keys::certify(endpoint->secret(), key.public_key())};
-  co_await link::write_wire(*streams.send, join);
-
-  const Wire answer = co_await link::read_hello(*streams.recv);
-  HostHello hello = host_hello(answer, host_endpoint);
+  std::optional<Wire> answer;
+  auto asking = ask_host(streams, join, answer);
+  const bool answered = co_await tw::within(link::kHelloLimit, std::move(asking));
+  if (!answered || !answer) throw tw::Error("no first frame in time");
+  HostHello hello = host_hello(*answer, host_endpoint);
 
   // The book: a blocked host is refused before `reveal`; a remembered one
   // counts only while its name signals no key change.
@@ -98,8 +132,9 @@ tw::Task<Handshake> guest(std::shared_ptr<tw_p2p::Endpoint> endpoint, tw_p2p::En
     if (known->remembered) remembered = !peers::key_change(store, host_text, hello.name).has_value();
   }
 
-  const Wire reveal = wire::Reveal{sas::hex(nonce), remembered};
-  co_await link::write_wire(*streams.send, reveal);
+  auto revealing = write_owned(*streams.send, wire::Reveal{sas::hex(nonce), remembered});
+  const bool revealed = co_await tw::within(kRevealLimit, std::move(revealing));
+  if (!revealed) throw no_answer();
 
   sas::SasInputs in;
   in.session_id = hello.session_id;

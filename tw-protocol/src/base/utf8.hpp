@@ -3,6 +3,7 @@
 // system-tool runner: well-formed means no overlong forms, no surrogates and
 // nothing past U+10FFFF.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,16 @@ bool is_utf8(std::string_view s);
 // `s` with each maximal ill-formed subsequence replaced by one U+FFFD (the
 // usual lossy decoding).
 std::string lossy_utf8(std::string_view s);
+
+// Where `s` first stops being well-formed UTF-8: the byte index, and the
+// length (1 to 3) of the ill-formed bytes there, the ones lossy decoding
+// replaces by one U+FFFD; `length` is 0 when the text ends inside a
+// sequence that was well-formed so far (cut off rather than invalid).
+// Nullopt when all of `s` is well-formed.
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::size_t length = 0;
+};
+std::optional<Utf8Fault> first_utf8_fault(std::string_view s);
 
 }  // namespace tw

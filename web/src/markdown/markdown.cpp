@@ -245,6 +245,10 @@ bool opens_line(std::string_view tag) {
 
 class Walker {
  public:
+  // How deep elements nest: enough for any document a person writes, and
+  // little enough for the page to lay out.
+  static constexpr int kMaxDepth = 64;
+
   Walker(Links links, const Extensions& ext, std::unordered_map<cmark_node*, const Alert*> alerts)
       : links_(links), ext_(ext), alerts_(std::move(alerts)) {}
 
@@ -257,10 +261,23 @@ class Walker {
   Doc doc;
 
  private:
+  // Opens and closes pair up last-in first-out, so one counter knows the
+  // depth: elements past kMaxDepth are left out, their text staying in the
+  // element around them (a line break after a left-out block, so that the
+  // texts of two blocks do not run together).
   void open(std::string tag, std::vector<Attr> attrs = {}) {
+    if (++depth_ > kMaxDepth) return;
     doc.tokens.push_back(Token{Kind::Open, std::move(tag), std::move(attrs), {}});
   }
-  void close(std::string tag) { doc.tokens.push_back(Token{Kind::Close, std::move(tag), {}, {}}); }
+  void close(std::string tag) {
+    if (depth_-- > kMaxDepth) {
+      if (is_block(tag) && !doc.tokens.empty() && doc.tokens.back().kind == Kind::Text &&
+          !doc.tokens.back().text.ends_with('\n'))
+        text("\n");
+      return;
+    }
+    doc.tokens.push_back(Token{Kind::Close, std::move(tag), {}, {}});
+  }
   void single(std::string tag, std::vector<Attr> attrs = {}) {
     doc.tokens.push_back(Token{Kind::Void, std::move(tag), std::move(attrs), {}});
   }
@@ -563,6 +580,7 @@ class Walker {
         open("tbody");
         body_open_ = true;
       }
+      column_ = 0;
       return open("tr");
     }
     close("tr");
@@ -572,8 +590,9 @@ class Walker {
   void cell(cmark_node* node, bool entering) {
     const char* tag = header_ ? "th" : "td";
     if (!entering) return close(tag);
-    size_t column = 0;
-    for (cmark_node* n = cmark_node_first_child(cmark_node_parent(node)); n && n != node; n = cmark_node_next(n)) ++column;
+    // Counted along the row: finding it from the row's first cell again
+    // for each cell would make a wide row cost its width squared.
+    const int column = column_++;
     cmark_node* table = cmark_node_parent(cmark_node_parent(node));
     const uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(table);
     const char* align = nullptr;
@@ -600,6 +619,8 @@ class Walker {
   bool backref_written_ = false;
   bool body_open_ = false;
   bool header_ = false;
+  int column_ = 0;
+  int depth_ = 0;
 };
 
 void escape(std::string& out, std::string_view s) {

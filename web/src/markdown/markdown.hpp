@@ -22,7 +22,12 @@
 //
 // Nothing here throws or recurses over the input's nesting: the parser and
 // both walks are iterative, so 10,000 nested quotes or brackets cost only
-// memory. Invalid UTF-8 is replaced by U+FFFD.
+// memory. Elements nest at most 64 deep: deeper ones are left out and their
+// text stays in the element around them. A table has at most 1,000 columns
+// and fills short rows with at most 100,000 empty cells (a wider delimiter
+// row opens no table; a row past either limit ends it; the lines stay
+// text), so its cost grows with its size. Invalid UTF-8 is replaced by
+// U+FFFD.
 #include <cstdint>
 #include <string>
 #include <string_view>
