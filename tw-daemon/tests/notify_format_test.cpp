@@ -183,7 +183,9 @@ TEST(NotifyFormat, ClipPropertiesOverRandomText) {
     for (std::size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i], all[i]) << text;
     }
-    if (!cut) ASSERT_EQ(out, format::collapse(text));
+    if (!cut) {
+      ASSERT_EQ(out, format::collapse(text));
+    }
   }
 }
 

@@ -187,7 +187,9 @@ TEST_F(QuicTest, StrangeDatagramsGetStatelessAnswersOrNone) {
     raw.send(port, stray);
     auto reset = raw.receive();
     EXPECT_TRUE(reset);
-    if (reset) EXPECT_LT(reset->size(), stray.size());
+    if (reset) {
+      EXPECT_LT(reset->size(), stray.size());
+    }
     // Still serving.
     auto client = world.bind({});
     auto dial = client->connect(server->addr(), "a/1");
@@ -472,11 +474,15 @@ TEST_F(QuicTest, AMigratingClientIsAPathEventAtTheServer) {
     if (e) {
       const auto* ip = std::get_if<tw_p2p::IpAddr>(&e->remote);
       EXPECT_TRUE(ip);
-      if (ip) EXPECT_EQ(ip->port, moved);
+      if (ip) {
+        EXPECT_EQ(ip->port, moved);
+      }
       auto paths = at_server->paths();
       auto sel = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.selected; });
       EXPECT_NE(sel, paths.end());
-      if (sel != paths.end()) EXPECT_EQ(sel->id, e->id);
+      if (sel != paths.end()) {
+        EXPECT_EQ(sel->id, e->id);
+      }
     }
     BiStream theirs = co_await at_server->accept_bi();
     auto frame = co_await tw_p2p::read_frame(*theirs.recv);
@@ -626,7 +632,9 @@ TEST_F(QuicRelayTest, StatusFollowsTheRelayThroughKillRestartAndStall) {
     // The connected relay leads the address.
     auto addr = ep->addr();
     EXPECT_FALSE(addr.addrs.empty());
-    if (!addr.addrs.empty()) EXPECT_TRUE(std::holds_alternative<tw_p2p::RelayAddr>(addr.addrs.front()));
+    if (!addr.addrs.empty()) {
+      EXPECT_TRUE(std::holds_alternative<tw_p2p::RelayAddr>(addr.addrs.front()));
+    }
     // Killed: the socket closes and the relay is down at once (well within
     // one ping interval).
     relay->kill();

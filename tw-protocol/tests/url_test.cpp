@@ -69,7 +69,9 @@ TEST(ParseAbsoluteUrl, EveryByteAfterTheScheme) {
     for (const std::string scheme : {"a", "https"}) {
       const std::string text = scheme + ":" + std::string(1, static_cast<char>(b));
       const auto parsed = tw::parse_absolute_url(text);
-      if (parsed) EXPECT_EQ(parsed->scheme(), scheme) << b;
+      if (parsed) {
+        EXPECT_EQ(parsed->scheme(), scheme) << b;
+      }
     }
   }
 }

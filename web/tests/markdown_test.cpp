@@ -176,7 +176,9 @@ TEST(Markdown, NoTextBecomesMarkup) {
     if (t.kind == Token::Kind::Text) continue;
     EXPECT_TRUE(t.tag == "p" || t.tag == "code" || t.tag == "a") << t.tag;
     for (const Attr& a : t.attrs)
-      if (a.name == "href") EXPECT_TRUE(is_safe_link(a.value)) << a.value;
+      if (a.name == "href") {
+        EXPECT_TRUE(is_safe_link(a.value)) << a.value;
+      }
   }
 }
 

@@ -69,10 +69,6 @@ std::string task_name(const ag::AgentSummary& agent) {
                                  notify::local_hhmm(agent.created_at));
 }
 
-bool at_work(ag::AgentStatus s) {
-  return s == ag::AgentStatus::Starting || s == ag::AgentStatus::Running || s == ag::AgentStatus::NeedsInput;
-}
-
 }  // namespace
 
 std::uint32_t file_count(std::span<const tl::TimelineItem> items) {
