@@ -21,6 +21,16 @@ constexpr int64_t kFinishedTaskShownMs = 600'000;
   "id, provider, title, cwd, model, effort, mode, status, session_ref, preview, last_error, job_id, "     \
   "usage_json, created_at, updated_at, archived_at, client_request_id, live_json, short_name"
 
+// The card's live fields as the row's live_json.
+std::string live_text(const ag::AgentSummary& a) {
+  ag::LiveState live;
+  live.attention = a.attention;
+  live.activity = a.activity;
+  live.progress = a.progress;
+  live.background = a.background;
+  return json::write_text(live);
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -195,12 +205,7 @@ void Store::update_agent(const ag::AgentSummary& summary) const {
 
 void Store::update_agent_in(sql::Connection& c, const ag::AgentSummary& a) {
   const std::string usage = json::write_text(a.usage);
-  ag::LiveState live;
-  live.attention = a.attention;
-  live.activity = a.activity;
-  live.progress = a.progress;
-  live.background = a.background;
-  const std::string live_json = json::write_text(live);
+  const std::string live_json = live_text(a);
   const std::string provider(a.provider.id());
   c.prepare(
        "UPDATE agents SET title = ?2, cwd = ?3, model = ?4, effort = ?5, mode = ?6, status = ?7,\n"
@@ -218,12 +223,7 @@ CardRow Store::write_card(const ag::AgentSummary& card, CardOwns owns) const {
 
 CardRow Store::write_card_in(sql::Connection& c, const ag::AgentSummary& a, CardOwns owns) {
   const std::string usage = json::write_text(a.usage);
-  ag::LiveState live;
-  live.attention = a.attention;
-  live.activity = a.activity;
-  live.progress = a.progress;
-  live.background = a.background;
-  const std::string live_json = json::write_text(live);
+  const std::string live_json = live_text(a);
   const std::string provider(a.provider.id());
   // One statement: a rename committed before it is kept, one after it finds
   // the card written.
