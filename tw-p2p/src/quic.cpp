@@ -318,6 +318,8 @@ struct EpCore {
 // ---- Sending and ending (endpoint mutex held) ---------------------------------------
 
 void arm_timer(const std::shared_ptr<ConnCore>& c);
+// Runs the connection's timers that are due at `ts`; false once they ended it.
+bool handle_due(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp ts);
 void retire(ConnCore& c);
 
 void send_on(EpCore& ep, const ngtcp2_addr& local, const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t n) {
@@ -512,29 +514,32 @@ void arm_timer(const std::shared_ptr<ConnCore>& c) {
     if (!c) return;
     Lock lk(c->ep->mu);
     if (c->close || c->retired) return;
-    const ngtcp2_tstamp ts = now_ts();
-    if (stalling(*c) && ts >= c->stall_at) {
-      end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Transport, 0, "handshake failed"});
-      retire(*c);
-      return;
-    }
-    const int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Lost, 0, ""});
-      retire(*c);
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Transport, 0, "handshake failed"});
-      retire(*c);
-      return;
-    }
-    if (rv != 0) {
-      close_liberr(c, rv);
-      return;
-    }
-    flush(c);
+    if (handle_due(c, now_ts())) flush(c);
   });
+}
+
+bool handle_due(const std::shared_ptr<ConnCore>& c, ngtcp2_tstamp ts) {
+  if (stalling(*c) && ts >= c->stall_at) {
+    end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Transport, 0, "handshake failed"});
+    retire(*c);
+    return false;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Lost, 0, ""});
+    retire(*c);
+    return false;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    end(*c, CloseInfo{CloseInfo::Side::Local, CloseInfo::Kind::Transport, 0, "handshake failed"});
+    retire(*c);
+    return false;
+  }
+  if (rv != 0) {
+    close_liberr(c, rv);
+    return false;
+  }
+  return true;
 }
 
 // Drops the connection from the endpoint (ids, timer); nothing is sent.
@@ -885,8 +890,15 @@ void read_into(const std::shared_ptr<ConnCore>& c, const ngtcp2_path& path, cons
               c->close_pkt.size());
     return;
   }
+  // Timers already due run first. A process that was stopped or starved
+  // finds its peer's packets queued beside an idle deadline long past: the
+  // peer has given the connection up by now, and reading them first would
+  // keep it alive here, with round-trip samples as long as the stop that
+  // stretch the idle limit to three times their probe timeout.
+  const ngtcp2_tstamp ts = now_ts();
+  if (ngtcp2_conn_get_expiry(c->conn) <= ts && !handle_due(c, ts)) return;
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, n, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, n, ts);
   if (rv == 0) {
     flush(c);
     return;

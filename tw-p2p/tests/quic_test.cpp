@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -492,6 +493,63 @@ TEST_F(QuicTest, AMigratingClientIsAPathEventAtTheServer) {
     co_await client->close();
     co_await server->close();
   });
+}
+
+
+// A peer whose process was stopped past its idle deadline finds what the
+// other side sent meanwhile queued beside that deadline. The other side has
+// given the connection up; so does it, as lost, and none of it is read.
+TEST_F(QuicTest, AStoppedPeerEndsLostOnWakingAndReadsNothingThatQueued) {
+  asio::io_context io_b;
+  auto guard_b = asio::make_work_guard(io_b);
+  std::thread thread_b([&] { io_b.run(); });
+  std::promise<void> stopped, go;
+  auto stopped_at = stopped.get_future();
+  auto go_on = go.get_future().share();
+  run([&]() -> tw::Task<void> {
+    auto a = world.bind({"a/1"});
+    auto b = tw_p2p::bind_quic(io_b.get_executor(), EndpointConfig{}, world.options);
+    auto dial = b->connect(a->addr(), "a/1");
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Connection> at_b;
+    tw::spawn(ex, [](tw::Task<std::shared_ptr<Connection>> dial, std::shared_ptr<Connection>& out) -> tw::Task<void> {
+      out = co_await std::move(dial);
+    }(std::move(dial), at_b), "dial");
+    auto incoming = co_await a->accept();
+    auto at_a = co_await incoming->handshake();
+    while (!at_b) co_await tw::sleep(1ms);
+    // B speaks last before it stops, so A's idle deadline, restarted by what
+    // it sends next, falls after B's.
+    BiStream from_b = co_await at_b->open_bi();
+    co_await tw_p2p::write_frame(*from_b.send, "hello");
+    BiStream to_b = co_await at_a->accept_bi();
+    EXPECT_EQ(co_await tw_p2p::read_frame(*to_b.recv), "hello");
+    asio::post(io_b, [&] {
+      stopped.set_value();
+      go_on.wait();
+    });
+    stopped_at.wait();
+    co_await tw_p2p::write_frame(*to_b.send, "while stopped");
+    const tw_p2p::CloseInfo lost_at_a = co_await at_a->closed();
+    EXPECT_EQ(lost_at_a.kind, tw_p2p::CloseInfo::Kind::Lost);
+    go.set_value();
+    std::string read;
+    try {
+      auto frame = co_await tw_p2p::read_frame(*from_b.recv);
+      read = frame.value_or("(finished)");
+    } catch (const tw::Error& e) {
+      read = e.message();
+    }
+    EXPECT_EQ(read, "connection lost");
+    const tw_p2p::CloseInfo lost_at_b = co_await at_b->closed();
+    EXPECT_EQ(lost_at_b.kind, tw_p2p::CloseInfo::Kind::Lost);
+    at_a.reset();
+    at_b.reset();
+    co_await b->close();
+    co_await a->close();
+  });
+  guard_b.reset();
+  thread_b.join();
 }
 
 
