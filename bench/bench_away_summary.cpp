@@ -15,7 +15,7 @@
 
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/away/summary.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/timeline.hpp"

@@ -17,7 +17,7 @@
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace {
 

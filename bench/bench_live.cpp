@@ -18,7 +18,7 @@
 
 #include "bench/push_phones.hpp"
 #include "bench/ratio.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"

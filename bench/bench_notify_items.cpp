@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "bench/ratio.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/push_crypto.hpp"

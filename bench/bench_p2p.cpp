@@ -23,7 +23,7 @@
 #include "tw-p2p/src/fabric.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/ratio.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace rpc = tw_protocol::rpc;
 namespace json = tw_protocol::json;

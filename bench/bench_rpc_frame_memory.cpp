@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace {
 

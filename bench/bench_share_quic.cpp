@@ -56,7 +56,7 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/sync.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "tw-daemon/src/share/manager.hpp"
 #include "tw-p2p/src/fabric.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace {
 

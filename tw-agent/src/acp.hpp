@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw-agent/src/acp_catalog.hpp"
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"

@@ -20,7 +20,7 @@
 
 #include "tw-agent/src/claude_cost.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 

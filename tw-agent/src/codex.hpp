@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/json/json.hpp"
 

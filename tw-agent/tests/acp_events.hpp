@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/timeline.hpp"

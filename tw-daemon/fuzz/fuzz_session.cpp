@@ -21,9 +21,9 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc.hpp"
-#include "tw-protocol/src/rpc_catalogue.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace tarnwell::approval {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::hub {
 

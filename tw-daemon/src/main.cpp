@@ -18,7 +18,7 @@
 #include "tw-daemon/src/launch.hpp"
 #include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/mcp_bridge.hpp"
-#include "tw-daemon/src/update.hpp"
+#include "tw-daemon/src/update/bundle.hpp"
 #include "tw-daemon/src/logging.hpp"
 #include "tw-daemon/src/run.hpp"
 #include "tw-daemon/src/store/store.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tw-agent/src/detect.hpp"
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-protocol/src/agent.hpp"

@@ -16,7 +16,7 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/sync.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::screen_stream {
 namespace {

@@ -12,7 +12,7 @@
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::sessions {
 

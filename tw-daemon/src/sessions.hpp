@@ -20,7 +20,7 @@
 #include "tw-daemon/src/hub.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/agent.hpp"
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tarnwell::sessions {
 

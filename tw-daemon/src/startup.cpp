@@ -20,7 +20,7 @@
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/listener.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/release_notes.hpp"

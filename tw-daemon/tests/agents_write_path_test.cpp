@@ -12,7 +12,7 @@
 
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace TW_UNIT_ID {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "tw-daemon/src/away/summary.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::testing::TW_UNIT_ID {
 namespace {

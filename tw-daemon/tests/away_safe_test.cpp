@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tw-daemon/src/away/mod.hpp"
+#include "tw-daemon/src/away/periods.hpp"
 #include "tw-daemon/src/away/safe.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "tw-daemon/src/away/summary.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::testing::TW_UNIT_ID {
 namespace {

@@ -10,7 +10,7 @@
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

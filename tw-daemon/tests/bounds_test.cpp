@@ -34,7 +34,7 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TW_HEAP_COUNTED 0

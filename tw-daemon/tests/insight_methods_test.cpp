@@ -9,7 +9,7 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

@@ -4,7 +4,7 @@
 // request, then its resolution.
 #include <gtest/gtest.h>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"

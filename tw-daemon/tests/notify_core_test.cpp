@@ -11,7 +11,7 @@
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

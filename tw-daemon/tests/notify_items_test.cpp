@@ -13,7 +13,7 @@
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/push_gateway_peer.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"

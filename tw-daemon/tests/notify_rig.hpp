@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/tests/push_gateway_peer.hpp"

@@ -13,7 +13,7 @@
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

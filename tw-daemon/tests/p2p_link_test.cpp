@@ -15,7 +15,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace TW_UNIT_ID {
 

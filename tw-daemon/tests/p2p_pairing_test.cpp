@@ -29,8 +29,8 @@
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
-#include "tw-protocol/src/rpc.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 #include "tw_test_paths.hpp"
 
 namespace TW_UNIT_ID {

@@ -24,7 +24,7 @@
 #include "tw-daemon/tests/curl_client.hpp"
 #include "tw-daemon/tests/served_daemon.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-protocol/src/rpc_catalogue.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
 #include "tw_test_paths.hpp"
 
 namespace TW_UNIT_ID {

@@ -11,7 +11,7 @@
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/push_gateway_peer.hpp"
 #include "tw-daemon/tests/test_env.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 #include "tw_test_paths.hpp"
 
 namespace TW_UNIT_ID {

@@ -24,7 +24,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 #include "platform/tests/xvfb.hpp"
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.

@@ -17,7 +17,7 @@
 #include "tw-protocol/src/approval.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

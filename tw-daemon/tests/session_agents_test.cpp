@@ -9,7 +9,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

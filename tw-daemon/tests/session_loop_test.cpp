@@ -18,7 +18,7 @@
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/race.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

@@ -17,7 +17,7 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace TW_UNIT_ID {
 

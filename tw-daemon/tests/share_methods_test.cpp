@@ -13,7 +13,7 @@
 #include "tw-daemon/src/share/manager.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-p2p/src/fabric.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

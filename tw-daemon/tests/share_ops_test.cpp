@@ -12,7 +12,7 @@
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/share_session_rig.hpp"
 #include "tw-protocol/src/base/error.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace TW_UNIT_ID {
 

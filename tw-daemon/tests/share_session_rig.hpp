@@ -15,7 +15,7 @@
 #include "tw-daemon/tests/share_fabric.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 // Runs the loop until the condition holds (`SessionRig::until`); fails the
 // test otherwise.

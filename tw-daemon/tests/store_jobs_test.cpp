@@ -5,7 +5,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-daemon/tests/store_fixture.hpp"
 #include "tw-protocol/src/base/clock.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

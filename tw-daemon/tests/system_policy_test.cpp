@@ -12,7 +12,7 @@
 #include "tw-daemon/src/system/policy.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace TW_UNIT_ID {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace tw_p2p {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tw-protocol/src/rpc.hpp"
-#include "tw-protocol/src/rpc_catalogue.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace rpc = tw_protocol::rpc;
 

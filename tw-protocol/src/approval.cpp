@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tw-protocol/src/rpc_jobs.hpp"
+#include "tw-protocol/src/rpc/jobs.hpp"
 
 namespace tw_protocol::approval {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace tw_protocol::approval {
 

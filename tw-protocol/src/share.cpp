@@ -3,7 +3,7 @@
 // message union.
 #include "tw-protocol/src/share.hpp"
 
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tw_protocol::share {
 

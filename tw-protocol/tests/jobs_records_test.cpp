@@ -3,7 +3,7 @@
 
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 using namespace tw_protocol::rpc::jobs;
 

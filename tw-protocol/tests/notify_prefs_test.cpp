@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tw-protocol/src/notify.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace json = tw_protocol::json;
 namespace notify = tw_protocol::notify;

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "tw-protocol/src/rpc_catalogue.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
 
 namespace rpc = tw_protocol::rpc;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "tw-protocol/src/notify.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
-#include "tw-protocol/src/rpc_jobs.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
+#include "tw-protocol/src/rpc/jobs.hpp"
 #include "tw-protocol/src/share_params.hpp"
 #include "tw-protocol/src/trust.hpp"
 

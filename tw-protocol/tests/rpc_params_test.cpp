@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace rpc = tw_protocol::rpc;
 namespace json = tw_protocol::json;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace rpc = tw_protocol::rpc;
 namespace sys = tw_protocol::system;

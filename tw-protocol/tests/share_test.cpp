@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 #include "tw-protocol/src/share.hpp"
 
 namespace json = tw_protocol::json;

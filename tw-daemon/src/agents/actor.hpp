@@ -47,7 +47,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/sync.hpp"
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tarnwell::agents::actor {
 

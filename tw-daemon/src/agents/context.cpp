@@ -1,6 +1,6 @@
 #include "tw-daemon/src/agents/context.hpp"
 
-#include "tw-daemon/src/away/mod.hpp"
+#include "tw-daemon/src/away/periods.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/system/policy.hpp"
 

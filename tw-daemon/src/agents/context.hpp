@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-daemon/src/away/safe.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/hub.hpp"

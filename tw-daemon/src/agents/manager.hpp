@@ -32,7 +32,7 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/context.hpp"
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tarnwell::agents {
 

@@ -19,7 +19,7 @@
 
 #include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tarnwell::agents::task_output {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tw-daemon/src/away/mod.hpp"
+#include "tw-daemon/src/away/periods.hpp"
 
 namespace tarnwell::away {
 

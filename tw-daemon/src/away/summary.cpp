@@ -13,7 +13,7 @@
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/notify/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::away {
 

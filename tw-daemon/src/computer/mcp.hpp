@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-daemon/src/computer/computer.hpp"
 #include "tw-daemon/src/mcp_bridge.hpp"
 #include "tw-protocol/src/agent.hpp"

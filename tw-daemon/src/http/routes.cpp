@@ -11,7 +11,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_params.hpp"
+#include "tw-protocol/src/rpc/params.hpp"
 #include "tw-protocol/src/system.hpp"
 
 namespace tarnwell::http {

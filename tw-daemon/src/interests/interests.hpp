@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tarnwell::store {
 class Store;

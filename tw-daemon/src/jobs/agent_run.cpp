@@ -8,7 +8,7 @@
 #include "tw-daemon/src/notify/names.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::jobs {
 namespace {

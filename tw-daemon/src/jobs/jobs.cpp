@@ -13,7 +13,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::jobs {
 namespace {

@@ -35,7 +35,7 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/sync.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tarnwell::jobs {

@@ -9,7 +9,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tarnwell::jobs {

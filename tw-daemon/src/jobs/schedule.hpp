@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::jobs {
 

@@ -11,7 +11,7 @@
 
 #include "tw-daemon/src/away/summary.hpp"
 #include "tw-daemon/src/notify/digest.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-protocol/src/base/log.hpp"
 
 namespace tarnwell::notify {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tw-daemon/src/away/summary.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-protocol/src/base/log.hpp"
 

@@ -5,7 +5,7 @@
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/detail.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/push_crypto.hpp"

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <set>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::notify {
 

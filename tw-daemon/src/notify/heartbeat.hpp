@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 
 namespace tarnwell::notify {
 

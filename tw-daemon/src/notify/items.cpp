@@ -11,7 +11,7 @@
 
 #include "tw-daemon/src/notify/detail.hpp"
 #include "tw-daemon/src/notify/format.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 

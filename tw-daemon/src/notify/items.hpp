@@ -6,7 +6,7 @@
 //
 // Everything here is pure and never fails; the notifier's own steps (which
 // read the store, keep the bookkeeping and deliver) are members of
-// `Notifier` (mod.hpp).
+// `Notifier` (notifier.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include "tw-protocol/src/language.hpp"
 #include "tw-protocol/src/push.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::notify::items {
 

@@ -19,7 +19,7 @@
 
 #include "tw-daemon/src/notify/live.hpp"
 #include "tw-daemon/src/notify/live_content.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-protocol/src/agent.hpp"
 
 namespace tarnwell::notify::live {

@@ -8,7 +8,7 @@
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/notify/live_content.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/timer.hpp"

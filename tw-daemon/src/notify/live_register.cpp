@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tw-daemon/src/away/policy.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 
 namespace tarnwell::notify {
 

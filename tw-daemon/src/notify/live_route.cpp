@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "tw-daemon/src/notify/live_content.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/log.hpp"
 

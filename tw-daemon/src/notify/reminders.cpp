@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tw-daemon/src/notify/live_computer.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 
 namespace tarnwell::notify {
 

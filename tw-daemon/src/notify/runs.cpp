@@ -5,7 +5,7 @@
 
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/notify/items.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 
 namespace tarnwell::notify {

@@ -3,7 +3,7 @@
 // answer waited for so the phone learns whether it can arrive.
 #include <algorithm>
 
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 
 namespace tarnwell::notify {
 

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "tw-daemon/src/agents/actor.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-protocol/src/base/log.hpp"

@@ -15,7 +15,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/random.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::p2p {
 namespace asio = boost::asio;

@@ -17,7 +17,7 @@
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::p2p {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "tw-daemon/src/session/peer.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 #include "tw-protocol/src/system.hpp"
 
 namespace tarnwell::access {

@@ -14,7 +14,7 @@
 #include "tw-daemon/src/session/handlers.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
 namespace {

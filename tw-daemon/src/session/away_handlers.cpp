@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "tw-daemon/src/away/summary.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
 namespace {

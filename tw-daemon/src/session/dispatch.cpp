@@ -11,7 +11,7 @@
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/src/system/handlers.hpp"
 #include "tw-protocol/src/approval.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/jobs/jobs.hpp"
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/release_notes.hpp"
 #include "tw-daemon/src/sessions.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/log.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 #include "tw-protocol/src/share.hpp"
 
 namespace tarnwell::session {

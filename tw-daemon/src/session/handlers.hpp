@@ -15,8 +15,8 @@
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc_catalogue.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace tarnwell::jobs {
 class Jobs;

@@ -9,7 +9,7 @@
 #include "tw-daemon/src/limits/limits.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
 namespace {

@@ -9,7 +9,7 @@
 #include "tw-daemon/src/jobs/jobs.hpp"
 #include "tw-daemon/src/jobs/schedule.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
 namespace {

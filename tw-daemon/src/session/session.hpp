@@ -53,8 +53,8 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/base/sync.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 namespace tarnwell {
 struct App;

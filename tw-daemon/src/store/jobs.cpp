@@ -1,7 +1,7 @@
 // Scheduled jobs and their runs.
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/log.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::store {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-protocol/src/rpc_params.hpp"
+#include "tw-protocol/src/rpc/params.hpp"
 #include "tw-protocol/src/system.hpp"
 
 namespace tarnwell::store {

@@ -12,7 +12,7 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::system {
 

@@ -12,7 +12,7 @@
 #include "tw-daemon/src/listener.hpp"
 #include "tw-daemon/src/main.hpp"
 #include "tw-daemon/src/paths.hpp"
-#include "tw-daemon/src/update.hpp"
+#include "tw-daemon/src/update/bundle.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"

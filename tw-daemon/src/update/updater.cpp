@@ -16,7 +16,7 @@
 #include "tw-daemon/src/main.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/setup/setup.hpp"
-#include "tw-daemon/src/update.hpp"
+#include "tw-daemon/src/update/bundle.hpp"
 #include "tw-daemon/src/update/build_values.hpp"
 #include "tw-daemon/src/update/fetch.hpp"
 #include "tw-daemon/src/update/install.hpp"
@@ -29,7 +29,7 @@
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
-#include "tw-protocol/src/rpc_events.hpp"
+#include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::update {
 

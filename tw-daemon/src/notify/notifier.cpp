@@ -1,10 +1,10 @@
 // The notifier's core: construction, its background tasks, the hub
 // subscriber, and the small queries several notifications share.
-#include "tw-daemon/src/notify/mod.hpp"
+#include "tw-daemon/src/notify/notifier.hpp"
 
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/log.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::notify {
 

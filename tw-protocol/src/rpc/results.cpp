@@ -1,4 +1,4 @@
-#include "tw-protocol/src/rpc_results.hpp"
+#include "tw-protocol/src/rpc/results.hpp"
 
 namespace tw_protocol::rpc {
 

@@ -1,4 +1,4 @@
-#include "tw-daemon/src/update.hpp"
+#include "tw-daemon/src/update/bundle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include "tw-agent/src/acp.hpp"
 #include "tw-agent/src/claude.hpp"
 #include "tw-agent/src/codex.hpp"
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
 namespace tw_agent {

@@ -1,4 +1,4 @@
-#include "tw-protocol/src/rpc_frames.hpp"
+#include "tw-protocol/src/rpc/frames.hpp"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 #include <deque>
 #include <mutex>
 
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 #include "tw-protocol/src/base/sync.hpp"
 
 namespace tw_agent {

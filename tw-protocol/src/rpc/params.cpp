@@ -1,4 +1,4 @@
-#include "tw-protocol/src/rpc_params.hpp"
+#include "tw-protocol/src/rpc/params.hpp"
 
 #include <algorithm>
 

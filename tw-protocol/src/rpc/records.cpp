@@ -1,4 +1,4 @@
-#include "tw-protocol/src/rpc.hpp"
+#include "tw-protocol/src/rpc/records.hpp"
 
 namespace tw_protocol::rpc {
 

@@ -1,4 +1,4 @@
-#include "tw-agent/src/lib.hpp"
+#include "tw-agent/src/driver.hpp"
 
 #include <fmt/format.h>
 

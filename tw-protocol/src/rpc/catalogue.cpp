@@ -1,4 +1,4 @@
-#include "tw-protocol/src/rpc_catalogue.hpp"
+#include "tw-protocol/src/rpc/catalogue.hpp"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 #include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/away.hpp"
 #include "tw-protocol/src/json/json.hpp"
-#include "tw-protocol/src/rpc/jobs.hpp"
+#include "tw-protocol/src/jobs.hpp"
 #include "tw-protocol/src/system.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
