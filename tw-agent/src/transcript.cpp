@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -450,35 +454,53 @@ struct Titles {
     if (text && string_is(v, "type", type)) *slot = std::move(text);
   }
 
-  // The title records of a stretch of log bytes, found in one pass: every
-  // marker starts with a quote, so the scan stops at quotes only, and only a
-  // line holding a marker is decoded and read.
+  // The title records of a stretch of log bytes, found in one pass. Every
+  // marker ends with a quote after an 'e' or a 'y', so the scan stops only at
+  // such pairs (looked for 16 bytes at a time where SSE2 is there), and only
+  // a line holding a marker is decoded and read.
   void see_text(std::string_view text) {
-    static constexpr std::string_view kCustom = "\"custom-title\"", kAi = "\"ai-title\"",
-                                      kSummary = "\"type\":\"summary\"";
-    size_t at = 0;
-    while (at < text.size()) {
-      const void* q = std::memchr(text.data() + at, '"', text.size() - at);
-      if (!q) return;
-      at = size_t(static_cast<const char*>(q) - text.data());
-      // The byte after the quote picks the one marker worth comparing.
-      auto is = [&](std::string_view m) {
-        return text.size() - at >= m.size() && std::memcmp(text.data() + at, m.data(), m.size()) == 0;
-      };
-      const char next = at + 1 < text.size() ? text[at + 1] : '\0';
-      if (!((next == 'c' && is(kCustom)) || (next == 'a' && is(kAi)) || (next == 't' && is(kSummary)))) {
-        ++at;
+    static constexpr std::string_view kMarkers[] = {"\"custom-title\"", "\"ai-title\"", "\"type\":\"summary\""};
+    size_t at = 1;
+    for (;;) {
+      const size_t close = next_marker_end(text, at);
+      if (close == std::string_view::npos) return;
+      const bool marked = std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) {
+        return close + 1 >= m.size() && text.compare(close + 1 - m.size(), m.size(), m) == 0;
+      });
+      if (!marked) {
+        at = close + 1;
         continue;
       }
-      const size_t nl_before = text.rfind('\n', at);
+      const size_t nl_before = text.rfind('\n', close);
       const size_t begin = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-      size_t end = text.find('\n', at);
+      size_t end = text.find('\n', close);
       if (end == std::string_view::npos) end = text.size();
       std::string_view line = text.substr(begin, end - begin);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       see_line(decode(std::string(line)));
-      at = end;
+      at = end + 1;
     }
+  }
+
+  // The first quote at or after `at` (at least 1) whose byte before is an
+  // 'e' or a 'y'; npos when there is none.
+  static size_t next_marker_end(std::string_view text, size_t at) {
+    const char* d = text.data();
+    const size_t n = text.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), e = _mm_set1_epi8('e'), y = _mm_set1_epi8('y');
+    for (; at + 16 <= n; at += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at - 1));
+      const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, quote),
+                                        _mm_or_si128(_mm_cmpeq_epi8(before, e), _mm_cmpeq_epi8(before, y)));
+      if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; at < n; ++at) {
+      if (d[at] == '"' && (d[at - 1] == 'e' || d[at - 1] == 'y')) return at;
+    }
+    return std::string_view::npos;
   }
 };
 

@@ -390,6 +390,36 @@ TEST(ClaudeSessions, Titles) {
   }
 }
 
+// Every marker found wherever it falls against the scan's 16-byte blocks,
+// also as the last bytes of the file with no newline after them; quotes
+// after an 'e' or a 'y' that end no marker are passed over.
+TEST(ClaudeSessions, TitleMarkersAtEveryOffset) {
+  const std::string first = R"({"type":"user","cwd":"/w","entrypoint":"cli","message":{"content":"owner words"}})";
+  struct Marker {
+    std::string record_tail;  // after the padding
+    std::string title;
+  };
+  const Marker markers[] = {
+      {R"("customTitle":"C","type":"custom-title"})", "C"},
+      {R"("aiTitle":"A","type":"ai-title"})", "A"},
+      {R"("summary":"S","type":"summary"})", "S"},
+  };
+  for (const auto& m : markers) {
+    for (size_t pad = 0; pad < 34; ++pad) {
+      for (bool newline_at_end : {true, false}) {
+        SCOPED_TRACE(m.title + " after " + std::to_string(pad) + (newline_at_end ? "" : " at the end"));
+        const std::string record = R"({"key":"they","e":")" + std::string(pad, 'y') + "\"," + m.record_tail;
+        tw::TempDir home("tw-claude-offsets");
+        put(home / ".claude" / "projects" / "-w" / "abcd.jsonl",
+            first + "\n" + record + (newline_at_end ? "\n" : ""));
+        auto list = claude_list(home.path(), "/w", 10);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].title, m.title);
+      }
+    }
+  }
+}
+
 // A log of `size` bytes: the given lines at the given offsets, filler lines between.
 std::string log_with(size_t size, std::vector<std::pair<size_t, std::string>> placed) {
   std::string out;
