@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tw-daemon/src/macos/input.hpp"
+#include "platform/src/x11_input.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/frame.hpp"
@@ -313,11 +313,11 @@ void apply(std::uint32_t display, const ScreenControl& message) {
     return;
   if (const auto* t = std::get_if<ScreenControl::Text>(&message.kind)) {
     if (t->text.empty() || t->text.size() > kMaxText) throw tw::Error("nothing to type");
-    macos::type_text(t->text);
+    tw::platform::input::type_text(t->text);
     return;
   }
   if (const auto* k = std::get_if<ScreenControl::Key>(&message.kind)) {
-    macos::key(k->key, k->mods);
+    tw::platform::input::key(k->key, k->mods);
     return;
   }
   const std::vector<screen::Bounds> list = screen::displays();
@@ -327,14 +327,14 @@ void apply(std::uint32_t display, const ScreenControl& message) {
   if (const auto* c = std::get_if<ScreenControl::Click>(&message.kind)) {
     const Point p = map_point(bounds, c->x, c->y);
     const auto count = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(c->count, 1, 3));
-    macos::click_n(count, c->right, p.x, p.y);
+    tw::platform::input::click_n(count, c->right, p.x, p.y);
   } else if (const auto* d = std::get_if<ScreenControl::Drag>(&message.kind)) {
     const Point p = map_point(bounds, d->x, d->y);
-    macos::drag(static_cast<macos::DragPhase>(static_cast<std::uint8_t>(d->phase)), p.x, p.y);
+    tw::platform::input::drag(static_cast<tw::platform::input::DragPhase>(static_cast<std::uint8_t>(d->phase)), p.x, p.y);
   } else if (const auto* s = std::get_if<ScreenControl::Scroll>(&message.kind)) {
     const Point p = map_point(bounds, s->x, s->y);
     const Pixels px = scroll_pixels(bounds, s->dx, s->dy);
-    macos::scroll(px.dx, px.dy, p.x, p.y);
+    tw::platform::input::scroll(px.dx, px.dy, p.x, p.y);
   }
 }
 
