@@ -17,6 +17,8 @@ extern "C" {
 namespace tw_screen {
 namespace {
 
+// The log target keeps the name it had when the capture lived in x11/, so
+// filters written for it still match.
 constexpr std::string_view kTarget = "tw_screen::x11";
 constexpr auto kRiseEvery = std::chrono::seconds(3);
 
