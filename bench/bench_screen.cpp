@@ -12,7 +12,7 @@
 
 #include "platform/src/x11.hpp"
 #include "platform/tests/xvfb.hpp"
-#include "tw-screen/src/x11/capture.hpp"
+#include "tw-screen/src/capture.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include "platform/tests/x_window.hpp"
@@ -49,7 +49,7 @@ void BM_Screen(benchmark::State& state) {
     return;
   }
   auto [tx, rx] = tw::sync::channel<tw_screen::Packet>(4);
-  auto capture = tw_screen::x11::Capture::build({1, 3840, 30, 8'000'000}, tx, tw_screen::x11::Capture::Pace::manual);
+  auto capture = tw_screen::Capture::build({1, 3840, 30, 8'000'000}, tx, tw_screen::Capture::Pace::manual);
   int shift = 0;
   s.painter->paint(shift);
   capture.step();

@@ -35,7 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace stream = tarnwell::screen_stream;
-namespace x11 = tw_screen::x11;
 
 constexpr uint32_t kWidth = 1280, kHeight = 800;
 
@@ -93,8 +92,8 @@ tw::Task<bool> hang_up(Phone& p) {
 
 // The raw path: shared-memory grab, BGR0 to I420, x264 with the capture's settings.
 struct RawEncoder {
-  tw::platform::x11::Display display;
-  tw::platform::x11::ShmGrabber grabber{display, 0, 0, kWidth, kHeight};
+  tw::platform::tw_screen::Display display;
+  tw::platform::tw_screen::ShmGrabber grabber{display, 0, 0, kWidth, kHeight};
   SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
   x264_t* encoder = nullptr;
@@ -147,8 +146,8 @@ void BM_ScreenStreamLoop(benchmark::State& state) {
   tarnwell::testing::ScopedEnv env("DISPLAY", x.display());
   tarnwell::testing::Painter painter(x.display());
   tarnwell::screen::detail::set_notifier_for_testing([] {});
-  std::atomic<x11::Capture*> capture{nullptr};
-  stream::detail::set_hooks_for_testing({x11::Capture::Pace::manual, [&](x11::Capture& c) { capture = &c; }});
+  std::atomic<tw_screen::Capture*> capture{nullptr};
+  stream::detail::set_hooks_for_testing({tw_screen::Capture::Pace::manual, [&](tw_screen::Capture& c) { capture = &c; }});
 
   tw_p2p::Fabric fabric;
   tarnwell::testing::RunningRuntime rt;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tw-daemon/src/macos/input.hpp"
+#include "platform/src/x11_input.hpp"
 #include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/frame.hpp"
@@ -22,7 +22,6 @@ namespace tarnwell::screen_stream {
 namespace {
 
 namespace json = tw_protocol::json;
-namespace x11 = tw_screen::x11;
 using tw_p2p::ScreenControl;
 using tw_p2p::StreamReply;
 using tw_screen::Packet;
@@ -83,7 +82,7 @@ tw::Task<void> read_controls(std::shared_ptr<tw_p2p::RecvStream> rx, tw::sync::S
 
 struct Loop {
   tw_p2p::SendStream& tx;
-  x11::Capture& capture;
+  tw_screen::Capture& capture;
   tw::sync::Receiver<Packet>& packets;
   tw::sync::Receiver<ScreenControl>& controls;
   std::uint32_t display = 1;
@@ -193,8 +192,8 @@ tw::Task<void> run_loop(Loop& loop, std::shared_ptr<tw_p2p::RecvStream> rx,
 
 }  // namespace
 
-x11::CaptureOptions capture_options(const tw_p2p::StreamOpen& open) {
-  x11::CaptureOptions o;
+tw_screen::CaptureOptions capture_options(const tw_p2p::StreamOpen& open) {
+  tw_screen::CaptureOptions o;
   o.display = open.display == 0 ? 1 : open.display;
   o.max_width = std::clamp<std::uint32_t>(open.max_width, 320, 3840);
   o.frame_rate = std::clamp<std::uint32_t>(open.fps, 5, 60);
@@ -236,14 +235,14 @@ tw::Task<void> serve(std::shared_ptr<App> app, std::string device_id, tw_p2p::Bi
 tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shared_ptr<tw_p2p::RecvStream> rx) {
   screen::announce_watching();
 
-  const x11::CaptureOptions options = capture_options(open);
+  const tw_screen::CaptureOptions options = capture_options(open);
   auto [packet_tx, packet_rx] = tw::sync::channel<Packet>(kPacketQueue);
-  std::unique_ptr<x11::Capture> capture;
+  std::unique_ptr<tw_screen::Capture> capture;
   std::optional<std::string> failure;
   try {
     const auto pace = hooks().pace;
     auto build = [&options, pace, sender = std::move(packet_tx)]() mutable {
-      return std::make_unique<x11::Capture>(x11::Capture::build(options, std::move(sender), pace));
+      return std::make_unique<tw_screen::Capture>(tw_screen::Capture::build(options, std::move(sender), pace));
     };
     auto op = tw::run_blocking(std::move(build));
     capture = co_await std::move(op);
@@ -262,7 +261,7 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
 
   auto count = tw::run_blocking([] { return screen::display_count(); });
   const std::uint32_t displays = co_await std::move(count);
-  const x11::Shared& shared = capture->shared();
+  const tw_screen::Shared& shared = capture->shared();
   const StreamReply reply{StreamReply::Screen{shared.width, shared.height, displays}};
   co_await tw_p2p::write_json(tx, reply);
   tw::log::event(tw::log::Level::info, kTarget,
@@ -313,11 +312,11 @@ void apply(std::uint32_t display, const ScreenControl& message) {
     return;
   if (const auto* t = std::get_if<ScreenControl::Text>(&message.kind)) {
     if (t->text.empty() || t->text.size() > kMaxText) throw tw::Error("nothing to type");
-    macos::type_text(t->text);
+    tw::platform::input::type_text(t->text);
     return;
   }
   if (const auto* k = std::get_if<ScreenControl::Key>(&message.kind)) {
-    macos::key(k->key, k->mods);
+    tw::platform::input::key(k->key, k->mods);
     return;
   }
   const std::vector<screen::Bounds> list = screen::displays();
@@ -327,14 +326,14 @@ void apply(std::uint32_t display, const ScreenControl& message) {
   if (const auto* c = std::get_if<ScreenControl::Click>(&message.kind)) {
     const Point p = map_point(bounds, c->x, c->y);
     const auto count = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(c->count, 1, 3));
-    macos::click_n(count, c->right, p.x, p.y);
+    tw::platform::input::click_n(count, c->right, p.x, p.y);
   } else if (const auto* d = std::get_if<ScreenControl::Drag>(&message.kind)) {
     const Point p = map_point(bounds, d->x, d->y);
-    macos::drag(static_cast<macos::DragPhase>(static_cast<std::uint8_t>(d->phase)), p.x, p.y);
+    tw::platform::input::drag(static_cast<tw::platform::input::DragPhase>(static_cast<std::uint8_t>(d->phase)), p.x, p.y);
   } else if (const auto* s = std::get_if<ScreenControl::Scroll>(&message.kind)) {
     const Point p = map_point(bounds, s->x, s->y);
     const Pixels px = scroll_pixels(bounds, s->dx, s->dy);
-    macos::scroll(px.dx, px.dy, p.x, p.y);
+    tw::platform::input::scroll(px.dx, px.dy, p.x, p.y);
   }
 }
 

@@ -37,7 +37,7 @@
 #include "tw-p2p/src/endpoint.hpp"
 #include "tw-p2p/src/screen.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
-#include "tw-screen/src/x11/capture.hpp"
+#include "tw-screen/src/capture.hpp"
 
 namespace tarnwell::screen_stream {
 
@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxText = 2000;
 // The capture asked for by an opening message: display 0 becomes 1, width
 // 320..3840, 5..60 frames per second, 2,500,000 bit/s below a requested
 // width of 1600 and 4,000,000 from it.
-tw_screen::x11::CaptureOptions capture_options(const tw_p2p::StreamOpen& open);
+tw_screen::CaptureOptions capture_options(const tw_p2p::StreamOpen& open);
 
 // Runs one stream to its end (see above).
 tw::Task<void> serve(std::shared_ptr<App> app, std::string device_id, tw_p2p::BiStream stream);
@@ -89,8 +89,8 @@ namespace detail {
 // capture once it is built (called on the stream's task; the capture lives
 // until the stream closes). Not thread-safe to change while streams run.
 struct Hooks {
-  tw_screen::x11::Capture::Pace pace = tw_screen::x11::Capture::Pace::thread;
-  std::function<void(tw_screen::x11::Capture&)> on_capture;
+  tw_screen::Capture::Pace pace = tw_screen::Capture::Pace::thread;
+  std::function<void(tw_screen::Capture&)> on_capture;
 };
 void set_hooks_for_testing(Hooks hooks);
 }  // namespace detail

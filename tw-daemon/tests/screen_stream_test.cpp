@@ -110,7 +110,7 @@ TEST(ScreenStreamRecords, OpenReplyAndControl) {
 TEST(ScreenStreamRules, CaptureOptions) {
   struct Case {
     StreamOpen open;
-    tw_screen::x11::CaptureOptions want;
+    tw_screen::CaptureOptions want;
   } cases[] = {
       {{0, 100, 1}, {1, 320, 5, 2'500'000}},      {{1, 5000, 1000}, {1, 3840, 60, 4'000'000}},
       {{3, 1599, 30}, {3, 1599, 30, 2'500'000}},  {{2, 1600, 0}, {2, 1600, 5, 4'000'000}},
@@ -431,7 +431,7 @@ class ScreenOverQuic : public ::testing::Test {
     ::setenv("TW_RELAY_URL", "pr", 1);
     tw::log::set_backend(&log_);
     screen::detail::set_notifier_for_testing([this] { ++notices_; });
-    stream::detail::set_hooks_for_testing({tw_screen::x11::Capture::Pace::manual, [this](tw_screen::x11::Capture& c) {
+    stream::detail::set_hooks_for_testing({tw_screen::Capture::Pace::manual, [this](tw_screen::Capture& c) {
                                              capture_ = &c;
                                            }});
     events_ = std::make_unique<tarnwell::testing::EventLogger>(x_.display());
@@ -563,7 +563,7 @@ class ScreenOverQuic : public ::testing::Test {
   tw_daemon_test::P256Phone signer_;
   Lines log_;
   std::atomic<int> notices_{0};
-  std::atomic<tw_screen::x11::Capture*> capture_{nullptr};
+  std::atomic<tw_screen::Capture*> capture_{nullptr};
 };
 
 // The 1-based position of the monitor with these bounds (0 when missing):
@@ -638,7 +638,7 @@ TEST_F(ScreenOverQuic, StreamFlowKeyframesInputAndEnd) {
     // The capture is stepped until the Config arrives (the stepper stops with
     // this block, also when the wait fails).
     struct Stepper {
-      std::atomic<tw_screen::x11::Capture*>& capture;
+      std::atomic<tw_screen::Capture*>& capture;
       std::atomic<bool> stop{false};
       std::thread thread{[this] {
         while (!stop) {
@@ -725,7 +725,7 @@ TEST_F(ScreenOverQuic, AcknowledgementsAskForAKeyframeAtMostEvery500ms) {
   ASSERT_TRUE(wait(connect(), "connecting"));
   BiStream s;
   ASSERT_NE(wait(open(s, 1), "the reply").find(R"("kind":"screen")"), std::string::npos);
-  tw_screen::x11::Capture* capture = capture_.load();
+  tw_screen::Capture* capture = capture_.load();
   ASSERT_NE(capture, nullptr);
   struct Step {
     int advance_ms;

@@ -9,36 +9,13 @@
 
 #include <sodium.h>
 
+#include "platform/tests/test_env.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
 namespace tarnwell::testing {
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Standard base64 (padded) to bytes; empty when it does not decode.
 inline std::string from_b64(const std::string& text) {
@@ -51,16 +28,6 @@ inline std::string from_b64(const std::string& text) {
   return out;
 }
 
-// The tw::Error `f` throws as "message: cause: cause" (how a tool shows a
-// failure), or "no error".
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const tw::Error& e) {
-    return e.chain();
-  }
-  return "no error";
-}
 // Runs `task` to its end on a fresh io_context of the calling thread; its
 // result or exception.
 template <class T>

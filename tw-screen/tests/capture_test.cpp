@@ -15,8 +15,8 @@
 #include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-screen/src/capture.hpp"
 #include "tw-screen/src/packet.hpp"
-#include "tw-screen/src/x11/capture.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include "platform/tests/x_window.hpp"
@@ -28,7 +28,6 @@ using tarnwell::testing::Painter;
 using tarnwell::testing::ScopedEnv;
 using tarnwell::testing::Xvfb;
 using tw_screen::Packet;
-namespace x11 = tw_screen::x11;
 using Bytes = std::vector<uint8_t>;
 
 bool is_config(const Packet& p) { return std::holds_alternative<Packet::Config>(p.body); }
@@ -58,9 +57,9 @@ TEST(ScreenPacket, ByteForms) {
 
 TEST(ScreenCapture, EncodedSizes) {
   struct Case {
-    x11::Size pixels;
+    tw_screen::Size pixels;
     uint32_t max_width;
-    x11::Size out;
+    tw_screen::Size out;
   } cases[] = {
       {{2880, 1800}, 1280, {1280, 800}}, {{2880, 1800}, 5000, {2880, 1800}}, {{1920, 1080}, 100, {320, 180}},
       {{1366, 768}, 1000, {1000, 562}},  {{1024, 768}, 3840, {1024, 768}},   {{4000, 3}, 320, {320, 2}},
@@ -68,7 +67,7 @@ TEST(ScreenCapture, EncodedSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.pixels.width) + "x" + std::to_string(c.pixels.height));
-    EXPECT_EQ(x11::encoded_size(c.pixels, c.max_width), c.out);
+    EXPECT_EQ(tw_screen::encoded_size(c.pixels, c.max_width), c.out);
   }
 }
 
@@ -88,7 +87,7 @@ struct Rig {
     return out;
   }
   void frame(bool key) { shared.on_encoded(key, Bytes(10, key ? 1 : 2), config); }
-  x11::Shared shared;
+  tw_screen::Shared shared;
   tw::sync::Receiver<Packet> rx;
   Packet::Config config{Bytes{0x67}, Bytes{0x68}, 640, 480};
 };
@@ -228,23 +227,23 @@ class Screen : public ::testing::Test {
 
 TEST_F(Screen, OptionsAreClampedAndDisplaysChosen) {
   auto [tx, rx] = tw::sync::channel<Packet>(3);
-  auto c = x11::Capture::build({0, 100, 0, 100'000}, tx, x11::Capture::Pace::manual);
+  auto c = tw_screen::Capture::build({0, 100, 0, 100'000}, tx, tw_screen::Capture::Pace::manual);
   EXPECT_EQ(c.shared().width, 320u);
   EXPECT_EQ(c.shared().height, 240u);
   EXPECT_EQ(c.shared().frame_rate, 1u);
   EXPECT_EQ(c.shared().bitrate, 400'000u);
   EXPECT_EQ(c.shared().ceiling, 400'000u);
-  auto d = x11::Capture::build({1, 5000, 120, 3'000'000}, tx, x11::Capture::Pace::manual);
+  auto d = tw_screen::Capture::build({1, 5000, 120, 3'000'000}, tx, tw_screen::Capture::Pace::manual);
   EXPECT_EQ(d.shared().width, 640u);
   EXPECT_EQ(d.shared().frame_rate, 60u);
   EXPECT_EQ(d.shared().ceiling, 3'000'000u);
-  EXPECT_EQ(error_of([&tx = tx] { x11::Capture::build({2, 640, 30, 1'000'000}, tx, x11::Capture::Pace::manual); }),
+  EXPECT_EQ(error_of([&tx = tx] { tw_screen::Capture::build({2, 640, 30, 1'000'000}, tx, tw_screen::Capture::Pace::manual); }),
             "no such display");
 }
 
 TEST_F(Screen, AStillScreenSendsNothingUntilAKeyframeIsAsked) {
   auto [tx, rx] = tw::sync::channel<Packet>(3);
-  auto c = x11::Capture::build({1, 640, 30, 1'000'000}, tx, x11::Capture::Pace::manual);
+  auto c = tw_screen::Capture::build({1, 640, 30, 1'000'000}, tx, tw_screen::Capture::Pace::manual);
   EXPECT_TRUE(c.step());
   auto first = drain(rx);
   ASSERT_EQ(kinds(first), "CK");
@@ -269,7 +268,7 @@ TEST_F(Screen, AStillScreenSendsNothingUntilAKeyframeIsAsked) {
 TEST_F(Screen, AFullQueueDropsAndTheNextKeyframeRepeatsConfig) {
   tw::VirtualClock clock;
   auto [tx, rx] = tw::sync::channel<Packet>(3);
-  auto c = x11::Capture::build({1, 640, 30, 1'000'000}, tx, x11::Capture::Pace::manual);
+  auto c = tw_screen::Capture::build({1, 640, 30, 1'000'000}, tx, tw_screen::Capture::Pace::manual);
   std::vector<Packet> got;
   int shift = 0;
   auto moved = [&] {
@@ -298,7 +297,7 @@ TEST_F(Screen, AFullQueueDropsAndTheNextKeyframeRepeatsConfig) {
 TEST_F(Screen, TheStreamDecodesToTheScreen) {
   if (::access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "ffprobe is not installed (Debian package ffmpeg)";
   auto [tx, rx] = tw::sync::channel<Packet>(64);
-  auto c = x11::Capture::build({1, 640, 30, 4'000'000}, tx, x11::Capture::Pace::manual);
+  auto c = tw_screen::Capture::build({1, 640, 30, 4'000'000}, tx, tw_screen::Capture::Pace::manual);
   EXPECT_TRUE(c.step());
   for (int shift = 1; shift < 12; ++shift) {
     painter_->paint(shift);
@@ -335,7 +334,7 @@ TEST_F(Screen, TheThreadCapturesUntilTheDisplayGoes) {
   auto x = std::make_unique<Xvfb>("320x240x24");
   ASSERT_FALSE(x->display().empty());
   ScopedEnv env("DISPLAY", x->display());
-  auto c = x11::Capture::build({1, 640, 60, 1'000'000}, tx, x11::Capture::Pace::thread);
+  auto c = tw_screen::Capture::build({1, 640, 60, 1'000'000}, tx, tw_screen::Capture::Pace::thread);
   tarnwell::testing::RunningRuntime rt;
   std::vector<Packet> got;
   got.push_back(*rt.run(rx.recv()));
@@ -346,7 +345,7 @@ TEST_F(Screen, TheThreadCapturesUntilTheDisplayGoes) {
   got.push_back(*rt.run(rx.recv()));
   EXPECT_EQ(kinds(got), "CKCK");
   x.reset();
-  rt.run([](x11::Capture& c) -> tw::Task<bool> {
+  rt.run([](tw_screen::Capture& c) -> tw::Task<bool> {
     co_await c.ended();
     co_return true;
   }(c));

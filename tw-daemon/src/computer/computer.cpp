@@ -8,19 +8,19 @@
 #include <limits>
 
 #include "platform/src/app_identity.hpp"
+#include "platform/src/x11_input.hpp"
 #include "tw-daemon/src/computer/input_lock.hpp"
 #include "tw-daemon/src/config.hpp"
 #include "tw-daemon/src/listener.hpp"
-#include "tw-daemon/src/macos/input.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 
 namespace tarnwell::computer {
 
 Host Host::system() {
   Host h;
-  h.key = [](std::string_view key, const std::vector<std::string>& modifiers) { macos::key(key, modifiers); };
-  h.scroll = [](int32_t dx, int32_t dy, double x, double y) { macos::scroll(dx, dy, x, y); };
-  h.type_text = [](std::string_view text) { macos::type_text(text); };
+  h.key = [](std::string_view key, const std::vector<std::string>& modifiers) { tw::platform::input::key(key, modifiers); };
+  h.scroll = [](int32_t dx, int32_t dy, double x, double y) { tw::platform::input::scroll(dx, dy, x, y); };
+  h.type_text = [](std::string_view text) { tw::platform::input::type_text(text); };
   h.lock = [](const std::filesystem::path& path) -> std::shared_ptr<void> {
     return std::make_shared<InputLock>(InputLock::acquire(path));
   };

@@ -1,5 +1,5 @@
 // The Linux desktop: AT-SPI for elements, EWMH for applications and windows,
-// XTest (through tarnwell::macos) for clicks and keys, xclip to read the
+// XTest (through tw::platform::input) for clicks and keys, xclip to read the
 // clipboard and our own CLIPBOARD owner to set and restore it.
 #include "tw-daemon/src/computer/linux.hpp"
 
@@ -24,8 +24,8 @@
 #include "platform/src/run_tool.hpp"
 #include "platform/src/x11.hpp"
 #include "platform/src/x11_clipboard.hpp"
+#include "platform/src/x11_input.hpp"
 #include "tw-daemon/src/computer/guard.hpp"
-#include "tw-daemon/src/macos/input.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
@@ -1191,12 +1191,12 @@ void Platform::press(const El& e, uint8_t kind) {
   if (!f || !(f->w > 0) || !(f->h > 0)) throw tw::Error("the element has no position on screen");
   const double cx = std::round(f->x + f->w / 2), cy = std::round(f->y + f->h / 2);
   if (kind == 2) {
-    macos::click_n(1, true, cx, cy);
+    tw::platform::input::click_n(1, true, cx, cy);
   } else if (kind == 1) {
-    macos::click_n(1, false, cx, cy);
-    macos::click_n(2, false, cx, cy);
+    tw::platform::input::click_n(1, false, cx, cy);
+    tw::platform::input::click_n(2, false, cx, cy);
   } else {
-    macos::click_n(1, false, cx, cy);
+    tw::platform::input::click_n(1, false, cx, cy);
   }
 }
 
@@ -1289,7 +1289,7 @@ bool Platform::paste(const std::string& text) {
   const x11::ClipboardOwner::Targets ours = {{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text},
                                         {"STRING", text}, {"TEXT", text}, {"text/plain", text}};
   if (!s.clipboard->own(ours)) throw tw::Error("cannot set the clipboard");
-  macos::key("v", {"ctrl"});
+  tw::platform::input::key("v", {"ctrl"});
   tw::sleep_for(300ms);
   // Put the earlier clipboard back, unless someone copied something since.
   if (s.clipboard->owns()) {

@@ -2,7 +2,7 @@
 // The Linux desktop of the computer tools: `tarnwell::computer::linux::Platform`
 // implements `Desktop` over AT-SPI (libatspi, the accessibility bus), EWMH on
 // the X11 display (the window manager's client list, stacking order and
-// active window) and XTest input (`tarnwell::macos`). A macOS build replaces
+// active window) and XTest input (`tw::platform::input`). A macOS build replaces
 // this pair of files; callers see only the `Desktop` operations.
 //
 // Elements: an `El` is one retained AT-SPI accessible, equal and hashed by

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "tw-daemon/src/macos/input.hpp"
+#include "platform/src/x11_input.hpp"
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/screen_stream.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
@@ -43,8 +43,8 @@ tw::Task<std::string> screen_click(Ctx&, const json::RawText& raw) {
   auto op = tw::run_blocking([p] {
     const screen::Bounds main = screen::main_display();
     const screen_stream::Point at = screen_stream::map_point(main, p.x, p.y);
-    macos::click_n(1, false, at.x, at.y);
-    if (p.double_click) macos::click_n(2, false, at.x, at.y);
+    tw::platform::input::click_n(1, false, at.x, at.y);
+    if (p.double_click) tw::platform::input::click_n(2, false, at.x, at.y);
   });
   co_await std::move(op);
   co_return empty();
@@ -53,7 +53,7 @@ tw::Task<std::string> screen_click(Ctx&, const json::RawText& raw) {
 tw::Task<std::string> screen_type(Ctx&, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::ScreenType>(raw);
   if (p.text.empty() || p.text.size() > screen_stream::kMaxText) throw tw::Error("nothing to type");
-  auto op = tw::run_blocking([text = std::move(p.text)] { macos::type_text(text); });
+  auto op = tw::run_blocking([text = std::move(p.text)] { tw::platform::input::type_text(text); });
   co_await std::move(op);
   co_return empty();
 }
@@ -73,7 +73,7 @@ tw::Task<std::string> clipboard_set(Ctx&, const json::RawText& raw) {
   if (p.text.size() > screen::kClipboardLimit) throw tw::Error("more than 1 MB of text");
   auto op = tw::run_blocking([p = std::move(p)] {
     screen::set_clipboard(p.text);
-    if (p.paste) macos::key("v", {"cmd"});
+    if (p.paste) tw::platform::input::key("v", {"cmd"});
   });
   co_await std::move(op);
   co_return empty();

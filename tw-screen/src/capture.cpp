@@ -1,10 +1,10 @@
-#include "tw-screen/src/x11/capture.hpp"
+#include "tw-screen/src/capture.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "platform/src/x11.hpp"
+#include "platform/src/x11_capture.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 
@@ -14,9 +14,11 @@ extern "C" {
 #include <x264.h>
 }
 
-namespace tw_screen::x11 {
+namespace tw_screen {
 namespace {
 
+// The log target keeps the name it had when the capture lived in x11/, so
+// filters written for it still match.
 constexpr std::string_view kTarget = "tw_screen::x11";
 constexpr auto kRiseEvery = std::chrono::seconds(3);
 
@@ -89,8 +91,7 @@ void Shared::stop() {
 
 struct Capture::Worker {
   std::shared_ptr<Shared> shared;
-  tw::platform::x11::Display display;
-  std::unique_ptr<tw::platform::x11::ShmGrabber> grabber;
+  std::unique_ptr<tw::platform::capture::MonitorGrabber> grabber;
   SwsContext* sws = nullptr;
   x264_t* encoder = nullptr;
   x264_picture_t picture{};
@@ -244,12 +245,9 @@ struct Capture::Worker {
 Capture Capture::build(const CaptureOptions& options, tw::sync::Sender<Packet> packets, Pace pace) {
   auto shared = std::make_shared<Shared>();
   auto worker = std::make_unique<Worker>(shared);
-  const auto monitors = worker->display.monitors();
-  const uint32_t position = options.display == 0 ? 1 : options.display;
-  if (position > monitors.size()) throw tw::Error("no such display");
-  const auto& m = monitors[position - 1];
-  if (m.width == 0 || m.height == 0) throw tw::Error("cannot read the display size");
-  const Size out = encoded_size(Size{m.width, m.height}, options.max_width);
+  worker->grabber = std::make_unique<tw::platform::capture::MonitorGrabber>(options.display);
+  const tw::platform::capture::MonitorGrabber& m = *worker->grabber;
+  const Size out = encoded_size(Size{m.width(), m.height()}, options.max_width);
 
   shared->start = tw::SteadyClock::now();
   shared->last_change = shared->start;
@@ -263,8 +261,7 @@ Capture Capture::build(const CaptureOptions& options, tw::sync::Sender<Packet> p
   shared->end_signal.emplace(std::move(signal));
   shared->end_wait = std::move(wait);
 
-  worker->grabber = std::make_unique<tw::platform::x11::ShmGrabber>(worker->display, m.x, m.y, m.width, m.height);
-  worker->sws = sws_getContext(static_cast<int>(m.width), static_cast<int>(m.height), AV_PIX_FMT_BGR0,
+  worker->sws = sws_getContext(static_cast<int>(m.width()), static_cast<int>(m.height()), AV_PIX_FMT_BGR0,
                                static_cast<int>(out.width), static_cast<int>(out.height), AV_PIX_FMT_YUV420P,
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!worker->sws) throw tw::Error("cannot create the picture converter");
@@ -329,4 +326,4 @@ bool Capture::step() {
   return worker_->grab_and_encode();
 }
 
-}  // namespace tw_screen::x11
+}  // namespace tw_screen

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/src/x11_input.hpp"
+#include "platform/tests/test_env.hpp"
 #include "platform/tests/xvfb.hpp"
-#include "tw-daemon/src/macos/input.hpp"
-#include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
@@ -20,7 +20,7 @@ namespace {
 using tarnwell::testing::error_of;
 using tarnwell::testing::ScopedEnv;
 using tarnwell::testing::Xvfb;
-namespace macos = tarnwell::macos;
+namespace input = tw::platform::input;
 using Log = std::vector<std::string>;
 
 using Logger = tarnwell::testing::EventLogger;
@@ -33,7 +33,7 @@ class Input : public ::testing::Test {
     log_ = std::make_unique<Logger>(x_.display());
     ASSERT_TRUE(log_->ok());
     // Park the pointer so that a move to any point of the tests is a move.
-    macos::drag(macos::DragPhase::move, 1, 1);
+    input::drag(input::DragPhase::move, 1, 1);
     log_->take();
   }
   Log take() { return log_->take(); }
@@ -67,7 +67,7 @@ TEST_F(Input, KeysByNameAndCharacterWithModifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    macos::key(c.name, c.modifiers);
+    input::key(c.name, c.modifiers);
     EXPECT_EQ(take(), c.events);
   }
 }
@@ -90,7 +90,7 @@ TEST_F(Input, UnknownKeysAndModifiersPostNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of([&] { macos::key(c.name, c.modifiers); }), c.error);
+    EXPECT_EQ(error_of([&] { input::key(c.name, c.modifiers); }), c.error);
     EXPECT_EQ(take(), Log{});
   }
 }
@@ -107,46 +107,46 @@ Log operator+(Log a, const Log& b) {
 
 TEST_F(Input, ClicksContinueASequenceAtTheSamePoint) {
   // 1 then 2 at one point: the second call adds the second press only.
-  macos::click_n(1, false, 100, 200);
-  macos::click_n(2, false, 100, 200);
+  input::click_n(1, false, 100, 200);
+  input::click_n(2, false, 100, 200);
   EXPECT_EQ(take(), Log{"mv 100,200"} + click(1, "100,200") + Log{"mv 100,200"} + click(1, "100,200"));
   // A lone count 2 elsewhere is a whole double click; count 0 is a single click.
-  macos::click_n(2, false, 300, 40);
-  macos::click_n(0, false, 5, 6);
+  input::click_n(2, false, 300, 40);
+  input::click_n(0, false, 5, 6);
   EXPECT_EQ(take(), Log{"mv 300,40"} + click(1, "300,40") + click(1, "300,40") + Log{"mv 5,6"} + click(1, "5,6"));
   // Count 7 with the right button is a triple right click.
-  macos::click_n(7, true, 50, 60);
+  input::click_n(7, true, 50, 60);
   EXPECT_EQ(take(), Log{"mv 50,60"} + click(3, "50,60") + click(3, "50,60") + click(3, "50,60"));
   // Another point, button or a gap past the double-click time starts again.
-  macos::click_n(1, false, 70, 80);
+  input::click_n(1, false, 70, 80);
   clock_.advance(std::chrono::milliseconds(501));
-  macos::click_n(2, false, 70, 80);
-  macos::click_n(3, true, 70, 80);
+  input::click_n(2, false, 70, 80);
+  input::click_n(3, true, 70, 80);
   EXPECT_EQ(take(), Log{"mv 70,80"} + click(1, "70,80") + Log{"mv 70,80"} + click(1, "70,80") + click(1, "70,80") +
                         Log{"mv 70,80"} + click(3, "70,80") + click(3, "70,80") + click(3, "70,80"));
 }
 
 TEST_F(Input, DragMovesWithTheButtonHeld) {
-  macos::drag(macos::DragPhase::down, 10, 20);
-  macos::drag(macos::DragPhase::move, 30, 40.4);
-  macos::drag(macos::DragPhase::up, 50.6, 60);
+  input::drag(input::DragPhase::down, 10, 20);
+  input::drag(input::DragPhase::move, 30, 40.4);
+  input::drag(input::DragPhase::up, 50.6, 60);
   EXPECT_EQ(take(), (Log{"mv 10,20", "bd 1 @10,20", "mv 30,40 1", "mv 51,60 1", "bu 1 @51,60 1"}));
 }
 
 TEST_F(Input, ScrollsAsWheelClicksAtThePoint) {
   const Log here{"mv 300,310"};
-  macos::scroll(0, -120, 300, 310);
+  input::scroll(0, -120, 300, 310);
   EXPECT_EQ(take(), here + click(5, "300,310") + click(5, "300,310") + click(5, "300,310"));
-  macos::scroll(-10, 40, 300, 310);  // at least one click; up, then right
+  input::scroll(-10, 40, 300, 310);  // at least one click; up, then right
   EXPECT_EQ(take(), here + click(4, "300,310") + click(7, "300,310"));
-  macos::scroll(61, 0, 300, 310);
+  input::scroll(61, 0, 300, 310);
   EXPECT_EQ(take(), here + click(6, "300,310") + click(6, "300,310"));
-  macos::scroll(0, 0, 300, 310);
+  input::scroll(0, 0, 300, 310);
   EXPECT_EQ(take(), here);
 }
 
 TEST_F(Input, TypesTabsAndLineFeedsAsKeys) {
-  macos::type_text("aB\tc\n");
+  input::type_text("aB\tc\n");
   EXPECT_EQ(take(), (Log{"kd a", "ku a", "kd B S", "ku B S", "kd Tab", "ku Tab", "kd c", "ku c", "kd Return",
                          "ku Return"}));
 }
@@ -163,11 +163,11 @@ TEST_F(Input, TypesCharactersTheKeymapLacksOnASpareKeycode) {
   std::vector<Bound> bound;
   g_bound = &bound;
   g_logger = log_.get();
-  macos::detail::on_bound = [](uint8_t keycode, uint32_t keysym) {
+  input::detail::on_bound = [](uint8_t keycode, uint32_t keysym) {
     g_bound->push_back(Bound{keycode, keysym, g_logger->keysym_at(keycode)});
   };
-  macos::type_text("ğ€😀x");
-  macos::detail::on_bound = nullptr;
+  input::type_text("ğ€😀x");
+  input::detail::on_bound = nullptr;
   ASSERT_EQ(bound.size(), 3u);
   const unsigned long wanted[] = {0x100011f, 0x10020ac, 0x101f600};
   Log expected;
@@ -184,11 +184,11 @@ TEST_F(Input, TypesCharactersTheKeymapLacksOnASpareKeycode) {
 
 TEST_F(Input, TypingPausesAfterEachChunkOf16Units) {
   const auto start = tw::SteadyClock::now();
-  macos::type_text(std::string(40, 'q'));
+  input::type_text(std::string(40, 'q'));
   EXPECT_EQ(tw::SteadyClock::now() - start, std::chrono::milliseconds(12));
   EXPECT_EQ(take().size(), 80u);
   const auto again = tw::SteadyClock::now();
-  macos::type_text("\n");
+  input::type_text("\n");
   EXPECT_EQ(tw::SteadyClock::now() - again, std::chrono::milliseconds(0));
   EXPECT_EQ(take(), (Log{"kd Return", "ku Return"}));
 }
@@ -197,11 +197,11 @@ TEST(InputWithoutDisplay, EveryFunctionNamesThePermission) {
   const std::string missing = "Accessibility permission is missing for Tarnwell";
   for (std::optional<std::string> display : {std::optional<std::string>(), std::optional<std::string>(":4093")}) {
     ScopedEnv env("DISPLAY", display);
-    EXPECT_EQ(error_of([] { macos::key("pagedown", {}); }), missing);
-    EXPECT_EQ(error_of([] { macos::click_n(1, false, 1, 1); }), missing);
-    EXPECT_EQ(error_of([] { macos::drag(macos::DragPhase::down, 1, 1); }), missing);
-    EXPECT_EQ(error_of([] { macos::scroll(0, 1, 1, 1); }), missing);
-    EXPECT_EQ(error_of([] { macos::type_text("a"); }), missing);
+    EXPECT_EQ(error_of([] { input::key("pagedown", {}); }), missing);
+    EXPECT_EQ(error_of([] { input::click_n(1, false, 1, 1); }), missing);
+    EXPECT_EQ(error_of([] { input::drag(input::DragPhase::down, 1, 1); }), missing);
+    EXPECT_EQ(error_of([] { input::scroll(0, 1, 1, 1); }), missing);
+    EXPECT_EQ(error_of([] { input::type_text("a"); }), missing);
   }
 }
 

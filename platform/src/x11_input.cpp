@@ -1,4 +1,4 @@
-#include "tw-daemon/src/macos/input.hpp"
+#include "platform/src/x11_input.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,15 +7,12 @@
 #include <optional>
 
 #include "platform/src/x11.hpp"
-#include "tw-daemon/src/computer/records.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
-namespace tarnwell::macos {
+namespace tw::platform::input {
 namespace {
-
-namespace x11 = tw::platform::x11;
 
 constexpr uint32_t kShiftL = 0xffe1;
 constexpr uint32_t kControlL = 0xffe3;
@@ -47,6 +44,19 @@ constexpr NamedKey kNamedKeys[] = {
 // punctuation of a US keyboard. Their keysyms are their ASCII codes.
 bool is_key_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("',-./;=[\\]`").find(c) != std::string_view::npos;
+}
+
+// The text in double quotes, backslashes then double quotes escaped.
+std::string in_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
 }
 
 // The display with XTest, or the permission error.
@@ -136,7 +146,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     for (const auto& k : kNamedKeys)
       if (k.name == lowered) keysym = k.keysym;
   }
-  if (!keysym) throw tw::Error("unknown key " + computer::quote(name));
+  if (!keysym) throw tw::Error("unknown key " + in_quotes(name));
   std::vector<uint32_t> held;
   for (const std::string& m : modifiers) {
     uint32_t sym = 0;
@@ -149,7 +159,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     else if (m == "shift")
       sym = kShiftL;
     else
-      throw tw::Error("unknown modifier " + computer::quote(m));
+      throw tw::Error("unknown modifier " + in_quotes(m));
     if (std::find(held.begin(), held.end(), sym) == held.end()) held.push_back(sym);
   }
   tap(*d, *keysym, std::move(held));
@@ -240,4 +250,4 @@ void type_text(std::string_view text) {
   d->sync();
 }
 
-}  // namespace tarnwell::macos
+}  // namespace tw::platform::input

@@ -1,6 +1,6 @@
 #pragma once
-// Capture of one X11 monitor as a live H.264 stream. A `Capture` grabs the
-// monitor through shared memory at the frame rate on a thread of its own,
+// Capture of one monitor as a live H.264 stream. A `Capture` grabs the
+// monitor (`tw::platform::capture`) at the frame rate on a thread of its own,
 // skips pictures that did not change, converts BGRX to I420 (scaled to the
 // encoded size), encodes with x264 and pushes packets into its owner's
 // bounded queue without ever waiting: a full queue drops the packet, cuts the
@@ -28,7 +28,7 @@
 #include "tw-protocol/src/base/sync.hpp"
 #include "tw-screen/src/packet.hpp"
 
-namespace tw_screen::x11 {
+namespace tw_screen {
 
 // What the caller asks for.
 struct CaptureOptions {
@@ -121,4 +121,4 @@ class Capture {
   std::thread thread_;
 };
 
-}  // namespace tw_screen::x11
+}  // namespace tw_screen

@@ -15,12 +15,15 @@
 // be reached or offers no XTest (nothing is posted), "unknown key \"…\"" and
 // "unknown modifier \"…\"" for `key`. Events posted before a later failure of
 // the same call stay posted.
+//
+// This is the Linux implementation of `tw::platform::input`; a macOS build
+// puts one posting the same input through its own event API in its place.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tarnwell::macos {
+namespace tw::platform::input {
 
 // Presses and releases one key, named as in "page_down", "f5", "a" or ";",
 // with the named modifiers held: "cmd", "command", "ctrl" and "control" hold
@@ -59,4 +62,4 @@ namespace detail {
 inline void (*on_bound)(uint8_t keycode, uint32_t keysym) = nullptr;
 }  // namespace detail
 
-}  // namespace tarnwell::macos
+}  // namespace tw::platform::input
