@@ -240,7 +240,7 @@ TEST(KeeperTest, EndMarkedProcessesByMarkAndStart) {
     EXPECT_EQ(killed > 0, c.ended);
     int status = 0;
     if (c.ended) {
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(soon([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "still runs";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       std::erase(cleanup.children, pid);
     } else {
