@@ -199,8 +199,9 @@ int signal_pidfd(int pidfd, int sig) {
 
 // Calls f(pidfd, state) for every process of this user but the caller whose
 // environment holds `entry` and that started at or after `since`. The pidfd
-// is opened before anything is read, so it names the process that was read
-// or one that has ended (a signal to it then fails).
+// is opened after the process's /proc folder and before anything is read
+// through it, so what was read is the pidfd's process (a signal to an ended
+// one fails).
 template <typename F>
 void each_marked(const MarkEntry& entry, unsigned long long since, F&& f) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -218,19 +219,21 @@ void each_marked(const MarkEntry& entry, unsigned long long since, F&& f) {
       const char* c = d->name;
       for (; *c >= '0' && *c <= '9' && pid < 100'000'000; ++c) pid = pid * 10 + (*c - '0');
       if (*c || pid <= 0 || pid == self) continue;
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (pidfd < 0) continue;
-      const int dir = ::openat(proc, d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat st {};
-      char state = 0;
-      unsigned long long start = 0;
       // The folder belongs to the process's user (root when the process
       // cannot be read by others of its user, such as a set-user-id one).
-      if (dir >= 0 && ::fstat(dir, &st) == 0 && st.st_uid == me && read_state(dir, state, start) && state != 'Z' &&
-          state != 'X' && start >= since && environ_has(dir, entry))
+      // It stays bound to the process it was opened for: once that one has
+      // ended, nothing can be read through it, even if its pid is reused.
+      const int dir = ::openat(proc, d->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) continue;
+      struct stat st {};
+      const int pidfd = ::fstat(dir, &st) == 0 && st.st_uid == me ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+      char state = 0;
+      unsigned long long start = 0;
+      if (pidfd >= 0 && read_state(dir, state, start) && state != 'Z' && state != 'X' && start >= since &&
+          environ_has(dir, entry))
         f(pidfd, state);
-      if (dir >= 0) ::close(dir);
-      ::close(pidfd);
+      if (pidfd >= 0) ::close(pidfd);
+      ::close(dir);
     }
   }
   ::close(proc);
