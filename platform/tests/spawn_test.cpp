@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/src/spawn.hpp"
+#include "platform/tests/own_session.hpp"
 #include "tw-protocol/src/base/files.hpp"
 
 extern char** environ;
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using tw::platform::end_marked_processes;
 using tw::platform::spawn_process;
 using tw::platform::SpawnSpec;
+using tw_platform_test::start_in_own_session;
 
 // The test agent: a plain background command in its group, a command in a
 // session of its own, and one in a session of its own whose parent exits at
@@ -84,22 +86,6 @@ std::string read_text(const fs::path& p) {
 
 pid_t pid_in(const fs::path& p) { return static_cast<pid_t>(std::stol(read_text(p))); }
 
-// A child of this test running `script` in a session of its own with exactly `env`.
-pid_t start_detached(const std::string& script, std::vector<std::string> env) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string sh = "/bin/sh", flag = "-c", text = script;
-  char* argv[] = {sh.data(), flag.data(), text.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Waits on the pidfds until every process behind them has ended, at most `limit`.
@@ -143,8 +129,8 @@ TEST(KeeperTest, DaemonKilledEndsEveryMarkedDescendant) {
 
   // Two bystanders of the same user: one without a mark, one with another.
   const std::vector<std::string> plain_env{"PATH=/usr/bin:/bin"};
-  const pid_t unmarked = start_detached("exec sleep 1000", plain_env);
-  const pid_t other = start_detached("exec sleep 1000", {"PATH=/usr/bin:/bin", "TARNWELL_GUARD=" + mark + "x"});
+  const pid_t unmarked = start_in_own_session("exec sleep 1000", plain_env);
+  const pid_t other = start_in_own_session("exec sleep 1000", {"PATH=/usr/bin:/bin", "TARNWELL_GUARD=" + mark + "x"});
   ASSERT_GT(unmarked, 0);
   ASSERT_GT(other, 0);
   cleanup.children = {unmarked, other};
@@ -222,7 +208,7 @@ TEST(KeeperTest, EndMarkedProcessesByMarkAndStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cleanup cleanup;
-    const pid_t pid = start_detached(c.script, c.env);
+    const pid_t pid = start_in_own_session(c.script, c.env);
     ASSERT_GT(pid, 0);
     cleanup.children.push_back(pid);
     ASSERT_TRUE(soon([&] {

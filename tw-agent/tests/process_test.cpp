@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/tests/own_session.hpp"
 #include "tw-agent/tests/harness.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -529,23 +529,6 @@ bool reaped_soon(pid_t pid, int& status) {
   return false;
 }
 
-// A child of this test running `script` in a session of its own (so out of
-// any recorded group) with exactly `env`.
-pid_t start_in_own_session(const std::string& script, std::vector<std::string> env) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string sh = "/bin/sh", flag = "-c", text = script;
-  char* argv[] = {sh.data(), flag.data(), text.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
 // Start-up after a killed run: besides the recorded group, the program's
 // descendants that left it (found by the recorded mark) end, but only those
 // of the recorded program: never a process without the mark, nor one that
@@ -582,8 +565,8 @@ TEST(GroupRecords, EndTheMarkedLeftoversOfTheRecordedProgram) {
     for (int i = 0; i < 500 && !(rec = group_record(static_cast<uint32_t>(leader))); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(rec);
-    const pid_t escaped = start_in_own_session("exec sleep 300", marked_env);
-    const pid_t unmarked = start_in_own_session("exec sleep 300", {"PATH=/usr/bin:/bin"});
+    const pid_t escaped = tw_platform_test::start_in_own_session("exec sleep 300", marked_env);
+    const pid_t unmarked = tw_platform_test::start_in_own_session("exec sleep 300", {"PATH=/usr/bin:/bin"});
     ASSERT_GT(escaped, 0);
     ASSERT_GT(unmarked, 0);
     struct KillAll {
