@@ -32,6 +32,7 @@
 #include "platform/src/spawn.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
 #ifndef P_PIDFD
@@ -219,6 +220,7 @@ struct RawSpawn {
   bool scrub = true;   // leave out the names of is_scrubbed_env_name
   bool guard = false;  // a keeper ends the group if the daemon dies
   pid_t* keeper = nullptr;  // receives the keeper's pid
+  std::string mark;         // with guard: what the program's descendants carry (spawn.hpp)
 };
 
 // Starts a program in a new process group (or session) through the one
@@ -260,6 +262,7 @@ pid_t raw_spawn(const RawSpawn& r) {
   spec.out = r.out;
   spec.err = r.err;
   spec.guard = r.guard;
+  spec.mark = r.mark;
   try {
     return tw::platform::spawn_process(spec, r.keeper);
   } catch (const tw::Error& e) {
@@ -503,7 +506,7 @@ Task<std::optional<std::string>> StdoutLines::next() {
 
 namespace {
 // The journal's two ends (defined with the /proc readers below).
-void journal_started(pid_t pid);
+void journal_started(pid_t pid, const std::string& mark);
 void journal_ended(pid_t pid);
 }  // namespace
 
@@ -517,6 +520,7 @@ struct ChildProc::State {
   std::mutex sig_mu;              // guards `reaped` against signalling a reused pid
   bool reaped = false;
   pid_t keeper = 0;               // the group's keeper (platform/src/spawn.hpp), not part of the program
+  std::string mark;               // the guard mark in the program's environment
   std::optional<stream_descriptor> keeper_fd;  // its pidfd, to wait for its end
 };
 
@@ -530,18 +534,22 @@ ChildProc::Spawned ChildProc::spawn(const asio::any_io_executor& ex, const fs::p
   RawSpawn spec{program, args, &cwd, &env, false, in_r.fd, out_w.fd, err_w.fd};
   spec.guard = true;
   spec.keeper = &keeper;
+  // A fresh random mark per program: nothing else carries it, so whatever
+  // carries it descends from this program.
+  spec.mark = tw::random_token(16);
   pid_t pid = raw_spawn(spec);
   in_r.reset();
   out_w.reset();
   err_w.reset();
   Fd pidfd = track(pid);
-  journal_started(pid);
+  journal_started(pid, spec.mark);
 
   auto proc = std::shared_ptr<ChildProc>(new ChildProc());
   proc->pid_ = static_cast<uint32_t>(pid);
   auto st = std::make_shared<State>(ex);
   proc->st_ = st;
   st->keeper = keeper;
+  st->mark = spec.mark;
   if (keeper > 0) {
     const int kfd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
     if (kfd >= 0) st->keeper_fd.emplace(ex, above_std(kfd).release());
@@ -742,10 +750,11 @@ const std::string& boot_id() {
   return id;
 }
 
-void journal_started(pid_t pid) {
+void journal_started(pid_t pid, const std::string& mark) {
   auto j = current_journal();
   if (!j || !j->started) return;
   if (auto r = group_record(static_cast<uint32_t>(pid))) {
+    r->mark = mark;
     try {
       j->started(*r);
     } catch (...) {
@@ -767,13 +776,19 @@ void journal_ended(pid_t pid) {
 // with its working folder and open files, once the stop returns. The
 // leader must not be reaped yet: it keeps the group id from reuse.
 // `escaped` (from escaped_descendants, taken before the stop began) go too,
-// each with its own group when it leads one.
-Task<void> end_rest_of_group(ChildProc& proc, const std::vector<ProcStat>& escaped = {}) {
+// each with its own group when it leads one, and then whatever else carries
+// the program's `mark` (one whose parent had already exited, so that init
+// adopted it); those are killed, not waited for.
+Task<void> end_rest_of_group(ChildProc& proc, const std::string& mark, const std::vector<ProcStat>& escaped = {}) {
   proc.signal_group(SIGKILL);
   for (const auto& p : escaped) {
     if (!still_running(p)) continue;
     if (p.pgrp == p.pid) ::kill(-p.pid, SIGKILL);
     ::kill(p.pid, SIGKILL);
+  }
+  if (!mark.empty()) {
+    auto op = tw::run_blocking([mark] { return tw::platform::end_marked_processes(mark); });
+    co_await std::move(op);
   }
   const pid_t pgid = static_cast<pid_t>(proc.pid());
   const pid_t keeper = proc.keeper();
@@ -831,7 +846,7 @@ Task<void> ChildProc::kill() {
     } catch (...) {
     }
   }
-  co_await end_rest_of_group(*this, escaped);
+  co_await end_rest_of_group(*this, st->mark, escaped);
   co_await keeper_ended(st);
   {
     std::lock_guard lk(st->sig_mu);
@@ -869,7 +884,7 @@ Task<std::optional<std::string>> ChildProc::wait_exit() {
       co_return std::nullopt;
     }
   }
-  co_await end_rest_of_group(*this);
+  co_await end_rest_of_group(*this, st->mark);
   co_await keeper_ended(st);
   std::optional<siginfo_t> info;
   {
@@ -1048,7 +1063,9 @@ Task<RunResult> run_collect(RunSpec spec) {
 // ---------------------------------------------------------------------------
 // Group records
 
-std::string GroupRecord::text() const { return fmt::format("{} {}", boot, start); }
+std::string GroupRecord::text() const {
+  return mark.empty() ? fmt::format("{} {}", boot, start) : fmt::format("{} {} {}", boot, start, mark);
+}
 
 std::optional<GroupRecord> GroupRecord::parse(uint32_t pgid, std::string_view text) {
   const auto space = text.find(' ');
@@ -1056,7 +1073,13 @@ std::optional<GroupRecord> GroupRecord::parse(uint32_t pgid, std::string_view te
   GroupRecord r;
   r.pgid = pgid;
   r.boot = std::string(text.substr(0, space));
-  const std::string_view digits = text.substr(space + 1);
+  std::string_view digits = text.substr(space + 1);
+  // A record of an earlier version has no mark.
+  if (const auto second = digits.find(' '); second != std::string_view::npos) {
+    r.mark = std::string(digits.substr(second + 1));
+    digits = digits.substr(0, second);
+    if (!tw::platform::valid_guard_mark(r.mark)) return std::nullopt;
+  }
   if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   r.start = std::stoull(std::string(digits));
@@ -1071,14 +1094,24 @@ void set_group_journal(std::shared_ptr<const GroupJournal> j) {
 std::optional<GroupRecord> group_record(uint32_t pid) {
   const auto p = read_stat(static_cast<pid_t>(pid));
   if (!p || p->pgrp != static_cast<pid_t>(pid) || boot_id().empty()) return std::nullopt;
-  return GroupRecord{pid, boot_id(), p->start};
+  GroupRecord r;
+  r.pgid = pid;
+  r.boot = boot_id();
+  r.start = p->start;
+  return r;
 }
 
 bool end_leftover_group(const GroupRecord& r) {
   if (r.pgid <= 1 || r.boot != boot_id()) return false;
+  bool ended = false;
   const auto p = read_stat(static_cast<pid_t>(r.pgid));
-  if (!p || !alive(*p) || p->start != r.start || p->pgrp != static_cast<pid_t>(r.pgid)) return false;
-  return ::kill(-static_cast<pid_t>(r.pgid), SIGKILL) == 0;
+  if (p && alive(*p) && p->start == r.start && p->pgrp == static_cast<pid_t>(r.pgid))
+    ended = ::kill(-static_cast<pid_t>(r.pgid), SIGKILL) == 0;
+  // Then the program's descendants that had left the group, or outlived its
+  // leader: every process of this user carrying the program's mark that
+  // started no earlier than the program did.
+  if (!r.mark.empty() && tw::platform::end_marked_processes(r.mark, r.start) > 0) ended = true;
+  return ended;
 }
 
 }  // namespace tw_agent

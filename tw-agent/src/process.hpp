@@ -106,7 +106,8 @@ class ChildProc {
   // Returns once the rest of the group, killed with the program, has ended
   // too (waiting at most 2 s for it). Descendants that had left the group
   // when the stop began (a helper in a session of its own) are killed with
-  // their own groups and waited for likewise.
+  // their own groups and waited for likewise; any other process carrying the
+  // program's guard mark (one that init adopted) is killed.
   Task<void> kill();
   // Waits (3 s, then SIGKILL to the group) and describes an unclean end:
   // "exit code N" or "killed by signal", plus ": " and the last 8 standard-error lines.
@@ -139,12 +140,16 @@ struct ChildProc::Spawned {
 // An agent program's process group as written down while it runs, so that
 // the next start of the daemon can end it when this run was killed before
 // stopping it. The leader's start time (clock ticks after boot, with the
-// boot's id) tells the group apart from a later one that reused its id.
+// boot's id) tells the group apart from a later one that reused its id; the
+// program's guard mark (platform/src/spawn.hpp) finds its descendants that
+// left the group.
 struct GroupRecord {
   uint32_t pgid = 0;
   std::string boot;
   unsigned long long start = 0;
-  // "{boot} {start}", the stored form; `parse` gives nothing for a text of another form.
+  std::string mark;  // empty in a record of an earlier version
+  // "{boot} {start} {mark}" (without the mark when empty), the stored form;
+  // `parse` gives nothing for a text of another form.
   std::string text() const;
   static std::optional<GroupRecord> parse(uint32_t pgid, std::string_view text);
 };
@@ -160,13 +165,16 @@ struct GroupJournal {
 // Sets the process-wide journal (none: nothing is written down).
 void set_group_journal(std::shared_ptr<const GroupJournal> journal);
 
-// The record of a running process group led by `pid`; nothing when the
-// process is gone or does not lead its group.
+// The record of a running process group led by `pid` (without a mark);
+// nothing when the process is gone or does not lead its group.
 std::optional<GroupRecord> group_record(uint32_t pid);
 
 // Ends (SIGKILL) a group that a previous run left, when its leader still
 // runs with the recorded boot and start time: a reused id is never touched.
-// True when the group was signalled.
+// Then ends every process of this user carrying the record's mark that
+// started no earlier than the leader (tw::platform::end_marked_processes),
+// the leader's descendants in sessions of their own included; nothing when
+// the record is of another boot. True when anything was signalled.
 bool end_leftover_group(const GroupRecord& r);
 
 // The last `n` lines of `text` (split at "\n", a trailing "\r" dropped), joined with "\n".

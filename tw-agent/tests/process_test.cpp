@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/tests/own_session.hpp"
 #include "tw-agent/tests/harness.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
@@ -67,6 +68,8 @@ TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignal
   env["CLAUDE_CODE_ENTRYPOINT"] = "x";
   env["CLAUDE_AGENT_SDK_VERSION"] = "1";
   env["CODEX_SANDBOX_NETWORK_DISABLED"] = "1";
+  // The daemon's own mark, were it run by another daemon's agent, gives way.
+  env["TARNWELL_GUARD"] = "outer";
   tw::TempDir dir;
   auto lines = h.run<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
     auto sp = co_await start(
@@ -83,12 +86,19 @@ TEST(ChildProc, StartsWithExactEnvironmentNoInheritedDescriptorsAndDefaultSignal
   ::signal(SIGUSR1, old_usr1);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
-  std::vector<std::string> envs, fds;
+  std::vector<std::string> envs, fds, marks;
   for (auto& l : lines) {
-    if (l.rfind("env:", 0) == 0) envs.push_back(l.substr(4));
+    if (l.rfind("env:TARNWELL_GUARD=", 0) == 0)
+      marks.push_back(l.substr(19));
+    else if (l.rfind("env:", 0) == 0)
+      envs.push_back(l.substr(4));
     if (!l.empty() && l.find_first_not_of("0123456789") == std::string::npos) fds.push_back(l);
   }
   EXPECT_EQ(envs, (std::vector<std::string>{"A=one=two", "MULTI=line1", "line2", "PATH=/usr/bin:/bin"}));
+  // Besides, the program's own guard mark: random, once.
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].size(), 22u);
+  EXPECT_NE(marks[0], "outer");
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "SigBlk:\t0000000000000000"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "SigIgn:\t0000000000000000"), lines.end());
@@ -244,9 +254,14 @@ TEST(ChildProc, StopEndsDescendantsInASessionOfTheirOwn) {
   const fs::path pids = dir / "pids";
   // The helper leads a new session and starts a grandchild in it; both
   // ignore SIGTERM, as Codex's shell-environment snapshot may.
+  // A third, in a session of its own too, was handed to init at once: no
+  // walk from the program finds it, its mark does.
+  const fs::path orphan = dir / "orphan";
   const std::string script = "setsid sh -c 'trap \"\" TERM; sleep 100 & echo $$ $! > " + pids.string() +
                              "; wait' </dev/null >/dev/null 2>&1 & "
-                             "while [ ! -s " + pids.string() + " ]; do sleep 0.01; done; echo ready; exec sleep 100";
+                             "( setsid sh -c 'echo $$ > " + orphan.string() + "; exec sleep 100' </dev/null >/dev/null 2>&1 & ); "
+                             "while [ ! -s " + pids.string() + " ] || [ ! -s " + orphan.string() +
+                             " ]; do sleep 0.01; done; echo ready; exec sleep 100";
   h.run<int>([&]() -> Task<int> {
     auto sp = co_await start(script);
     EXPECT_EQ(co_await sp.out.next(), "ready");
@@ -270,6 +285,10 @@ TEST(ChildProc, StopEndsDescendantsInASessionOfTheirOwn) {
     ASSERT_NE(close, std::string::npos);
     EXPECT_EQ(stat.substr(close + 2, 1), "Z") << p << ": " << stat;
   }
+  // Killed by then; init reaps it.
+  const pid_t adopted = static_cast<pid_t>(std::stol(tw::read_file(orphan)));
+  ASSERT_GT(adopted, 0);
+  EXPECT_TRUE(group_gone_soon(static_cast<uint32_t>(adopted)));
 }
 
 TEST(ChildProc, ExitDescriptions) {
@@ -489,9 +508,108 @@ TEST(GroupRecords, EndOnlyTheGroupThatWasWrittenDown) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_TRUE(group_gone_soon(static_cast<uint32_t>(pid)));
   }
-  for (const char* bad : {"", "boot", " 12", "boot x", "boot 12x", "boot -1"})
+  for (const char* bad : {"", "boot", " 12", "boot x", "boot 12x", "boot -1", "boot 12 ", "boot 12 a b", "boot 12 a=b"})
     EXPECT_FALSE(GroupRecord::parse(42, bad)) << bad;
   EXPECT_FALSE(GroupRecord::parse(0, "boot 12"));
+  // A record with a mark reads back with it; one of an earlier version has none.
+  auto marked = GroupRecord::parse(42, "boot 12 Ab-9_z");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->mark, "Ab-9_z");
+  EXPECT_EQ(marked->text(), "boot 12 Ab-9_z");
+  EXPECT_EQ(GroupRecord::parse(42, "boot 12")->mark, "");
+}
+
+// Reaps the child `pid` once it has ended, waiting at most 5 s in short
+// steps; false when it still runs.
+bool reaped_soon(pid_t pid, int& status) {
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Start-up after a killed run: besides the recorded group, the program's
+// descendants that left it (found by the recorded mark) end, but only those
+// of the recorded program: never a process without the mark, nor one that
+// started before the program (a reused id), nor anything of another boot.
+TEST(GroupRecords, EndTheMarkedLeftoversOfTheRecordedProgram) {
+  struct Case {
+    const char* name;
+    unsigned long long start_shift;  // added to the recorded start time
+    bool other_boot;
+    bool ended;  // the group and the marked process; the unmarked one never
+  };
+  const Case cases[] = {
+      {"left by the previous run", 0, false, true},
+      {"ids reused by programs started before the recorded one", 1'000'000, false, false},
+      {"another boot", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = "leftover-" + std::to_string(::getpid());
+    const std::vector<std::string> marked_env{"PATH=/usr/bin:/bin", "TARNWELL_GUARD=" + mark};
+    // The recorded program (in a group of its own), then what it started
+    // in sessions of their own, and a process of the same user without the mark.
+    pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+      ::setpgid(0, 0);
+      std::string e0 = marked_env[0], e1 = marked_env[1];
+      char* envp[] = {e0.data(), e1.data(), nullptr};
+      ::execle("/bin/sh", "sh", "-c", "sleep 300 & sleep 300; wait", static_cast<char*>(nullptr), envp);
+      ::_exit(127);
+    }
+    ::setpgid(leader, leader);
+    std::optional<GroupRecord> rec;
+    for (int i = 0; i < 500 && !(rec = group_record(static_cast<uint32_t>(leader))); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(rec);
+    const pid_t escaped = tw_platform_test::start_in_own_session("exec sleep 300", marked_env);
+    const pid_t unmarked = tw_platform_test::start_in_own_session("exec sleep 300", {"PATH=/usr/bin:/bin"});
+    ASSERT_GT(escaped, 0);
+    ASSERT_GT(unmarked, 0);
+    struct KillAll {
+      std::vector<pid_t> pids;
+      ~KillAll() {
+        for (pid_t p : pids) {
+          ::kill(-p, SIGKILL);
+          ::kill(p, SIGKILL);
+          ::waitpid(p, nullptr, 0);
+        }
+      }
+    } kill_all{{leader, escaped, unmarked}};
+    // Both carry the mark before the record is acted on.
+    for (pid_t p : {leader, escaped}) {
+      bool carries = false;
+      for (int i = 0; i < 500 && !carries; ++i) {
+        try {
+          carries = tw::read_file(fs::path("/proc") / std::to_string(p) / "environ").find(marked_env[1]) !=
+                    std::string::npos;
+        } catch (const tw::Error&) {
+        }
+        if (!carries) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(carries) << p;
+    }
+    rec->mark = mark;
+    rec->start += c.start_shift;
+    if (c.other_boot) rec->boot = "another-boot";
+    EXPECT_EQ(end_leftover_group(*GroupRecord::parse(rec->pgid, rec->text())), c.ended);
+    for (pid_t p : {leader, escaped}) {
+      int status = 0;
+      if (c.ended) {
+        ASSERT_TRUE(reaped_soon(p, status)) << p << " still runs";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << p;
+      } else {
+        EXPECT_EQ(::waitpid(p, &status, WNOHANG), 0) << p;
+      }
+    }
+    if (c.ended) {
+      EXPECT_TRUE(group_gone_soon(static_cast<uint32_t>(leader)));
+    }
+    EXPECT_EQ(::waitpid(unmarked, nullptr, WNOHANG), 0);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,32 @@ TEST_F(Presence, NoGatewayNoHeartbeatTask) {
   EXPECT_EQ(hb->passes(), 0u);
 }
 
+// A stop while a pass waits for the gateway ends the heartbeat task at once,
+// its request cancelled: a stopped notifier holds nothing open until the
+// gateway answers or the request's time runs out.
+TEST_F(Presence, StopCancelsAPassWaitingForTheGateway) {
+  known_phone("a", 1, Language::English);
+  peer_.answer("POST", "/v1/heartbeat", 204, "", {{"hold", true}});
+  auto n = make(gateway_, false);
+  heartbeat_ = std::make_shared<notify::Heartbeat>(n);
+  bool ended = false;
+  boost::asio::co_spawn(io_, heartbeat_->run(), [&](std::exception_ptr) { ended = true; });
+  io_.restart();
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (peer_.command({{"op", "wait"}, {"count", 0}})["count"].get<int>() < 1 &&
+         std::chrono::steady_clock::now() < limit)
+    io_.run_one_for(2ms);
+  ASSERT_EQ(heartbeat_->passes(), 0u);
+
+  n->stop();
+  // The virtual clock stands still and the gateway holds its answer: only
+  // the stop can end the task, well before curl's own real-time limit.
+  const auto soon = std::chrono::steady_clock::now() + 5s;
+  while (!ended && std::chrono::steady_clock::now() < soon) io_.run_one_for(2ms);
+  EXPECT_TRUE(ended) << "the heartbeat task still waits for the gateway";
+  EXPECT_FALSE(heartbeat_->armed()) << "the held request was answered";
+}
+
 TEST_F(Presence, FirstPassWithoutPhonesSendsNothingThenOrAfter) {
   start();
   at(30s, 2);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/tests/own_session.hpp"
 #include "tw-agent/src/process.hpp"
 #include "tw-agent/tests/model_service.hpp"
 #include "tw-agent/tests/test_files.hpp"
@@ -237,8 +238,10 @@ TEST(ProcessFaults, KilledDaemonTakesItsAgentAlong) {
   ::waitpid(daemon.pid, nullptr, 0);
   daemon.pid = -1;
   EXPECT_TRUE(soon([&] { return !group_alive(agent.pgrp); })) << "the agent's group outlived the daemon";
-  // Claude Code runs its Bash commands in a group of their own, which the
-  // agent's group keeper does not reach; the test ends it (KillLeft).
+  // Claude Code runs its Bash commands in a group of their own, out of the
+  // group's reach; the keeper finds them by the agent's mark.
+  EXPECT_NE(command.pgrp, agent.pgrp);
+  EXPECT_TRUE(soon([&] { return !alive(command.pid); })) << "the agent's command outlived the daemon";
   client.wait();
 
   std::promise<void> closed;
@@ -250,7 +253,9 @@ TEST(ProcessFaults, KilledDaemonTakesItsAgentAlong) {
 }
 
 // Start-up ends a group the previous run wrote down when its leader is the
-// same process (same start time), and never a group whose id was reused.
+// same process (same start time), and never a group whose id was reused;
+// with the group, what the program started in a session of its own (found
+// by its mark), never a process without the mark.
 TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
   tw::TempDir dir("tw-leftover");
   const fs::path home = dir / "data";
@@ -263,6 +268,7 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
   };
   const Case cases[] = {{"left by the previous run", true, true}, {"id reused by another program", false, false}};
   std::vector<pid_t> leaders;
+  const std::string mark = "startup-" + std::to_string(::getpid());
   {
     auto store = tarnwell::store::Store::open((home / "tarnwell.db").string());
     for (const Case& c : cases) {
@@ -280,6 +286,7 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
       auto record = tw_agent::group_record(static_cast<uint32_t>(pid));
       ASSERT_TRUE(record) << c.name;
       if (!c.same_start) record->start += 1;
+      if (c.ended) record->mark = mark;
       store.set_setting("process_group:" + std::to_string(pid), record->text());
     }
   }
@@ -292,6 +299,28 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
       }
     }
   } kill_all{leaders};
+
+  // A command the first program started in a session of its own, carrying
+  // its mark (and so started after it), and a process of the same user
+  // without it.
+  pid_t escaped = tw_platform_test::start_in_own_session("exec sleep 300", {"TARNWELL_GUARD=" + mark});
+  pid_t unmarked = tw_platform_test::start_in_own_session("exec sleep 300", {"A=1"});
+  struct KillBoth {
+    pid_t &a, &b;
+    ~KillBoth() {
+      for (pid_t p : {a, b}) {
+        if (p <= 0) continue;
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  } kill_both{escaped, unmarked};
+  ASSERT_GT(escaped, 0);
+  ASSERT_GT(unmarked, 0);
+  ASSERT_TRUE(soon([&] {
+    return tw_agent_test::read_text(fs::path("/proc") / std::to_string(escaped) / "environ").find("TARNWELL_GUARD=") !=
+           std::string::npos;
+  }));
 
   {
     tarnwell_test::Daemon daemon(home, "127.0.0.1:0");
@@ -310,6 +339,12 @@ TEST(ProcessFaults, StartupEndsARecordedGroupButNeverAReusedId) {
       // Either way the record is gone.
       EXPECT_EQ(daemon.app()->store->setting("process_group:" + std::to_string(leaders[i])), std::nullopt);
     }
+    int status = 0;
+    ASSERT_TRUE(soon([&] { return ::waitpid(escaped, &status, WNOHANG) == escaped; }))
+        << "the marked command still runs";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    escaped = -1;
+    EXPECT_EQ(::waitpid(unmarked, nullptr, WNOHANG), 0);
     ::raise(SIGTERM);
     EXPECT_EQ(daemon.result(), "");
   }

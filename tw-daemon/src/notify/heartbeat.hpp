@@ -10,7 +10,8 @@
 // passes at once, then every 30 s and on the notifier's wake-up `changed`
 // (no sooner than 3 s after the previous pass started; one pending wake-up
 // at most, so a burst of wake-ups during a pass gives one more pass). Passes
-// never overlap. Gateway failures are logged at debug level (target
+// never overlap; a pass still waiting for the gateway when the notifier
+// stops is cancelled with its request. Gateway failures are logged at debug level (target
 // "tarnwell::notify") and never surface.
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,7 @@ class Heartbeat {
   bool armed() const noexcept { return armed_; }
 
  private:
+  tw::Task<void> pass_until_stopped();
   tw::Task<void> send(const std::vector<store::PushTarget>& targets, std::uint32_t working, std::uint32_t due,
                       bool has_work);
 

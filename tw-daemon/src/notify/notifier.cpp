@@ -44,6 +44,9 @@ Notifier::Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub,
   auto [tx, rx] = tw::sync::channel<std::monostate>(1);
   changed_tx_ = std::move(tx);
   changed_rx_ = std::move(rx);
+  auto [stop_tx, stop_rx] = tw::sync::channel<std::monostate>(1);
+  stop_tx_ = std::move(stop_tx);
+  stop_rx_ = std::move(stop_rx);
   timers_ = make_timers(ex_, std::move(seams.disks));
   // Away mode.
   if (hub_) away_hub_ = hub_->weak();

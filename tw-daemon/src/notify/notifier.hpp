@@ -349,14 +349,17 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   // push registration and unregisters its handle at the gateway; returns
   // at once.
   void device_revoked(std::string_view device_id) override;
-  // Ends the notifier's timer tasks at their next wait; later wake-ups are
-  // dropped. The hub subscriber calls it when the daemon's hub closes.
+  // Ends the notifier's timer tasks at their next wait (a heartbeat pass
+  // waiting for the gateway at once, its request cancelled); later wake-ups
+  // are dropped. The hub subscriber calls it when the daemon's hub closes.
   void stop() noexcept;
   // Whether `stop` was called (and no wake-up is left to take).
   bool stopped() const noexcept;
   // Returns once a wake-up is pending or the notifier stopped; takes
   // nothing, so a cancelled wait loses nothing.
   tw::Task<void> changed_ready();
+  // Returns once `stop` has been called, whatever wake-ups are pending.
+  tw::Task<void> until_stopped();
 
  protected:
   Notifier(boost::asio::any_io_executor ex, store::Store store, Hub hub, std::shared_ptr<push::Gateway> gateway,
@@ -397,6 +400,9 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   std::mutex away_mu_;
   tw::sync::Sender<std::monostate> changed_tx_;
   tw::sync::Receiver<std::monostate> changed_rx_;
+  // Never sent to: `stop` closes it, which ends `until_stopped`.
+  tw::sync::Sender<std::monostate> stop_tx_;
+  tw::sync::Receiver<std::monostate> stop_rx_;
 
   // ---- The clock, the daily digest, the disk and update notices (timers.cpp) ----
  public:

@@ -61,11 +61,23 @@ tw::Task<void> Notifier::heartbeats(std::shared_ptr<Notifier> self) {
   co_await heartbeat.run();
 }
 
-void Notifier::stop() noexcept { changed_rx_.close(); }
+void Notifier::stop() noexcept {
+  changed_rx_.close();
+  stop_rx_.close();
+}
 
 bool Notifier::stopped() const noexcept { return changed_rx_.finished(); }
 
 tw::Task<void> Notifier::changed_ready() { co_await changed_rx_.wait_ready(); }
+
+tw::Task<void> Notifier::until_stopped() { co_await stop_rx_.wait_ready(); }
+
+// One pass, given up (its request to the gateway cancelled) when the
+// notifier stops meanwhile: a stopped notifier holds no request open.
+tw::Task<void> Heartbeat::pass_until_stopped() {
+  auto op = tw::first_of(pass(), n_->until_stopped());
+  co_await std::move(op);
+}
 
 tw::Task<void> Heartbeat::run() {
   if (!n_->gateway()) co_return;
@@ -81,7 +93,7 @@ tw::Task<void> Heartbeat::run() {
     if (woke == 0) {
       // A late tick does not make up the ones it missed.
       next_tick = std::max(next_tick + kInterval, tw::SteadyClock::now());
-      auto op = pass();
+      auto op = pass_until_stopped();
       co_await std::move(op);
       continue;
     }
@@ -96,7 +108,7 @@ tw::Task<void> Heartbeat::run() {
         if (which == 1) n_->take_changed();
       }
     }
-    auto op = pass();
+    auto op = pass_until_stopped();
     co_await std::move(op);
   }
 }
