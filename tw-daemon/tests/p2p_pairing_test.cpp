@@ -816,7 +816,7 @@ TEST_F(DeviceMethods, ApprovalKeys) {
   tarnwell::session::Ctx stale{rig_.app, std::make_shared<tarnwell::session::Subscriptions>(),
                                std::make_shared<const Peer>(me), std::make_shared<tarnwell::session::Caps>(false),
                                tarnwell::store::DeviceAccess{tw_protocol::system::DeviceRole::Full, std::nullopt, 0, "ios"}};
-  auto handler = tarnwell::session::device_handler_of(tw_protocol::rpc::Method::DevicesRegisterApprovalKey);
+  auto handler = tarnwell::session::handler_of(tw_protocol::rpc::Method::DevicesRegisterApprovalKey);
   const tw_protocol::json::RawText params{R"({"public_key":")" + tw_protocol::push::crypto::encode_b64(other.point()) +
                                           R"(","weak":false})"};
   try {
@@ -831,7 +831,7 @@ TEST_F(DeviceMethods, ApprovalKeys) {
   tarnwell::session::Ctx panel{rig_.app, std::make_shared<tarnwell::session::Subscriptions>(),
                                std::make_shared<const Peer>(Peer::local()), std::make_shared<tarnwell::session::Caps>(false),
                                std::nullopt};
-  auto challenge = tarnwell::session::device_handler_of(tw_protocol::rpc::Method::AuthChallenge);
+  auto challenge = tarnwell::session::handler_of(tw_protocol::rpc::Method::AuthChallenge);
   try {
     rt_.run(challenge(panel, tw_protocol::json::RawText{"{}"}));
     ADD_FAILURE() << "no refusal";

@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tw-agent/src/transcript.hpp"
 #include "tw-agent/tests/test_files.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/logging.hpp"
+#include "tw-daemon/src/session/handlers.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/src/update/updater.hpp"
 #include "tw-daemon/tests/test_env.hpp"
@@ -538,6 +540,18 @@ TEST_F(Methods, NotifyTestAnswersTheNotifiersOutcomeForTheCallingPhone) {
   EXPECT_EQ(answer(Peer::local(), "notify.test"), "bad_request only a paired phone can receive a test notification");
   EXPECT_TRUE(answer(Peer::device("p1"), "notify.test", "[1]").starts_with("bad_request invalid params"));
   EXPECT_EQ(notifier->callers.size(), 2u);
+}
+
+// The one method table: each method of the catalogue finds a handler, and
+// no handler answers for two methods.
+TEST(MethodTable, EveryMethodHasOneHandlerOfItsOwn) {
+  std::set<tarnwell::session::Handler> seen;
+  for (const rpc::MethodInfo& row : rpc::catalogue()) {
+    const tarnwell::session::Handler h = tarnwell::session::handler_of(row.method);
+    EXPECT_NE(h, nullptr) << row.name;
+    EXPECT_TRUE(seen.insert(h).second) << row.name << " shares its handler";
+  }
+  EXPECT_EQ(seen.size(), rpc::kMethodCount);
 }
 
 }  // namespace

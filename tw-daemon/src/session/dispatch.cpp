@@ -1,5 +1,5 @@
-// The request dispatcher, its method table, and device authorisation.
-#include <array>
+// The request dispatcher and device authorisation; the method table is
+// methods.cpp.
 #include <charconv>
 
 #include <boost/asio/error.hpp>
@@ -9,7 +9,6 @@
 #include "tw-daemon/src/session/access.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
 #include "tw-daemon/src/session/session.hpp"
-#include "tw-daemon/src/system/handlers.hpp"
 #include "tw-protocol/src/approval.hpp"
 #include "tw-protocol/src/rpc/records.hpp"
 
@@ -25,67 +24,9 @@ using rpc::RpcFailure;
 
 [[noreturn]] void refuse(std::string message) { throw RpcFailure(RpcError{ErrorCode::Unauthorized, std::move(message)}); }
 
-tw::Task<std::string> server_info(Ctx& c, const json::RawText& raw) {
-  rpc::decode_params<rpc::GetServerInfo>(raw);
-  co_return result(c.app->server_info().to_record());
-}
-
-tw::Task<std::string> fs_list_dir(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::ListDir>(raw);
-  store::Store db = c.store();
-  auto listing = co_await system::list_dir_request(std::move(db), std::move(p));
-  co_return result(listing);
-}
-
-tw::Task<std::string> fs_search_dirs(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::SearchDirs>(raw);
-  store::Store db = c.store();
-  auto found = co_await system::search_dirs_request(std::move(db), std::move(p));
-  co_return result(found);
-}
-
-tw::Task<std::string> system_snapshot(Ctx& c, const json::RawText& raw) {
-  rpc::decode_params<rpc::GetSystemSnapshot>(raw);
-  if (!c.app->monitor) throw tw::Error("system snapshot is not available");
-  auto monitor = c.app->monitor;
-  auto snap = co_await system::snapshot_request(std::move(monitor));
-  co_return result(snap);
-}
-
-tw::Task<std::string> stats_today(Ctx& c, const json::RawText& raw) {
-  rpc::decode_params<rpc::GetTodayStats>(raw);
-  co_return result(system::today_stats(c.store()));
-}
-
-// The methods with a handler so far; the rest answer the placeholder.
-constexpr std::array<std::pair<Method, Handler>, 5> kHandlers{{
-    {Method::ServerInfo, &server_info},
-    {Method::FsListDir, &fs_list_dir},
-    {Method::FsSearchDirs, &fs_search_dirs},
-    {Method::SystemSnapshot, &system_snapshot},
-    {Method::StatsToday, &stats_today},
-}};
-
-Handler handler_of(Method m) {
-  for (const auto& [method, h] : kHandlers)
-    if (method == m) return h;
-  if (Handler h = agent_handler_of(m)) return h;
-  if (Handler h = device_handler_of(m)) return h;
-  if (Handler h = screen_handler_of(m)) return h;
-  if (Handler h = insight_handler_of(m)) return h;  // usage limits, interests, images
-  if (Handler h = away_handler_of(m)) return h;  // away mode
-  if (Handler h = job_handler_of(m)) return h;  // scheduled jobs: save, delete, run now, preview
-  return more_handler_of(m);
-}
-
 tw::Task<std::string> run_method(Ctx& c, Method m, const json::RawText& params) {
-  if (Handler h = handler_of(m)) {
-    auto op = h(c, params);
-    co_return co_await std::move(op);
-  }
-  // Not built yet: the params are still checked first, like every method's.
-  if (auto bad = rpc::check_params(m, params)) throw RpcFailure(*bad);
-  throw tw::Error(std::string(rpc::method_name(m)) + " is not available yet");
+  auto op = handler_of(m)(c, params);
+  co_return co_await std::move(op);
 }
 
 // A request's params as device authorisation reads them: the text as it

@@ -1,13 +1,17 @@
 #pragma once
 // Inside the session dispatcher (dispatch.cpp): what a method handler gets
-// besides its params, and the tables of handlers that live in handlers.cpp
-// and agent_handlers.cpp. Nothing outside the session code includes this.
+// besides its params, the handler of every method by the file of its area,
+// and the one table (methods.cpp) that finds a method's handler. Nothing
+// outside the session code includes this.
 //
 // A handler decodes its own params (failing with "invalid params: ..." as
 // an RpcFailure), runs on the request's own task, and answers its result's
 // compact text with sorted keys. Failures are thrown (tw::Error, or an
 // RpcFailure that carries its own code) and become the request's error
 // through `internal`. Work that blocks goes to the blocking pool.
+//
+// Each handler is named for its method, the dot written as an underscore
+// (`agents.send` is `agents_send`).
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +21,6 @@
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/rpc/catalogue.hpp"
 #include "tw-protocol/src/rpc/frames.hpp"
-
-namespace tarnwell::jobs {
-class Jobs;
-}
 
 namespace tarnwell::session {
 
@@ -64,46 +64,117 @@ inline std::string empty() { return "{}"; }
 // first 10 bytes (whole when shorter).
 std::string caller_label(const Peer& peer);
 
-// The table of the methods handled in handlers.cpp; a method it does not
-// name gets null.
-Handler more_handler_of(tw_protocol::rpc::Method m);
+// The handler of a method; every method of the catalogue has one, and no
+// handler serves two methods (methods.cpp checks both when it compiles).
+Handler handler_of(tw_protocol::rpc::Method m);
 
-// The table of the device and pairing methods (device_handlers.cpp); a
-// method it does not name gets null.
-Handler device_handler_of(tw_protocol::rpc::Method m);
-// The table of the screen and clipboard methods (screen_handlers.cpp); a
-// method it does not name gets null.
-Handler screen_handler_of(tw_protocol::rpc::Method m);
+// The share methods, host and guest side (share.cpp).
+tw::Task<std::string> share_state(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_invite(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_join(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_verify(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_accept(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_end(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_dismiss(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_extend(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_set_rules(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_log(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_peers(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> share_peer_update(Ctx&, const tw_protocol::json::RawText&);
 
-// The table of the agent, provider and timeline methods (agent_handlers.cpp);
-// a method it does not name gets null.
-Handler agent_handler_of(tw_protocol::rpc::Method m);
+// The daemon and the computer: server, self-update, folders, system
+// snapshot (system.cpp).
+tw::Task<std::string> server_info(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> server_release_notes(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> update_get(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> update_check(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> update_install(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> fs_list_dir(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> fs_search_dirs(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> system_snapshot(Ctx&, const tw_protocol::json::RawText&);
 
-// The table of the usage-limit, interest-profile and image methods
-// (insight_handlers.cpp); a method it does not name gets null.
-Handler insight_handler_of(tw_protocol::rpc::Method m);
+// What the client announces and writes to the daemon's journal (client.cpp).
+tw::Task<std::string> client_features(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> client_journal(Ctx&, const tw_protocol::json::RawText&);
 
-// Away mode: the table of the away methods (away_handlers.cpp); a method it
-// does not name gets null.
-Handler away_handler_of(tw_protocol::rpc::Method m);
+// The agents, their images, the providers and the past sessions
+// (agents.cpp).
+tw::Task<std::string> agents_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_create(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_send(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_unqueue(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_send_queued_now(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_interrupt(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_stop_task(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_task_output(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_respond(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_set_mode(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_switch_provider(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_set_model(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_rename(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_archive(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_delete(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> agents_image(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> providers_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> sessions_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> sessions_import(Ctx&, const tw_protocol::json::RawText&);
 
-// Scheduled jobs (job_handlers.cpp): the table of the job methods that change
-// jobs or start runs (a method it does not name gets null), and the job
-// service of the application state, failing with "scheduled jobs are not
-// available" when it has none.
-Handler job_handler_of(tw_protocol::rpc::Method m);
-jobs::Jobs& job_service(const Ctx& c);
-// The params of a job method: as `decode_params`, but a key given twice in
-// one object is refused ("duplicate field `id`") rather than read as its
-// last value.
-template <class P>
-P decode_job_params(const tw_protocol::json::RawText& params) {
-  try {
-    return tw_protocol::json::read_text<P>(params.text.empty() ? std::string_view("null") : std::string_view(params.text),
-                                           tw_protocol::json::Options{tw_protocol::json::Duplicates::Refuse});
-  } catch (const tw_protocol::json::ReadError& e) {
-    throw tw_protocol::rpc::RpcFailure(tw_protocol::rpc::invalid_params(e.bare()));
-  }
-}
+// The timeline pages and subscriptions (timeline.cpp).
+tw::Task<std::string> timeline_subscribe(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> timeline_unsubscribe(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> timeline_fetch(Ctx&, const tw_protocol::json::RawText&);
+
+// Usage limits, the interest profile and today's figures (insights.cpp).
+tw::Task<std::string> profile_interests(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> usage_limits(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> stats_today(Ctx&, const tw_protocol::json::RawText&);
+
+// The screen and the clipboard (screen.cpp).
+tw::Task<std::string> screen_frame(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> screen_click(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> screen_type(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> screen_clipboard_get(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> screen_clipboard_set(Ctx&, const tw_protocol::json::RawText&);
+
+// Scheduled jobs (jobs.cpp).
+tw::Task<std::string> jobs_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_save(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_delete(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_run_now(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_cancel_run(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_runs(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> jobs_preview_schedule(Ctx&, const tw_protocol::json::RawText&);
+
+// Paired devices, approval keys and pairing (devices.cpp).
+tw::Task<std::string> devices_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> auth_challenge(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> devices_approval_status(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> devices_register_approval_key(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> devices_set_role(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> devices_revoke(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> devices_pairing_offer(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> pairing_open(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> pairing_pending(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> pairing_confirm(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> pairing_refuse(Ctx&, const tw_protocol::json::RawText&);
+
+// Away mode of the calling phone (away.cpp).
+tw::Task<std::string> away_set(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> away_end(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> away_get(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> away_summary(Ctx&, const tw_protocol::json::RawText&);
+
+// The calling phone's notifications and live activities (notify.cpp).
+tw::Task<std::string> notify_set_prefs(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> notify_test(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> push_register(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> push_live_register(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> push_live_end(Ctx&, const tw_protocol::json::RawText&);
+
+// Trust rules (trust.cpp).
+tw::Task<std::string> trust_list(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> trust_add(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> trust_remove(Ctx&, const tw_protocol::json::RawText&);
+tw::Task<std::string> trust_dismiss(Ctx&, const tw_protocol::json::RawText&);
 
 }  // namespace tarnwell::session

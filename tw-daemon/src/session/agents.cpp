@@ -1,17 +1,20 @@
-// The handlers of the agent, provider and timeline methods: thin calls into
-// the agent manager (agents/manager.hpp), the store and the provider
-// registry. The manager does the work, takes the work-drain lock where a
-// message is handed over, and writes the audit entries of answers and mode
-// changes; the handlers add the client's view (features, language), the
-// page limits and the session's timeline subscriptions.
-#include <array>
-#include <limits>
+// The agent methods, the providers and the past sessions: thin calls into
+// the agent manager (agents/manager.hpp), the store, the provider registry
+// and the transcript reader (sessions.hpp). The manager does the work,
+// takes the work-drain lock where a message is handed over, and writes the
+// audit entries of answers and mode changes; the handlers add the client's
+// view (features, language). An agent's image and the past sessions read
+// the disk, so each runs once on the blocking pool with its own copy of the
+// store handle.
+#include <algorithm>
 #include <utility>
 
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/computer/records.hpp"
+#include "tw-daemon/src/images/images.hpp"
 #include "tw-daemon/src/providers.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
+#include "tw-daemon/src/sessions.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/rpc/records.hpp"
@@ -21,7 +24,6 @@ namespace {
 
 namespace rpc = tw_protocol::rpc;
 namespace json = tw_protocol::json;
-using rpc::Method;
 using tw_protocol::agent::AgentSummary;
 using tw_protocol::agent::Provider;
 
@@ -29,12 +31,7 @@ using tw_protocol::agent::Provider;
 // announced they can show them.
 bool shows(const Provider& provider, const Caps& caps) { return !provider.is_custom() || caps.acp(); }
 
-// A wire position or sequence number as the store's signed form; one beyond
-// every stored value stays beyond all of them.
-std::optional<int64_t> stored_number(std::optional<uint64_t> v) {
-  if (!v) return std::nullopt;
-  return static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()));
-}
+}  // namespace
 
 // ---- listing, creation, messages ----
 
@@ -206,75 +203,38 @@ tw::Task<std::string> agents_task_output(Ctx& c, const json::RawText& raw) {
   co_return result(out);
 }
 
-// ---- timeline ----
-
-// Whether the id names a shared session's watch chat here: asked only when
-// the daemon shares and the client shows shared sessions.
-bool watch_chat(const Ctx& c, const std::string& id) {
-  return c.app->share && c.caps->shared() && c.app->share->is_watch_chat(id);
+tw::Task<std::string> agents_image(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::GetAgentImage>(raw);
+  // The client gets the error's own message, without its causes.
+  auto work = [db = c.store(), p = std::move(p)] {
+    try {
+      return images::agent_image(db, p.agent_id, p.path);
+    } catch (const tw::Error& e) {
+      throw tw::Error(e.message());
+    }
+  };
+  auto image = co_await tw::run_blocking(std::move(work));
+  co_return result(image);
 }
 
-std::string page_text(const Ctx& c, rpc::TimelinePage page) {
-  c.caps->localize_items(page.items);
-  return result(page);
+// ---- past sessions (transcript reading blocks: on the blocking pool) ----
+
+tw::Task<std::string> sessions_list(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ListSessions>(raw);
+  auto work = [db = c.store(), hub = c.app->hub, cwd = std::move(p.cwd)] { return sessions::list(db, hub, cwd); };
+  auto op = tw::run_blocking(std::move(work));
+  const auto found = co_await std::move(op);
+  co_return result(found);
 }
 
-// The subscription is recorded before the page is read (and stays when the
-// read fails), so no event falls between the page and the live stream.
-tw::Task<std::string> timeline_subscribe(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::SubscribeTimeline>(raw);
-  const bool watched = watch_chat(c, p.agent_id);
-  agents::AgentManager& manager = c.agents();
-  if (!watched) manager.get(p.agent_id);
-  c.subs->add(p.agent_id);
-  const uint32_t limit = rpc::timeline_page_size(p.limit, watched);
-  co_return page_text(c, manager.page(p.agent_id, std::nullopt, stored_number(p.after_seq), limit));
-}
-
-tw::Task<std::string> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::UnsubscribeTimeline>(raw);
-  c.subs->remove(p.agent_id);
-  co_return empty();
-}
-
-// Only ids that begin with "share-" are tested; any other id is paged as it
-// is (an id without items answers an empty page).
-tw::Task<std::string> timeline_fetch(Ctx& c, const json::RawText& raw) {
-  auto p = rpc::decode_params<rpc::FetchTimeline>(raw);
-  const bool shared_id = p.agent_id.starts_with("share-");
-  if (shared_id && !watch_chat(c, p.agent_id)) throw tw::Error("unknown shared chat");
-  const uint32_t limit = rpc::timeline_page_size(p.limit, shared_id);
-  co_return page_text(c, c.agents().page(p.agent_id, stored_number(p.before_pos), stored_number(p.after_seq), limit));
-}
-
-constexpr std::array<std::pair<Method, Handler>, 19> kAgentHandlers{{
-    {Method::AgentsList, &agents_list},
-    {Method::AgentsCreate, &agents_create},
-    {Method::AgentsSend, &agents_send},
-    {Method::AgentsUnqueue, &agents_unqueue},
-    {Method::AgentsSendQueuedNow, &agents_send_queued_now},
-    {Method::AgentsInterrupt, &agents_interrupt},
-    {Method::ProvidersList, &providers_list},
-    {Method::AgentsRespond, &agents_respond},
-    {Method::AgentsSetMode, &agents_set_mode},
-    {Method::AgentsSwitchProvider, &agents_switch_provider},
-    {Method::AgentsSetModel, &agents_set_model},
-    {Method::AgentsRename, &agents_rename},
-    {Method::AgentsArchive, &agents_archive},
-    {Method::AgentsDelete, &agents_delete},
-    {Method::AgentsStopTask, &agents_stop_task},
-    {Method::AgentsTaskOutput, &agents_task_output},
-    {Method::TimelineSubscribe, &timeline_subscribe},
-    {Method::TimelineUnsubscribe, &timeline_unsubscribe},
-    {Method::TimelineFetch, &timeline_fetch},
-}};
-
-}  // namespace
-
-Handler agent_handler_of(Method m) {
-  for (const auto& [method, h] : kAgentHandlers)
-    if (method == m) return h;
-  return nullptr;
+tw::Task<std::string> sessions_import(Ctx& c, const json::RawText& raw) {
+  auto p = rpc::decode_params<rpc::ImportSession>(raw);
+  auto work = [db = c.store(), hub = c.app->hub, p = std::move(p)] {
+    return sessions::import(db, hub, p.session_id, p.mode, p.provider);
+  };
+  auto op = tw::run_blocking(std::move(work));
+  const auto agent = co_await std::move(op);
+  co_return result(agent);
 }
 
 }  // namespace tarnwell::session

@@ -1,7 +1,6 @@
-// The handlers of the device and pairing methods: the paired devices, their
-// roles, revocation and approval keys, and the pairing offer with the
-// owner's decision on a waiting phone.
-#include <array>
+// The device and pairing methods: the paired devices, their roles,
+// revocation and approval keys, and the pairing offer with the owner's
+// decision on a waiting phone.
 #include <utility>
 
 #include "tw-daemon/src/approval.hpp"
@@ -16,7 +15,6 @@ namespace {
 namespace rpc = tw_protocol::rpc;
 namespace json = tw_protocol::json;
 namespace crypto = tw_protocol::push::crypto;
-using rpc::Method;
 
 constexpr std::size_t kApprovalKeyBytes = 65;
 
@@ -24,6 +22,8 @@ service::PhoneLink& link(const Ctx& c) {
   if (!c.app->p2p) throw tw::Error("the phone link is not available");
   return *c.app->p2p;
 }
+
+}  // namespace
 
 tw::Task<std::string> devices_list(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::ListDevices>(raw);
@@ -36,14 +36,14 @@ tw::Task<std::string> auth_challenge(Ctx& c, const json::RawText& raw) {
   co_return result(rpc::ApprovalChallenge{c.app->challenges->issue(id)});
 }
 
-tw::Task<std::string> approval_status(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> devices_approval_status(Ctx& c, const json::RawText& raw) {
   rpc::decode_params<rpc::GetApprovalStatus>(raw);
   rpc::ApprovalStatus status;
   if (c.peer->device_id() && c.access) status.public_key = c.access->approval_key;
   co_return result(status);
 }
 
-tw::Task<std::string> register_approval_key(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> devices_register_approval_key(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::RegisterApprovalKey>(raw);
   const std::string& id = phone_id(c);
   const std::string point = crypto::decode_b64_len(p.public_key, kApprovalKeyBytes, "approval public key");
@@ -59,7 +59,7 @@ tw::Task<std::string> register_approval_key(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
-tw::Task<std::string> set_role(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> devices_set_role(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::SetDeviceRole>(raw);
   const store::Store& db = c.store();
   if (!db.set_device_role(p.id, p.role)) throw tw::Error("device is not paired");
@@ -74,7 +74,7 @@ tw::Task<std::string> set_role(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
-tw::Task<std::string> revoke(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> devices_revoke(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::RevokeDevice>(raw);
   const store::Store& db = c.store();
   db.revoke_device(p.id);
@@ -84,7 +84,7 @@ tw::Task<std::string> revoke(Ctx& c, const json::RawText& raw) {
   co_return empty();
 }
 
-tw::Task<std::string> pairing_offer(Ctx& c, const json::RawText& raw) {
+tw::Task<std::string> devices_pairing_offer(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::GetPairingOffer>(raw);
   auto op = link(c).offer(p.refresh, p.setup);
   const tw_protocol::system::PairingOfferInfo info = co_await std::move(op);
@@ -113,28 +113,6 @@ tw::Task<std::string> pairing_refuse(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::RefusePairing>(raw);
   link(c).decide_pairing(p.id, false);
   co_return empty();
-}
-
-constexpr std::array<std::pair<Method, Handler>, 11> kDevices{{
-    {Method::DevicesList, &devices_list},
-    {Method::AuthChallenge, &auth_challenge},
-    {Method::DevicesApprovalStatus, &approval_status},
-    {Method::DevicesRegisterApprovalKey, &register_approval_key},
-    {Method::DevicesSetRole, &set_role},
-    {Method::DevicesRevoke, &revoke},
-    {Method::DevicesPairingOffer, &pairing_offer},
-    {Method::PairingOpen, &pairing_open},
-    {Method::PairingPending, &pairing_pending},
-    {Method::PairingConfirm, &pairing_confirm},
-    {Method::PairingRefuse, &pairing_refuse},
-}};
-
-}  // namespace
-
-Handler device_handler_of(Method m) {
-  for (const auto& [method, h] : kDevices)
-    if (method == m) return h;
-  return nullptr;
 }
 
 }  // namespace tarnwell::session

@@ -1,7 +1,6 @@
 // The away methods of a paired phone: start or change its away session,
 // end it, read its status and read its summary. Each acts for the calling
 // phone only; the session itself is the notifier's (notify/away.hpp).
-#include <array>
 #include <utility>
 
 #include "tw-daemon/src/away/summary.hpp"
@@ -15,13 +14,14 @@ namespace {
 namespace rpc = tw_protocol::rpc;
 namespace json = tw_protocol::json;
 namespace aw = tw_protocol::away;
-using rpc::Method;
 
 notify::Notifier& notifier(const Ctx& c) {
   auto* n = dynamic_cast<notify::Notifier*>(c.app->notifier.get());
   if (!n) throw tw::Error("away mode is not available");
   return *n;
 }
+
+}  // namespace
 
 tw::Task<std::string> away_set(Ctx& c, const json::RawText& raw) {
   const std::string& device = phone_id(c);
@@ -49,21 +49,6 @@ tw::Task<std::string> away_summary(Ctx& c, const json::RawText& raw) {
   notifier(c).expire_away();
   aw::AwaySummary s = away::summary(c.store(), device, store::now_ms());
   co_return result(away::localize_summary(c.caps->english(), std::move(s)));
-}
-
-constexpr std::array<std::pair<Method, Handler>, 4> kAway{{
-    {Method::AwaySet, &away_set},
-    {Method::AwayEnd, &away_end},
-    {Method::AwayGet, &away_get},
-    {Method::AwaySummary, &away_summary},
-}};
-
-}  // namespace
-
-Handler away_handler_of(Method m) {
-  for (const auto& [method, h] : kAway)
-    if (method == m) return h;
-  return nullptr;
 }
 
 }  // namespace tarnwell::session
