@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ratio.hpp"
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/files.hpp"

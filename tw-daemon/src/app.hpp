@@ -1,8 +1,8 @@
 #pragma once
 // The shared application state of the running daemon (`App`), the record of
 // server information it gives clients, and the seams through which each
-// service plugs into start-up. A service that is not built yet is stood in
-// for by a small default (app.cpp) with the same seam.
+// service plugs into start-up (startup.cpp plugs in every one; a test sets
+// only those it needs and leaves the others empty).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -167,7 +167,7 @@ class ShareManager {
                                                               bool english);
 };
 
-// Notifications (notify/mod.hpp).
+// Notifications (notify/notifier.hpp).
 class Notifier {
  public:
   virtual ~Notifier() = default;

@@ -1,7 +1,5 @@
 #include "tw-daemon/src/keystore.hpp"
 
-#include "tw-daemon/src/store/store.hpp"
-
 #include <climits>
 #include <unistd.h>
 
@@ -166,18 +164,6 @@ Resolved resolve(MarkerSettings& settings, std::string_view name, const std::opt
     if (auto back = platform::get(name); back && *back == secret) settings.set_setting(w_key, version);
   }
   return {secret, false};
-}
-
-Resolved resolve(const store::Store& store, std::string_view name, const std::optional<Secret>& existing,
-                 std::string_view version, const std::function<Secret()>& generate) {
-  struct StoreSettings : MarkerSettings {
-    const store::Store& store;
-    explicit StoreSettings(const store::Store& s) : store(s) {}
-    std::optional<std::string> get_setting(std::string_view key) override { return store.setting(key); }
-    void set_setting(std::string_view key, std::string_view value) override { store.set_setting(key, value); }
-    bool keychain() const override { return store.keychain(); }
-  } settings(store);
-  return resolve(settings, name, existing, version, generate);
 }
 
 }  // namespace tarnwell::keystore

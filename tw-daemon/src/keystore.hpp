@@ -11,10 +11,6 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::store {
-class Store;
-}
-
 namespace tarnwell::keystore {
 
 using Secret = std::array<unsigned char, 32>;
@@ -52,7 +48,7 @@ bool is_default_database(const std::filesystem::path& path);
 std::optional<Secret> decode_seed(std::string_view text);
 
 // The settings `resolve` keeps its markers in, and the store's Keychain flag.
-// The store adapts itself to this; tests use a map.
+// The store adapts itself to this (store/secrets.hpp); tests use a map.
 class MarkerSettings {
  public:
   virtual ~MarkerSettings() = default;
@@ -77,10 +73,6 @@ std::string moved_marker(std::string_view name);    // "keychain.moved:<name>"
 // Settings errors propagate; a secret that moved into a Keychain this build
 // cannot read, with no fallback copy, fails.
 Resolved resolve(MarkerSettings& settings, std::string_view name, const std::optional<Secret>& existing,
-                 std::string_view version, const std::function<Secret()>& generate);
-
-// The same over the store's settings and its Keychain flag.
-Resolved resolve(const store::Store& store, std::string_view name, const std::optional<Secret>& existing,
                  std::string_view version, const std::function<Secret()>& generate);
 
 }  // namespace tarnwell::keystore

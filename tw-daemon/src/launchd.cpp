@@ -344,3 +344,26 @@ std::string uninstall(const MacTools& tools) {
 }
 
 }  // namespace tarnwell::launchd
+
+namespace tarnwell {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> app_bundle_of(const fs::path& exe) {
+  fs::path macos = exe.parent_path();
+  fs::path contents = macos.parent_path();
+  fs::path bundle = contents.parent_path();
+  if (exe.filename().empty() || macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  std::string name = bundle.filename().string();
+  if (name.size() <= 4 || name.substr(name.size() - 4) != ".app") return std::nullopt;
+  return bundle;
+}
+
+std::optional<fs::path> app_bundle() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return app_bundle_of(exe);
+}
+
+}  // namespace tarnwell

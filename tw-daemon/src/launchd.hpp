@@ -75,3 +75,13 @@ std::string install(const fs::path& data_dir, const tw::platform::MacTools& tool
 std::string uninstall(const tw::platform::MacTools& tools = tw::platform::mac_tools());
 
 }  // namespace tarnwell::launchd
+
+namespace tarnwell {
+
+// The app bundle of an executable path of the form
+// "<name>.app/Contents/MacOS/<executable>"; nothing otherwise.
+std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& exe);
+// The app bundle around the running executable, if any.
+std::optional<std::filesystem::path> app_bundle();
+
+}  // namespace tarnwell

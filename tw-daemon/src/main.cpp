@@ -36,7 +36,7 @@ namespace {
 
 bool launched_by_launchd() {
   const char* name = std::getenv("XPC_SERVICE_NAME");
-  return name && std::string_view(name) == kLaunchdLabel;
+  return name && std::string_view(name) == launchd::kLabel;
 }
 
 void print_out(std::string_view text) {
@@ -195,25 +195,6 @@ void set_password_command(const Paths& paths, bool from_stdin, std::istream& in,
   target->set_password(password);
   out << "Password saved. All devices were signed out.\n";
   out.flush();
-}
-
-// ---------------------------------------------------------------- app bundle
-
-std::optional<fs::path> app_bundle_of(const fs::path& exe) {
-  fs::path macos = exe.parent_path();
-  fs::path contents = macos.parent_path();
-  fs::path bundle = contents.parent_path();
-  if (exe.filename().empty() || macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-  std::string name = bundle.filename().string();
-  if (name.size() <= 4 || name.substr(name.size() - 4) != ".app") return std::nullopt;
-  return bundle;
-}
-
-std::optional<fs::path> app_bundle() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return app_bundle_of(exe);
 }
 
 // ---------------------------------------------------------------- entry

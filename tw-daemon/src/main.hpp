@@ -11,9 +11,6 @@
 
 namespace tarnwell {
 
-// The launchd label the daemon runs under.
-inline constexpr const char* kLaunchdLabel = "com.tarnwell.daemon";
-
 // The process entry: parses the command line, runs one subcommand and gives
 // the exit status (0 success or help/version, 1 failed subcommand with the
 // error report on standard error, 2 refused command line).
@@ -50,13 +47,5 @@ std::string read_stdin_password(std::istream& in);
 // --stdin, else two prompts that must match), store it, confirm on `out`.
 void set_password_command(const Paths& paths, bool from_stdin, std::istream& in, std::ostream& out,
                           const PasswordTargetOpener& open_target, const PasswordPrompt& prompt);
-
-// --- app bundle
-
-// The app bundle of an executable path of the form
-// "<name>.app/Contents/MacOS/<executable>"; nothing otherwise.
-std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& exe);
-// The app bundle around the running executable, if any.
-std::optional<std::filesystem::path> app_bundle();
 
 }  // namespace tarnwell

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw-daemon/src/computer/mcp.hpp"
+
 namespace tarnwell::mcp_bridge {
 
 // Where the computer-use facade lives between requests; emptied after a
 // long idle spell and made again by the handler when next needed.
-struct Slot {
-  std::shared_ptr<void> facade;
-};
+using Slot = computer::mcp::Slot;
 
 // Gives the answer to one message, or none.
 using Handler = std::function<std::optional<nlohmann::json>(Slot& slot, const nlohmann::json& message)>;

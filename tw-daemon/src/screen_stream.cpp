@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/src/x11_input.hpp"
-#include "tw-daemon/src/p2p/p2p.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-p2p/src/frame.hpp"
 #include "tw-protocol/src/base/clock.hpp"

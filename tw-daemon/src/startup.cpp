@@ -152,7 +152,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
   ctx->consents = std::make_shared<computer::consent::Registry>();
   ctx->agent_servers = [](bool enabled, tw_protocol::agent::AccessMode mode,
                           const std::shared_ptr<agents::ConsentScope>& scope) {
-    return computer::agent_servers(enabled, mode, scope ? scope->handle : std::string());
+    return computer::agent_servers(enabled, mode, scope ? scope->handle : std::string(), control::socket_path());
   };
   auto agents = std::make_shared<agents::AgentManager>(ctx);
   ctx->set_manager(agents);

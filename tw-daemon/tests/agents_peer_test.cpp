@@ -27,7 +27,8 @@
 #include "tw-agent/tests/model_service.hpp"
 #include "tw-daemon/tests/peer_context.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/agents/naming.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/race.hpp"
@@ -897,7 +898,7 @@ TEST(ActorPeer, RealClaudeNamesTheTask) {
     env["HOME"] = (dir / "home").string();
     std::optional<std::string> name;
     std::function<Task<int>()> body = [&]() -> Task<int> {
-      auto op = notify::names::model_name(real_claude(), message, dir / "work", env);
+      auto op = naming::model_name(real_claude(), message, dir / "work", env);
       name = co_await std::move(op);
       co_return 0;
     };
@@ -924,7 +925,7 @@ TEST(ActorPeer, SilentNamingProgramIsKilledAtTheLimit) {
                         0755);
   std::optional<std::string> name = "unset";
   std::function<Task<int>()> body = [&]() -> Task<int> {
-    auto op = notify::names::model_name(program, "fix it", dir.path(), {});
+    auto op = naming::model_name(program, "fix it", dir.path(), {});
     name = co_await std::move(op);
     co_return 0;
   };

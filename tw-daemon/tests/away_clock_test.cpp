@@ -5,7 +5,7 @@
 // "Done" notices, once per task; and the clock task on virtual time.
 #include <gtest/gtest.h>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"

@@ -5,7 +5,7 @@
 // database, plus two made-up zones whose clocks jump across 08:00.
 #include <gtest/gtest.h>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/session/session.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/clock.hpp"

@@ -4,6 +4,7 @@
 
 #include "platform/src/grants.hpp"
 #include "tw-daemon/src/cli.hpp"
+#include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/main.hpp"
 #include "tw-protocol/src/base/error.hpp"
 

@@ -1,4 +1,5 @@
 #include "tw-daemon/src/keystore.hpp"
+#include "tw-daemon/src/store/secrets.hpp"
 #include "tw-daemon/tests/keystore_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/agents/naming.hpp"
+#include "tw-daemon/src/names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 
 namespace TW_UNIT_ID {
 
-namespace names = tarnwell::notify::names;
+namespace names = tarnwell::names;
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(Names, RepoWord) {
 }
 
 TEST(Names, NamingRunArguments) {
-  const auto args = names::naming_args("--verbose flag ekle");
+  const auto args = tarnwell::agents::naming::naming_args("--verbose flag ekle");
   ASSERT_EQ(args.size(), 18u);
   EXPECT_EQ(args.front(), "-p");
   EXPECT_EQ(args[16], "--");

@@ -7,7 +7,7 @@
 
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/format.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 #include "tw-daemon/tests/test_env.hpp"
@@ -309,7 +309,7 @@ TEST_F(NotifierCore, EnrichNamesTheAgentAndAddsItsDetail) {
   ASSERT_TRUE(stored.short_name);
   EXPECT_EQ(c.title, notify::format::clip(*stored.short_name, 24));
   EXPECT_EQ(*stored.short_name,
-            notify::names::fallback("", "tarnwell", notify::local_hhmm(kNotifyWallMs - 60'000)));
+            names::fallback("", "tarnwell", notify::local_hhmm(kNotifyWallMs - 60'000)));
   ASSERT_TRUE(c.detail);
   EXPECT_EQ(c.detail->command, notify::format::command_preview("echo new " + std::string(500, 'y'), 400));
   EXPECT_EQ(c.detail->cwd, "/work/projects/tarnwell/sub");

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 
 namespace TW_UNIT_ID {
 
 namespace format = tarnwell::notify::format;
-using tarnwell::notify::names::char_count;
+using tarnwell::names::char_count;
 
 namespace {
 

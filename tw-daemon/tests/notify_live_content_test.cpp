@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "tw-daemon/src/notify/live_content.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
 
@@ -236,13 +236,13 @@ TEST(LiveContent, TitlesAndHostNames) {
   tw::VirtualClock clock(kNotifyWallMs);
   ag::AgentSummary a = summary();
   a.short_name.reset();
-  const std::string made = notify::names::fallback("", "tarnwell", notify::local_hhmm(a.created_at));
+  const std::string made = names::fallback("", "tarnwell", notify::local_hhmm(a.created_at));
   ASSERT_FALSE(made.empty());
   const std::string long_host = "a-very-long-host-name-of-this-computer-here.local";
   auto got = live::live_state(a, started_record(), long_host, false);
   EXPECT_EQ(got.sealed.title, live::clip(made, 80));
   EXPECT_EQ(got.sealed.computer, live::clip(long_host, 40));
-  EXPECT_EQ(notify::names::char_count(*got.sealed.computer), 40u);
+  EXPECT_EQ(names::char_count(*got.sealed.computer), 40u);
 
   a.short_name = repeat(90, 'n');
   EXPECT_EQ(live::live_state(a, started_record(), "h", false).sealed.title, repeat(79, 'n') + "…");
@@ -257,7 +257,7 @@ TEST(LiveContent, TitlesAndHostNames) {
   EXPECT_EQ(live::agent_title(b, {}), live::clip(made, 24));
   b.cwd = "/";
   EXPECT_EQ(live::agent_title(b, {}),
-            live::clip(notify::names::fallback("", "repo", notify::local_hhmm(b.created_at)), 24));
+            live::clip(names::fallback("", "repo", notify::local_hhmm(b.created_at)), 24));
 }
 
 TEST(LiveContent, RequestTextsOfNotifications) {

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/src/qr.hpp"
 #include "tw-daemon/src/share/invite.hpp"
 #include "tw-daemon/src/share/rules.hpp"
 #include "tw-p2p/tests/run_script.hpp"
@@ -187,7 +188,7 @@ TEST(ShareInvite, QrCodeReadsBack) {
 
 TEST(ShareInvite, TooLongForAQrCode) {
   try {
-    tarnwell::p2p::qr_picture(std::string(8000, 'x'), false, "invite does not fit in a QR code");
+    tarnwell::qr::picture(std::string(8000, 'x'), false, "invite does not fit in a QR code");
     ADD_FAILURE() << "encoded";
   } catch (const tw::Error& e) {
     EXPECT_EQ(e.message(), "invite does not fit in a QR code");

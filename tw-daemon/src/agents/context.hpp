@@ -6,10 +6,12 @@
 //
 // Also here: the driver port, the one face of a live agent program that an
 // actor talks to (the real drivers behind `tw_agent::Driver`, or a test's
-// scripted driver), and the seams of services that are not built yet (the
+// scripted driver), the seams of the services an actor calls (the
 // folder-breadth rule, the computer-use consent registry and its MCP
-// servers, the request descriptions), each with a small stand-in, and away
-// mode's view of permission requests.
+// servers, the request descriptions), and away mode's view of permission
+// requests. Start-up plugs in the computer tools' registry and servers;
+// without them (tests, a context without the computer tools) no scope
+// grants anything and no server is started.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,13 +72,13 @@ using DriverStart =
 // The real drivers (`tw_agent::Driver::start`).
 DriverStart real_drivers();
 
-// ---- Seams of services not built yet --------------------------------------------
+// ---- Seams of services -----------------------------------------------------------
 
 // A computer-use consent scope issued for one agent's program start;
 // dropping the last handle releases it.
 struct ConsentScope {
   std::string agent_id;
-  std::string handle;  // the approval handle the computer tools present; empty from the stand-in
+  std::string handle;  // the approval handle the computer tools present; empty without them
 };
 
 // Computer-use consent scopes, issued when a driver starts.
@@ -87,14 +89,14 @@ class ConsentRegistry {
   // The agent a live handle was issued for; none when unknown.
   virtual std::optional<std::string> agent_of(std::string_view handle) const = 0;
 };
-// Stand-in: hands out scopes that grant nothing.
+// Without the computer tools: hands out scopes that grant nothing.
 std::shared_ptr<ConsentRegistry> standin_consents();
 
 // The MCP servers an agent program starts with for computer use: (the
 // configuration's `computer_tools`, the access mode, the scope just issued).
 using AgentServers = std::function<std::vector<tw_agent::McpServer>(bool, tw_protocol::agent::AccessMode,
                                                                     const std::shared_ptr<ConsentScope>&)>;
-// Stand-in: no computer-use servers.
+// Without the computer tools: no computer-use servers.
 AgentServers standin_agent_servers();
 
 // True when a folder is too broad to hand to an agent (the file-system root,

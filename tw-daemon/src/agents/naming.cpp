@@ -3,14 +3,100 @@
 // Claude model and hands its name to the agent through the manager.
 #include <time.h>
 
+#include "tw-daemon/src/agents/naming.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
+#include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/utf8.hpp"
+
+namespace tarnwell::agents::naming {
+
+namespace {
+
+constexpr std::string_view kNamingPrompt =
+    "Bu görev için 2–4 kelimelik kısa bir ad yaz. Kullanıcının dilinde, isim tamlaması, ilk harf büyük. Fiil, "
+    "nokta, tırnak, emoji, dosya uzantısı yok. Ürün ve teknik adları koru (Stripe, PR #128, Docker). Sadece adı "
+    "yaz.";
+
+std::chrono::nanoseconds left_until(tw::SteadyClock::time_point deadline) {
+  const auto now = tw::SteadyClock::now();
+  return deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now)
+                        : std::chrono::nanoseconds(0);
+}
+
+}  // namespace
+
+std::vector<std::string> naming_args(const std::string& text) {
+  // The text comes last, after "--": the program reads a text starting with
+  // "-" as its own options otherwise. ("--" right after "-p" would make every
+  // later option prompt text.)
+  return {"-p",
+          "--model",
+          "haiku",
+          "--output-format",
+          "text",
+          "--system-prompt",
+          std::string(kNamingPrompt),
+          "--setting-sources",
+          "",
+          "--disable-slash-commands",
+          "--tools",
+          "",
+          "--no-session-persistence",
+          "--strict-mcp-config",
+          "--mcp-config",
+          R"({"mcpServers":{}})",
+          "--",
+          text};
+}
+
+tw::Task<std::optional<std::string>> model_name(std::filesystem::path program, std::string text,
+                                                std::filesystem::path cwd, tw_agent::EnvMap env,
+                                                std::chrono::nanoseconds limit) {
+  const auto deadline = tw::SteadyClock::now() + limit;
+  tw_agent::EnvMap full = tw_agent::own_environment();
+  for (auto& [k, v] : env) full[k] = v;
+  try {
+    tw_agent::RunSpec login;
+    login.program = program;
+    login.args = {"auth", "status", "--json"};
+    login.env = full;
+    login.limit = left_until(deadline);
+    auto op = tw_agent::run_collect(std::move(login));
+    auto r = co_await std::move(op);
+    if (r.timed_out || r.exit_code != 0) co_return std::nullopt;
+    const auto status = nlohmann::json::parse(r.out, nullptr, false);
+    if (!status.is_object() || !status.contains("loggedIn") || status["loggedIn"] != true) co_return std::nullopt;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  full.erase("CLAUDECODE");
+  full["CLAUDE_CODE_MAX_OUTPUT_TOKENS"] = "16";
+  try {
+    tw_agent::RunSpec naming;
+    naming.program = std::move(program);
+    naming.args = naming_args(text);
+    naming.env = std::move(full);
+    naming.cwd = std::move(cwd);
+    naming.limit = left_until(deadline);
+    if (naming.limit.count() == 0) co_return std::nullopt;
+    auto op = tw_agent::run_collect(std::move(naming));
+    auto r = co_await std::move(op);
+    if (r.timed_out || r.exit_code != 0 || !tw::is_utf8(r.out)) co_return std::nullopt;
+    co_return names::validate(r.out);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace tarnwell::agents::naming
 
 namespace tarnwell::agents::actor {
-
-namespace names = tarnwell::notify::names;
 
 namespace {
 
@@ -39,7 +125,7 @@ tw::Task<void> name_by_model(std::shared_ptr<Ctx> ctx, std::filesystem::path pro
   auto env = ctx->providers->env_for(tw_agent::Provider::claude());
   std::optional<std::string> name;
   {
-    auto op = names::model_name(std::move(program), std::move(text), cwd, std::move(env));
+    auto op = naming::model_name(std::move(program), std::move(text), cwd, std::move(env));
     name = co_await std::move(op);
   }
   if (!name) co_return;

@@ -6,7 +6,7 @@
 #include "tw-daemon/src/agents/permissions.hpp"
 
 #include "tw-daemon/src/agents/actor.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -88,7 +88,7 @@ std::string consent_key(std::string_view agent_id, std::string_view identity) {
 
 void validate_consent(std::string_view identity, std::string_view name) {
   for (std::string_view text : {identity, name}) {
-    if (text.size() > 256 || notify::names::is_blank(text) || has_control(text))
+    if (text.size() > 256 || names::is_blank(text) || has_control(text))
       throw tw::Error("invalid application identity");
   }
 }
@@ -129,7 +129,7 @@ tw::Task<void> Actor::on_permission(PermissionItem item) {
 
   tw_protocol::agent::Attention a;
   const auto* shell = shell_of(item);
-  if (shell) a.command_len = notify::names::char_count(shell->command);
+  if (shell) a.command_len = names::char_count(shell->command);
   a.digest = item.digest;
   a.request_id = item.request_id;
   a.kind = item.kind;

@@ -8,7 +8,6 @@
 
 #include "tw-daemon/src/computer/linux.hpp"
 #include "tw-daemon/src/config.hpp"
-#include "tw-daemon/src/control.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -48,12 +47,13 @@ std::vector<tw_agent::McpServer> servers_for(bool enabled, tw_protocol::agent::A
 }
 
 std::vector<tw_agent::McpServer> agent_servers(bool enabled, tw_protocol::agent::AccessMode mode,
-                                               const std::string& handle) {
+                                               const std::string& handle,
+                                               const std::optional<fs::path>& socket) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   std::optional<fs::path> executable;
   if (!ec && !exe.empty()) executable = std::move(exe);
-  return servers_for(enabled, mode, handle, executable, control::socket_path());
+  return servers_for(enabled, mode, handle, executable, socket);
 }
 
 namespace mcp {
@@ -266,7 +266,7 @@ MakeEngine desktop_engines(const config::Config& config, std::shared_ptr<consent
   };
 }
 
-std::optional<json> handle(const json& request, mcp_bridge::Slot& slot, const Env& env) {
+std::optional<json> handle(const json& request, Slot& slot, const Env& env) {
   if (!request.is_object()) return std::nullopt;
   auto id_it = request.find("id");
   if (id_it == request.end()) return std::nullopt;

@@ -28,7 +28,6 @@
 
 #include "tw-agent/src/driver.hpp"
 #include "tw-daemon/src/computer/computer.hpp"
-#include "tw-daemon/src/mcp_bridge.hpp"
 #include "tw-protocol/src/agent.hpp"
 #include "tw-protocol/src/base/error.hpp"
 
@@ -41,9 +40,12 @@ namespace tarnwell::computer {
 // The computer-tools server entry for an agent's program: none when
 // `enabled` is false or this executable's path is unknown. The approval
 // handle travels in the entry's environment (TARNWELL_APPROVAL_HANDLE), never
-// on a command line, with the display and bus variables the desktop needs.
+// on a command line, with the display and bus variables the desktop needs;
+// `socket` is the daemon's control socket (control::socket_path), none when
+// it does not serve one.
 std::vector<tw_agent::McpServer> agent_servers(bool enabled, tw_protocol::agent::AccessMode mode,
-                                               const std::string& handle);
+                                               const std::string& handle,
+                                               const std::optional<std::filesystem::path>& socket);
 // The same for a given executable and control socket (none: not known).
 std::vector<tw_agent::McpServer> servers_for(bool enabled, tw_protocol::agent::AccessMode mode,
                                              const std::string& handle,
@@ -181,6 +183,12 @@ using MakeEngine = std::function<std::shared_ptr<Engine>()>;
 // Engines over this computer's desktop, set up from the configuration.
 MakeEngine desktop_engines(const config::Config& config, std::shared_ptr<consent::Client> consent);
 
+// Where the bridge keeps the engine between requests (the bridge's `Slot`);
+// emptied after a long idle spell and made again by `handle` when next needed.
+struct Slot {
+  std::shared_ptr<void> facade;
+};
+
 // What `handle` serves with.
 struct Env {
   bool read_only = false;
@@ -189,7 +197,7 @@ struct Env {
 
 // The answer to one message the daemon let through: none for notifications
 // and anything that is not an object with an "id".
-std::optional<nlohmann::json> handle(const nlohmann::json& request, mcp_bridge::Slot& slot, const Env& env);
+std::optional<nlohmann::json> handle(const nlohmann::json& request, Slot& slot, const Env& env);
 
 }  // namespace mcp
 }  // namespace tarnwell::computer

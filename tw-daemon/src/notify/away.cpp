@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/digest.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-protocol/src/base/log.hpp"

@@ -4,7 +4,7 @@
 // any other notification. The clock task itself is in timers.cpp.
 #include <fmt/format.h>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-protocol/src/base/log.hpp"

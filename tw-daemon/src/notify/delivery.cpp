@@ -2,7 +2,6 @@
 // counts and sealing, and the task that posts one phone's push.
 #include <fmt/format.h>
 
-#include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/detail.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"

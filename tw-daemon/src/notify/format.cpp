@@ -3,7 +3,7 @@
 #include <deque>
 #include <vector>
 
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 

@@ -12,7 +12,7 @@
 #include "tw-daemon/src/notify/detail.hpp"
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 
 namespace tarnwell::notify {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "tw-daemon/src/notify/format.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"

@@ -3,7 +3,6 @@
 // phone's farewell to the push gateway.
 #include <fmt/format.h>
 
-#include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/away/policy.hpp"
 #include "tw-daemon/src/notify/heartbeat.hpp"
 #include "tw-daemon/src/notify/texts.hpp"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/push/gateway.hpp"
 #include "tw-protocol/src/base/log.hpp"

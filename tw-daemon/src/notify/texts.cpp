@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tw-daemon/src/agents/changes.hpp"
+#include "tw-daemon/src/shell_words.hpp"
 #include "tw-daemon/src/away/safe.hpp"
 #include "tw-daemon/src/notify/format.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 
 namespace tarnwell::notify {
 
@@ -454,7 +454,7 @@ tl::PermissionHuman human(Language lang, const tl::PermissionItem& item, std::st
   const tl::ToolDetail* d = item.detail ? &*item.detail : nullptr;
   if (const auto* shell = d ? d->get_if<tl::ToolDetail::Shell>() : nullptr) {
     // A command the splitter cannot read (an unclosed quote) has no words.
-    const auto words = agents::changes::split_words(shell->command).value_or(std::vector<std::string>{});
+    const auto words = shell_words::split_words(shell->command).value_or(std::vector<std::string>{});
     code = shell_kind(words);
     if (code.empty()) code = safety.command(shell->command, project, shell->cwd) ? kRunTests : kRunCommand;
   } else if (const auto* edit = d ? d->get_if<tl::ToolDetail::Edit>() : nullptr) {

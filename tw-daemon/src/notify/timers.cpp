@@ -18,7 +18,6 @@
 #include <cmath>
 #include <set>
 
-#include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/release_notes.hpp"

@@ -60,6 +60,7 @@
 #include "tw-p2p/src/hello.hpp"
 #include "tw-protocol/src/base/sync.hpp"
 #include "tw-daemon/src/keystore.hpp"
+#include "tw-daemon/src/qr.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-p2p/src/endpoint.hpp"
 #include "tw-protocol/src/system.hpp"
@@ -95,7 +96,7 @@ inline constexpr std::uint32_t kTotalFailures = 32;
 inline constexpr std::int64_t kDecisionMs = 120'000;
 inline constexpr std::chrono::seconds kDecisionLimit{120};
 inline constexpr std::chrono::seconds kOfferOnlineWait{5};
-inline constexpr int kQrMinPixels = 320;
+inline constexpr int kQrMinPixels = qr::kMinPixels;
 
 // The four-digit number both the phone and the owner see: SHA-256 of
 // "tarnwell-pairing-confirmation-v1", the daemon's 32-byte key, the phone's
@@ -108,9 +109,6 @@ std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_vie
 // at least 320 pixels wide, "#0A0B0B" on "#F4F6F5". Throws "pairing code
 // does not fit in a QR code" with the encoder's error as its cause.
 std::string qr_svg(std::string_view text);
-// The same picture for any text, with or without the quiet zone (the module
-// size allows for it either way), failing with `what` as the message.
-std::string qr_picture(std::string_view text, bool quiet_zone, std::string_view what);
 
 // A device name or platform as shown: control characters (below U+0020 and
 // U+007F..U+009F) dropped, at most 60 characters kept, white space trimmed;

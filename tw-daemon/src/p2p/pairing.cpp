@@ -1,16 +1,14 @@
 // Pairing a new phone: the code and its limits, the offer with its QR
 // picture, the pending request, the owner's decision and the confirmation
 // number.
-#include <qrencode.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/src/qr.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -28,7 +26,6 @@ using tw_protocol::system::PendingDevice;
 namespace {
 
 constexpr std::string_view kConfirmationLabel = "tarnwell-pairing-confirmation-v1";
-constexpr int kQuietZone = 4;
 
 // Equal texts, compared without an early exit.
 bool same_code(std::string_view a, std::string_view b) {
@@ -71,43 +68,7 @@ std::string confirmation_number(const tw_p2p::PublicKey& daemon, std::string_vie
   return fmt::format("{:04}", n % 10000);
 }
 
-std::string qr_svg(std::string_view text) { return qr_picture(text, true, "pairing code does not fit in a QR code"); }
-
-std::string qr_picture(std::string_view text, bool quiet_zone, std::string_view what) {
-  const std::string owned(text);
-  errno = 0;
-  QRcode* qr = QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!qr) {
-    const int err = errno;
-    throw tw::Error(std::string(what), {err ? std::string(std::strerror(err)) : std::string("the encoder failed")});
-  }
-  const int modules = qr->width;
-  const int border = quiet_zone ? kQuietZone : 0;
-  // The module size allows for the quiet zone even when it is not drawn.
-  const int unit = std::max(1, (kQrMinPixels + modules + 2 * kQuietZone - 1) / (modules + 2 * kQuietZone));
-  const int size = unit * (modules + 2 * border);
-  std::string out = fmt::format(
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{0}" viewBox="0 0 {0} {0}" )"
-      R"(shape-rendering="crispEdges"><rect width="{0}" height="{0}" fill="#F4F6F5"/><path fill="#0A0B0B" d=")",
-      size);
-  // One rectangle per run of dark modules in a row.
-  for (int y = 0; y < modules; ++y) {
-    for (int x = 0; x < modules;) {
-      if (!(qr->data[y * modules + x] & 1)) {
-        ++x;
-        continue;
-      }
-      int run = 1;
-      while (x + run < modules && (qr->data[y * modules + x + run] & 1)) ++run;
-      fmt::format_to(std::back_inserter(out), "M{} {}h{}v{}h-{}z", (x + border) * unit, (y + border) * unit,
-                     run * unit, unit, run * unit);
-      x += run;
-    }
-  }
-  QRcode_free(qr);
-  out += R"("/></svg>)";
-  return out;
-}
+std::string qr_svg(std::string_view text) { return qr::picture(text, true, "pairing code does not fit in a QR code"); }
 
 void Pairing::rotate(std::int64_t now) {
   std::string fresh;

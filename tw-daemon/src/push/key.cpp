@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "tw-daemon/src/store/secrets.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"

@@ -3,7 +3,7 @@
 // phone only; the session itself is the notifier's (notify/away.hpp).
 #include <utility>
 
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/session/handlers.hpp"
 #include "tw-protocol/src/rpc/records.hpp"

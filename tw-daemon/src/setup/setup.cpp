@@ -16,7 +16,7 @@
 #include "platform/src/spawn.hpp"
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/app.hpp"
-#include "tw-daemon/src/main.hpp"
+#include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/providers.hpp"
 #include "tw-daemon/src/setup/setup.hpp"

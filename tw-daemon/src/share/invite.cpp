@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tw-daemon/src/p2p/p2p.hpp"
+#include "tw-daemon/src/qr.hpp"
 #include "tw-p2p/src/pairing.hpp"
 #include "tw-protocol/src/base/random.hpp"
 
@@ -22,7 +22,7 @@ tw_p2p::share::ShareOffer Invite::offer(const tw_p2p::EndpointAddr& addr, std::s
 tw_protocol::share::ShareInviteInfo Invite::info(const tw_p2p::share::ShareOffer& offer) const {
   tw_protocol::share::ShareInviteInfo out;
   out.uri = offer.to_uri();
-  out.qr_svg = p2p::qr_picture(out.uri, false, "invite does not fit in a QR code");
+  out.qr_svg = qr::picture(out.uri, false, "invite does not fit in a QR code");
   out.code = tw_p2p::format_code(code);
   out.expires_at = expires_at;
   return out;

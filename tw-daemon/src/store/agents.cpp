@@ -1,5 +1,5 @@
 // Agent rows: short names, renames, titles and deletion.
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/store/store.hpp"
 
 namespace tarnwell::store {
@@ -53,7 +53,7 @@ bool Store::name_agent(std::string_view id, std::string_view name, std::string_v
     others.bind_all(id);
     while (others.step()) taken.push_back(others.text(0));
 
-    const std::string chosen = notify::names::unique(name, folder, taken);
+    const std::string chosen = names::unique(name, folder, taken);
     c.prepare("UPDATE agents SET short_name = ?2 WHERE id = ?1").bind_all(id, chosen).run();
     return true;
   });

@@ -404,7 +404,7 @@ class Store {
   // baseline; statement by statement, so a repeated call finishes the job.
   void delete_agent(std::string_view id) const;
   // Stores a short name no other unarchived agent holds (see
-  // notify::names::unique). False, changing nothing, when the agent's name is
+  // names::unique). False, changing nothing, when the agent's name is
   // locked, or when it has one and `force` is false. Fails for an unknown id.
   bool name_agent(std::string_view id, std::string_view name, std::string_view folder, bool force) const;
 

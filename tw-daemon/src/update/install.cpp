@@ -10,7 +10,7 @@
 
 #include "platform/src/run_tool.hpp"
 #include "tw-daemon/src/listener.hpp"
-#include "tw-daemon/src/main.hpp"
+#include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/update/bundle.hpp"
 #include "tw-protocol/src/base/clock.hpp"

@@ -13,7 +13,6 @@
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/listener.hpp"
-#include "tw-daemon/src/main.hpp"
 #include "tw-daemon/src/paths.hpp"
 #include "tw-daemon/src/setup/setup.hpp"
 #include "tw-daemon/src/update/bundle.hpp"

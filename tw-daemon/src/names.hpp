@@ -3,11 +3,10 @@
 // not archived. Lengths count Unicode scalar values, not bytes; words are the
 // runs of non-whitespace characters between Unicode whitespace.
 //
-// A name is made from the first message at once (`fallback`), then, on a
-// task of its own, by asking a small Claude model (`model_name`), whose reply
-// replaces it when `validate` accepts it. `model_name` never fails: every
-// failure, and its 15 s bound, give none.
-#include <chrono>
+// These are the rules alone, used by the store (unique names), the agents
+// and the notifier; a name is made from the first message at once
+// (`fallback`), then by asking a small model (agents/naming.hpp), whose reply
+// replaces it when `validate` accepts it.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,10 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw-agent/src/env.hpp"
-#include "tw-protocol/src/base/runtime.hpp"
-
-namespace tarnwell::notify::names {
+namespace tarnwell::names {
 
 // Longest name a client shows.
 inline constexpr std::size_t kNameLimit = 24;
@@ -57,18 +53,4 @@ std::string fallback(std::string_view text, std::string_view folder_word, std::s
 // around it are trimmed. None when refused.
 std::optional<std::string> validate(std::string_view reply);
 
-// Both program runs share this bound.
-inline constexpr std::chrono::seconds kModelNameLimit{15};
-
-// Asks Claude Code (`program`) for a name of the task in `text`: first its
-// login state, then one print-mode run with no tools, no sessions and no MCP
-// servers, in `cwd`, with the provider's environment `env` added to the
-// daemon's own. A program still running at the bound is killed.
-tw::Task<std::optional<std::string>> model_name(std::filesystem::path program, std::string text,
-                                                std::filesystem::path cwd, tw_agent::EnvMap env,
-                                                std::chrono::nanoseconds limit = kModelNameLimit);
-
-// The arguments of the naming run for a message text.
-std::vector<std::string> naming_args(const std::string& text);
-
-}  // namespace tarnwell::notify::names
+}  // namespace tarnwell::names

@@ -1,7 +1,7 @@
 // The away summary: cutting the agents' timelines into tasks, filing each
 // task and each finished job run, the status of a phone's session, and the
 // English reading of the stored Turkish sentences.
-#include "tw-daemon/src/away/summary.hpp"
+#include "tw-daemon/src/notify/away_summary.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tw-daemon/src/notify/format.hpp"
-#include "tw-daemon/src/notify/names.hpp"
+#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-protocol/src/jobs.hpp"
 
@@ -65,7 +65,7 @@ std::string waiting_sentence(const tl::PermissionItem& p, const std::string& fol
 
 std::string task_name(const ag::AgentSummary& agent) {
   if (agent.short_name) return *agent.short_name;
-  return notify::names::fallback("", notify::names::repo(std::filesystem::path(agent.cwd)),
+  return names::fallback("", names::repo(std::filesystem::path(agent.cwd)),
                                  notify::local_hhmm(agent.created_at));
 }
 
