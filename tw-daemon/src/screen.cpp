@@ -1,6 +1,8 @@
 #include "tw-daemon/src/screen.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -178,5 +180,24 @@ void set_notifier_for_testing(std::function<void()> notify) {
   n.last.reset();
 }
 }  // namespace detail
+
+namespace {
+double round_half_away(double v) { return std::round(v); }
+}  // namespace
+
+Point map_point(const Bounds& d, double x, double y) {
+  const double fx = std::clamp(std::isnan(x) ? 0.0 : x, 0.0, 1.0);
+  const double fy = std::clamp(std::isnan(y) ? 0.0 : y, 0.0, 1.0);
+  return {round_half_away(d.x + fx * d.width), round_half_away(d.y + fy * d.height)};
+}
+
+Pixels scroll_pixels(const Bounds& d, double dx, double dy) {
+  auto one = [](double f, double size) {
+    const double v = round_half_away(std::clamp(std::isnan(f) ? 0.0 : f, -4.0, 4.0) * size);
+    return static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
+  };
+  return {one(dx, d.width), one(dy, d.height)};
+}
 
 }  // namespace tarnwell::screen

@@ -82,6 +82,26 @@ struct Size {
 };
 Size jpeg_size(std::string_view jpeg, uint32_t bound);
 
+// The longest text a phone may type on the screen, in bytes.
+inline constexpr std::size_t kMaxText = 2000;
+
+// A point given as fractions of `display` (each limited to 0..1) in global
+// pixels, rounded half away from zero.
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+Point map_point(const Bounds& display, double x, double y);
+// Scroll amounts given as fractions of the display's size (limited to
+// -4..4) in whole pixels within the 32-bit range.
+struct Pixels {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const Pixels&) const = default;
+};
+Pixels scroll_pixels(const Bounds& display, double dx, double dy);
+
 namespace detail {
 // Replaces the notification itself (the detached thread and its tool) for
 // tests; nullptr restores it. Forgets the last call as well.

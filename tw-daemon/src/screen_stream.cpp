@@ -33,8 +33,6 @@ detail::Hooks& hooks() {
   return h;
 }
 
-double round_half_away(double v) { return std::round(v); }
-
 // Ends the send half; it may already have failed with the connection.
 void finish(tw_p2p::SendStream& tx) {
   try {
@@ -290,20 +288,6 @@ tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shar
   if (error) std::rethrow_exception(error);
 }
 
-Point map_point(const screen::Bounds& d, double x, double y) {
-  const double fx = std::clamp(std::isnan(x) ? 0.0 : x, 0.0, 1.0);
-  const double fy = std::clamp(std::isnan(y) ? 0.0 : y, 0.0, 1.0);
-  return {round_half_away(d.x + fx * d.width), round_half_away(d.y + fy * d.height)};
-}
-
-Pixels scroll_pixels(const screen::Bounds& d, double dx, double dy) {
-  auto one = [](double f, double size) {
-    const double v = round_half_away(std::clamp(std::isnan(f) ? 0.0 : f, -4.0, 4.0) * size);
-    return static_cast<std::int32_t>(std::clamp<double>(v, std::numeric_limits<std::int32_t>::min(),
-                                                        std::numeric_limits<std::int32_t>::max()));
-  };
-  return {one(dx, d.width), one(dy, d.height)};
-}
 
 void apply(std::uint32_t display, const ScreenControl& message) {
   if (std::holds_alternative<ScreenControl::Ack>(message.kind) ||

@@ -50,7 +50,6 @@ inline constexpr std::chrono::milliseconds kAckKeyframeGap{500};
 // Frames from the phone are small JSON messages (the largest, a text, is
 // about 2 KB): a cap far above them and far below the link's 32 MiB.
 inline constexpr std::size_t kControlFrameCap = 65'536;
-inline constexpr std::size_t kMaxText = 2000;
 
 // The capture asked for by an opening message: display 0 becomes 1, width
 // 320..3840, 5..60 frames per second, 2,500,000 bit/s below a requested
@@ -63,22 +62,12 @@ tw::Task<void> serve(std::shared_ptr<App> app, std::string device_id, tw_p2p::Bi
 // The authorised stream: notice, capture, reply, loop, closing.
 tw::Task<void> screen(tw_p2p::StreamOpen open, tw_p2p::SendStream& tx, std::shared_ptr<tw_p2p::RecvStream> rx);
 
-// A point given as fractions of `display` (each limited to 0..1) in global
-// pixels, rounded half away from zero.
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
-Point map_point(const screen::Bounds& display, double x, double y);
-// Scroll amounts given as fractions of the display's size (limited to
-// -4..4) in whole pixels within the 32-bit range.
-struct Pixels {
-  std::int32_t dx = 0;
-  std::int32_t dy = 0;
-  bool operator==(const Pixels&) const = default;
-};
-Pixels scroll_pixels(const screen::Bounds& display, double dx, double dy);
+// Pointer geometry and the typed-text cap, shared with the screen methods.
+using screen::kMaxText;
+using screen::map_point;
+using screen::Pixels;
+using screen::Point;
+using screen::scroll_pixels;
 
 // One input message on display `display` (0 means 1; a display that is not
 // there means the primary one). "ack" and "keyframe" do nothing. Blocking.
