@@ -41,6 +41,24 @@ TEST(Text, TrimAndBlank) {
   }
 }
 
+TEST(Text, TrimBytes) {
+  struct Case {
+    std::string in, drop, both, end;
+  };
+  const std::vector<Case> cases = {
+      {"", " \t", "", ""},
+      {" \t \t", " \t", "", ""},
+      {" a\n\t", " \t", "a\n", " a\n"},
+      {"Done.!?", ".!?:", "Done", "Done"},
+      {"..a..", ".", "a", "..a"},
+      {"a", "", "a", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tw::trim_bytes(c.in, c.drop), c.both) << c.in;
+    EXPECT_EQ(tw::trim_bytes_end(c.in, c.drop), c.end) << c.in;
+  }
+}
+
 TEST(Text, CharactersCountAndCut) {
   struct Case {
     const char* label;

@@ -8,7 +8,9 @@
 
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -22,12 +24,6 @@ using tw_agent::ProviderEvent;
 
 namespace {
 
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
-
 tw::Error unavailable(const std::string& message) { return tw::Error("storage unavailable: " + message); }
 
 template <class T>
@@ -37,10 +33,6 @@ void answer(Reply<T>& reply, Result<T> r) {
 
 void log_agent(tw::log::Level level, const std::string& agent, std::string message) {
   tw::log::write_event(level, kTarget, message, {tw::log::field("agent", agent)});
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 }  // namespace
@@ -247,7 +239,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
 void Actor::tick() {
   expire_consents();
   // Ended background tasks leave the card 10 minutes after their end.
-  const int64_t now = wall_ms();
+  const int64_t now = tw::wall_ms();
   auto& bg = summary_.background;
   const auto before = bg.size();
   std::erase_if(bg, [&](const auto& t) {
@@ -352,7 +344,7 @@ tw::Task<void> Actor::serve(Command& c) {
         if (ctx_->config.computer_tools && crosses) restart_driver_ = true;
       }
       summary_.mode = m->mode;
-      summary_.updated_at = wall_ms();
+      summary_.updated_at = tw::wall_ms();
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
@@ -369,7 +361,7 @@ tw::Task<void> Actor::serve(Command& c) {
       }
       summary_.model = m->model;
       summary_.effort = m->effort;
-      summary_.updated_at = wall_ms();
+      summary_.updated_at = tw::wall_ms();
       save_summary();
       if (changed) {
         std::string text = model_label();
@@ -394,7 +386,7 @@ tw::Task<void> Actor::serve(Command& c) {
     try {
       catch_up_card();
       if (m->change) m->change(summary_);
-      summary_.updated_at = wall_ms();
+      summary_.updated_at = tw::wall_ms();
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
@@ -616,7 +608,7 @@ tw::Task<void> Actor::stop_driver(AgentStatus status) {
 
 std::string Actor::start_instructions() const {
   std::vector<std::string> parts;
-  if (instructions_ && !blank(*instructions_)) parts.push_back(*instructions_);
+  if (instructions_ && !tw::is_blank_ascii(*instructions_)) parts.push_back(*instructions_);
   if (summary_.job_id) {
     std::string routine =
         "You are running as a scheduled routine. Nobody is watching this session and nobody will answer questions, "
@@ -652,7 +644,7 @@ std::string Actor::model_label() const {
 }
 
 void Actor::finish_background(const std::string& status) {
-  const int64_t now = wall_ms();
+  const int64_t now = tw::wall_ms();
   for (auto& t : summary_.background) {
     if (t.ended_at) continue;
     t.status = status;
@@ -696,7 +688,7 @@ std::optional<Actor::Placement> Actor::placement(const std::string& id) {
 
 void Actor::commit_new(std::string id, ItemKind kind) {
   const uint64_t seq = next_seq_++;
-  const int64_t now = wall_ms();
+  const int64_t now = tw::wall_ms();
   publish(tl::TimelineItem{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt});
 }
 
@@ -710,7 +702,7 @@ void Actor::commit_upsert(std::string id, ItemKind kind) {
     storage_failed(e);
     return;
   }
-  const int64_t now = wall_ms();
+  const int64_t now = tw::wall_ms();
   tl::TimelineItem item{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
   if (at) {
     item.pos = at->pos;
@@ -734,7 +726,7 @@ void Actor::storage_failed(const tw::Error& e) {
   if (told) return;
   // The card cannot be stored, but the clients learn the state from the hub
   // and from the manager, which lists this card until a save succeeds.
-  summary_.updated_at = wall_ms();
+  summary_.updated_at = tw::wall_ms();
   card_unsaved_ = true;
   if (auto manager = ctx_->manager()) manager->hold_unsaved(summary_);
   ctx_->hub.global({ev::AgentUpsert{summary_}});
@@ -747,7 +739,7 @@ tw::Task<bool> Actor::recover_storage() {
   // The card first: a cheap write that tells whether the store takes writes
   // again, before the cut turn's texts are written out of memory.
   summary_.last_error = cause;
-  summary_.updated_at = wall_ms();
+  summary_.updated_at = tw::wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {
@@ -828,7 +820,7 @@ void Actor::catch_up_card() {
 }
 
 void Actor::touch_summary() {
-  summary_.updated_at = wall_ms();
+  summary_.updated_at = tw::wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {
@@ -888,7 +880,7 @@ void Actor::flush_text() {
       storage_failed(e);
       return;
     }
-    const int64_t now = wall_ms();
+    const int64_t now = tw::wall_ms();
     ItemKind kind = item.reasoning ? ItemKind(tl::KindReasoning{item.text, true})
                                    : ItemKind(tl::KindAssistantMessage{item.text, true});
     tl::TimelineItem row{item.id, summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
@@ -918,11 +910,11 @@ void Actor::on_text_done(const std::string& key, bool reasoning, const std::opti
     id = node.mapped().id;
     final_text = text && !text->empty() ? *text : node.mapped().text;
   } else {
-    if (!text || blank(*text)) return;
+    if (!text || tw::is_blank_ascii(*text)) return;
     id = std::string(reasoning ? "think-" : "msg-") + tw::uuid_v7();
     final_text = *text;
   }
-  if (!reasoning && !blank(final_text)) {
+  if (!reasoning && !tw::is_blank_ascii(final_text)) {
     summary_.preview = tw_protocol::agent::message_preview(final_text);
     touch_summary();
   }

@@ -6,11 +6,12 @@
 #include "tw-daemon/src/agents/permissions.hpp"
 
 #include "tw-daemon/src/agents/actor.hpp"
-#include "tw-daemon/src/notify/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/trust.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -88,7 +89,7 @@ std::string consent_key(std::string_view agent_id, std::string_view identity) {
 
 void validate_consent(std::string_view identity, std::string_view name) {
   for (std::string_view text : {identity, name}) {
-    if (text.size() > 256 || notify::names::is_blank(text) || has_control(text))
+    if (text.size() > 256 || tw::is_blank(text) || has_control(text))
       throw tw::Error("invalid application identity");
   }
 }
@@ -102,12 +103,6 @@ using tl::PermissionItem;
 using tl::PermissionKind;
 
 namespace {
-
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
 
 const tl::ToolDetail::Shell* shell_of(const PermissionItem& item) {
   return item.detail ? std::get_if<tl::ToolDetail::Shell>(&item.detail->value) : nullptr;
@@ -129,7 +124,7 @@ tw::Task<void> Actor::on_permission(PermissionItem item) {
 
   tw_protocol::agent::Attention a;
   const auto* shell = shell_of(item);
-  if (shell) a.command_len = notify::names::char_count(shell->command);
+  if (shell) a.command_len = tw::char_count(shell->command);
   a.digest = item.digest;
   a.request_id = item.request_id;
   a.kind = item.kind;
@@ -386,7 +381,7 @@ void Actor::resolve_permission(const std::string& request_id, const PermissionDe
   }
   if (stored) {
     if (auto* p = std::get_if<PermissionItem>(&stored->kind.value)) {
-      p->resolution = tl::PermissionResolution{decision, wall_ms(), by};
+      p->resolution = tl::PermissionResolution{decision, tw::wall_ms(), by};
       commit_upsert(item_id, std::move(stored->kind));
     }
   }
@@ -398,7 +393,7 @@ void Actor::resolve_permission(const std::string& request_id, const PermissionDe
     }
   }
   if (pending_.empty() && summary_.status == AgentStatus::NeedsInput) set_status(AgentStatus::Running);
-  summary_.updated_at = wall_ms();
+  summary_.updated_at = tw::wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {

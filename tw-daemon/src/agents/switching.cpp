@@ -5,6 +5,7 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/handoff.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
 namespace tarnwell::agents::actor {
@@ -12,11 +13,6 @@ namespace tarnwell::agents::actor {
 namespace tl = tw_protocol::timeline;
 
 namespace {
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
 
 // The most items a hand-off reads.
 constexpr uint32_t kHandoffItems = 2000;
@@ -70,7 +66,7 @@ tw::Task<void> Actor::apply_switch(Switch change) {
   summary_.effort = std::move(change.effort);
   summary_.session_ref.reset();
   restart_driver_ = false;
-  summary_.updated_at = wall_ms();
+  summary_.updated_at = tw::wall_ms();
   save_summary();
   const std::string text = fmt::format("{} → {} · {}", from_id, summary_.provider.id(), model_label());
   commit_new("notice-" + tw::uuid_v7(), tl::KindNotice{tl::NoticeLevel::Info, "provider_changed", text});

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "platform/src/x11.hpp"
-#include "tw-daemon/src/computer/records.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::macos {
 namespace {
@@ -136,7 +136,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     for (const auto& k : kNamedKeys)
       if (k.name == lowered) keysym = k.keysym;
   }
-  if (!keysym) throw tw::Error("unknown key " + computer::quote(name));
+  if (!keysym) throw tw::Error("unknown key " + tw::quote(name));
   std::vector<uint32_t> held;
   for (const std::string& m : modifiers) {
     uint32_t sym = 0;
@@ -149,7 +149,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     else if (m == "shift")
       sym = kShiftL;
     else
-      throw tw::Error("unknown modifier " + computer::quote(m));
+      throw tw::Error("unknown modifier " + tw::quote(m));
     if (std::find(held.begin(), held.end(), sym) == held.end()) held.push_back(sym);
   }
   tap(*d, *keysym, std::move(held));

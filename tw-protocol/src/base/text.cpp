@@ -12,6 +12,16 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool is_blank_ascii(std::string_view text) { return trim_ascii(text).empty(); }
 
+std::string_view trim_bytes(std::string_view text, std::string_view drop) {
+  while (!text.empty() && drop.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  return trim_bytes_end(text, drop);
+}
+
+std::string_view trim_bytes_end(std::string_view text, std::string_view drop) {
+  while (!text.empty() && drop.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = 0;

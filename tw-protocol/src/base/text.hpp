@@ -29,6 +29,10 @@ std::string_view trim_ascii(std::string_view text);
 // Whether `text` is empty or only ASCII white space.
 bool is_blank_ascii(std::string_view text);
 
+// `text` without the bytes in `drop` at either end, or at its end only.
+std::string_view trim_bytes(std::string_view text, std::string_view drop);
+std::string_view trim_bytes_end(std::string_view text, std::string_view drop);
+
 // ---- Unicode white space
 
 // `text` without Unicode white space at either end.
