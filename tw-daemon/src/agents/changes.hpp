@@ -122,15 +122,6 @@ std::optional<Baseline> snapshot(const std::string& root, Deadline deadline);
 // The changes of `root` since `baseline`, files in git's order; nothing on failure.
 std::optional<Observation> compare(const std::string& root, const Baseline& baseline, Deadline deadline);
 
-// Splits a command text into words by POSIX shell rules: blanks separate
-// words; single quotes keep everything; double quotes keep everything but
-// a backslash before $ ` " \ or a line feed; a backslash outside quotes
-// keeps the next character (a backslash-newline joins lines); a "#" that
-// starts a word starts a comment to the end of the line. Nothing is
-// expanded ($, ~ and globs stay as written). Nothing for an unterminated
-// quote or a trailing backslash.
-std::optional<std::vector<std::string>> split_words(std::string_view text);
-
 // Folders a shell command works in: `folder` first, then every "cd" target
 // and every "git -C" folder, following "-c"/"-lc" command strings while
 // `depth` is below 3. Duplicates are kept.
