@@ -8,6 +8,7 @@
 
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/text.hpp"
@@ -239,7 +240,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
 void Actor::tick() {
   expire_consents();
   // Ended background tasks leave the card 10 minutes after their end.
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   auto& bg = summary_.background;
   const auto before = bg.size();
   std::erase_if(bg, [&](const auto& t) {
@@ -344,7 +345,7 @@ tw::Task<void> Actor::serve(Command& c) {
         if (ctx_->config.computer_tools && crosses) restart_driver_ = true;
       }
       summary_.mode = m->mode;
-      summary_.updated_at = tw::wall_ms();
+      summary_.updated_at = wall_ms();
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
@@ -361,7 +362,7 @@ tw::Task<void> Actor::serve(Command& c) {
       }
       summary_.model = m->model;
       summary_.effort = m->effort;
-      summary_.updated_at = tw::wall_ms();
+      summary_.updated_at = wall_ms();
       save_summary();
       if (changed) {
         std::string text = model_label();
@@ -386,7 +387,7 @@ tw::Task<void> Actor::serve(Command& c) {
     try {
       catch_up_card();
       if (m->change) m->change(summary_);
-      summary_.updated_at = tw::wall_ms();
+      summary_.updated_at = wall_ms();
       save_summary();
       m->reply.send(Unit{});
     } catch (const tw::Error& e) {
@@ -644,7 +645,7 @@ std::string Actor::model_label() const {
 }
 
 void Actor::finish_background(const std::string& status) {
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   for (auto& t : summary_.background) {
     if (t.ended_at) continue;
     t.status = status;
@@ -688,7 +689,7 @@ std::optional<Actor::Placement> Actor::placement(const std::string& id) {
 
 void Actor::commit_new(std::string id, ItemKind kind) {
   const uint64_t seq = next_seq_++;
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   publish(tl::TimelineItem{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt});
 }
 
@@ -702,7 +703,7 @@ void Actor::commit_upsert(std::string id, ItemKind kind) {
     storage_failed(e);
     return;
   }
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   tl::TimelineItem item{std::move(id), summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};
   if (at) {
     item.pos = at->pos;
@@ -726,7 +727,7 @@ void Actor::storage_failed(const tw::Error& e) {
   if (told) return;
   // The card cannot be stored, but the clients learn the state from the hub
   // and from the manager, which lists this card until a save succeeds.
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   card_unsaved_ = true;
   if (auto manager = ctx_->manager()) manager->hold_unsaved(summary_);
   ctx_->hub.global({ev::AgentUpsert{summary_}});
@@ -739,7 +740,7 @@ tw::Task<bool> Actor::recover_storage() {
   // The card first: a cheap write that tells whether the store takes writes
   // again, before the cut turn's texts are written out of memory.
   summary_.last_error = cause;
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {
@@ -820,7 +821,7 @@ void Actor::catch_up_card() {
 }
 
 void Actor::touch_summary() {
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {
@@ -880,7 +881,7 @@ void Actor::flush_text() {
       storage_failed(e);
       return;
     }
-    const int64_t now = tw::wall_ms();
+    const int64_t now = wall_ms();
     ItemKind kind = item.reasoning ? ItemKind(tl::KindReasoning{item.text, true})
                                    : ItemKind(tl::KindAssistantMessage{item.text, true});
     tl::TimelineItem row{item.id, summary_.id, seq, seq, turn_id_, now, now, std::move(kind), std::nullopt};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tw-agent/src/process.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/agents/task_output.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/text.hpp"
@@ -155,7 +156,7 @@ tw::Task<AgentSummary> AgentManager::create(AgentSpec spec, std::vector<ImageAtt
   if (!job_id && ctx_->too_broad(cwd))
     throw tw::Error("choose a project folder: " + cwd + " is too broad for an agent");
 
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   const bool user_titled = spec.title && !tw::is_blank_ascii(*spec.title);
   std::string title = user_titled ? *spec.title : prompt ? title_from_prompt(*prompt) : std::string();
 
@@ -296,7 +297,7 @@ bool AgentManager::update_closed(const std::string& id, const std::function<void
   if (auto it = live_.find(id); it != live_.end() && !it->second.is_closed()) return false;
   auto card = get(id);
   if (change) change(card);
-  card.updated_at = tw::wall_ms();
+  card.updated_at = wall_ms();
   ctx_->store.update_agent(card);
   drop_unsaved(id);  // the card it held is stored now
   ctx_->hub.global({ev::AgentUpsert{std::move(card)}});

@@ -6,6 +6,7 @@
 #include "tw-daemon/src/agents/permissions.hpp"
 
 #include "tw-daemon/src/agents/actor.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/trust.hpp"
 #include "tw-protocol/src/base/clock.hpp"
@@ -381,7 +382,7 @@ void Actor::resolve_permission(const std::string& request_id, const PermissionDe
   }
   if (stored) {
     if (auto* p = std::get_if<PermissionItem>(&stored->kind.value)) {
-      p->resolution = tl::PermissionResolution{decision, tw::wall_ms(), by};
+      p->resolution = tl::PermissionResolution{decision, wall_ms(), by};
       commit_upsert(item_id, std::move(stored->kind));
     }
   }
@@ -393,7 +394,7 @@ void Actor::resolve_permission(const std::string& request_id, const PermissionDe
     }
   }
   if (pending_.empty() && summary_.status == AgentStatus::NeedsInput) set_status(AgentStatus::Running);
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   try {
     save_summary();
   } catch (const tw::Error&) {

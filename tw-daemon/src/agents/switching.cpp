@@ -5,6 +5,7 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/handoff.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
@@ -66,7 +67,7 @@ tw::Task<void> Actor::apply_switch(Switch change) {
   summary_.effort = std::move(change.effort);
   summary_.session_ref.reset();
   restart_driver_ = false;
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   save_summary();
   const std::string text = fmt::format("{} → {} · {}", from_id, summary_.provider.id(), model_label());
   commit_new("notice-" + tw::uuid_v7(), tl::KindNotice{tl::NoticeLevel::Info, "provider_changed", text});

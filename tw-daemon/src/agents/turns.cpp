@@ -7,6 +7,7 @@
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/agents/task_output.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
@@ -96,7 +97,7 @@ void Actor::save_changes() { ctx_->store.set_setting(changes::setting_key(summar
 // ---- Queue ------------------------------------------------------------------------
 
 void Actor::enqueue(const Outgoing& m) {
-  tw_protocol::agent::QueuedMessage q{m.id, m.text, static_cast<uint32_t>(m.images.size()), tw::wall_ms()};
+  tw_protocol::agent::QueuedMessage q{m.id, m.text, static_cast<uint32_t>(m.images.size()), wall_ms()};
   try {
     ctx_->store.enqueue(summary_.id, q, m.images, m.source);
   } catch (const tw::Error& e) {
@@ -104,14 +105,14 @@ void Actor::enqueue(const Outgoing& m) {
     throw unavailable(*storage_error_);
   }
   summary_.queued.push_back(std::move(q));
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   save_summary();
 }
 
 void Actor::unqueue(const std::string& message_id) {
   if (!ctx_->store.unqueue(summary_.id, message_id)) throw tw::Error("the message was already sent");
   std::erase_if(summary_.queued, [&](const auto& q) { return q.id == message_id; });
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   save_summary();
 }
 
@@ -220,7 +221,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
     summary_.archived_at.reset();
     ctx_->store.audit("user", "agent.unarchive", summary_.id);
   }
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   save_summary();
   storage_ok();
 
@@ -259,7 +260,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
     throw unavailable(*storage_error_);
   }
   remove_ids(summary_.queued, ids);
-  summary_.updated_at = tw::wall_ms();
+  summary_.updated_at = wall_ms();
   save_summary();
 }
 
@@ -386,7 +387,7 @@ tw::Task<bool> Actor::on_turn_ended(tl::TurnSummary summary) {
   u.cost_usd += summary.cost_usd.value_or(0);
   summary_.status = summary.outcome == tl::TurnOutcome::Failed ? AgentStatus::Error : AgentStatus::Idle;
   summary_.last_error = summary.error;
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   summary_.updated_at = now;
 
   const uint64_t seq = next_seq_++;
@@ -550,7 +551,7 @@ void Actor::on_todos(std::vector<tl::TodoItem> items) {
 void Actor::on_background_tasks(std::vector<tw_agent::BackgroundWork> tasks) {
   auto old = std::move(summary_.background);
   summary_.background.clear();
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   for (auto& w : tasks) {
     BackgroundTask t;
     auto prev = std::find_if(old.begin(), old.end(), [&](const auto& o) { return o.id == w.task_id; });
@@ -602,7 +603,7 @@ void Actor::on_background_finished(const tw_agent::ProviderEvent::BackgroundFini
   const std::string status = f.status == "completed"                        ? "completed"
                              : f.status == "stopped" || f.status == "killed" ? "stopped"
                                                                              : "failed";
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   auto it = std::find_if(summary_.background.begin(), summary_.background.end(),
                          [&](const auto& t) { return t.id == f.task_id; });
   std::string description;
@@ -638,7 +639,7 @@ void Actor::on_background_finished(const tw_agent::ProviderEvent::BackgroundFini
 }
 
 void Actor::task_output(cmd::TaskOutput& c) {
-  const int64_t now = tw::wall_ms();
+  const int64_t now = wall_ms();
   std::optional<BackgroundTask> task;
   for (const auto& t : summary_.background)
     if (t.id == c.task_id && (!t.ended_at || now - *t.ended_at < kEndedTaskKeepMs)) task = t;

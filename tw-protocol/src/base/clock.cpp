@@ -28,11 +28,6 @@ SteadyClock::duration ClockWaitTraits::to_wait_duration(const SteadyClock::time_
 
 int64_t now_ms() noexcept { return now_us() / 1000; }
 
-int64_t wall_ms() noexcept {
-  const int64_t now = now_ms();
-  return now < 0 ? 0 : now;
-}
-
 int64_t now_us() noexcept {
   if (g_virtual.load(std::memory_order_acquire)) return g_wall_ns.load(std::memory_order_acquire) / 1000;
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -27,9 +27,6 @@ struct ClockWaitTraits {
 
 // Milliseconds since the Unix epoch (wall clock; virtual under VirtualClock).
 int64_t now_ms() noexcept;
-// `now_ms`, but 0 for a clock set before 1970: for stamps that are stored
-// and must not be negative.
-int64_t wall_ms() noexcept;
 // Microseconds since the Unix epoch, for log stamps.
 int64_t now_us() noexcept;
 
