@@ -14,6 +14,7 @@
 #include "platform/src/run_tool.hpp"
 #include "tw-daemon/src/agents/changes.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace ch = tarnwell::agents::changes;
 namespace fs = std::filesystem;
@@ -84,8 +85,8 @@ void BM_Compare(benchmark::State& state) {
   const fs::path& root = repo(state.range(0), state.range(1));
   // The baseline is the committed state: every edit shows as a change.
   ch::Baseline base;
-  base.tree = tw::platform::trim(
-      tw::platform::run_tool("git", {"-C", root.string(), "rev-parse", "HEAD^{tree}"}).out);
+  base.tree = std::string(tw::trim_ascii(
+      tw::platform::run_tool("git", {"-C", root.string(), "rev-parse", "HEAD^{tree}"}).out));
   base.complete = true;
   double total_ms = 0;
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tw::platform::input {
 namespace {
@@ -44,19 +45,6 @@ constexpr NamedKey kNamedKeys[] = {
 // punctuation of a US keyboard. Their keysyms are their ASCII codes.
 bool is_key_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("',-./;=[\\]`").find(c) != std::string_view::npos;
-}
-
-// The text in double quotes, backslashes then double quotes escaped.
-std::string in_quotes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 // The display with XTest, or the permission error.
@@ -146,7 +134,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     for (const auto& k : kNamedKeys)
       if (k.name == lowered) keysym = k.keysym;
   }
-  if (!keysym) throw tw::Error("unknown key " + in_quotes(name));
+  if (!keysym) throw tw::Error("unknown key " + tw::quote(name));
   std::vector<uint32_t> held;
   for (const std::string& m : modifiers) {
     uint32_t sym = 0;
@@ -159,7 +147,7 @@ void key(std::string_view name, const std::vector<std::string>& modifiers) {
     else if (m == "shift")
       sym = kShiftL;
     else
-      throw tw::Error("unknown modifier " + in_quotes(m));
+      throw tw::Error("unknown modifier " + tw::quote(m));
     if (std::find(held.begin(), held.end(), sym) == held.end()) held.push_back(sym);
   }
   tap(*d, *keysym, std::move(held));

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "platform/src/run_tool.hpp"
+#include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/files.hpp"
 
 namespace {
 
@@ -95,6 +98,95 @@ TEST(RunToolDescriptors, OnlyTheStandardStreamsGoAlong) {
     EXPECT_EQ(out, "0\n1\n2\n3\n");
   }
   ::close(leaky);
+}
+
+}  // namespace
+
+namespace {
+
+using tw::platform::ToolWatch;
+
+// A run under a watch: the whole environment, standard error alone left
+// out, the output cap, and what is taken once the tool has exited.
+TEST(RunToolWatch, OptionsShapeTheRun) {
+  ::setenv("TW_PROBE", "1", 1);
+  const std::vector<std::string> only = {"ONLY=1"};
+  std::string ys;  // what `yes` wrote up to the cap and one byte past it
+  while (ys.size() < 1001) ys += "y\n";
+  ys.resize(1001);
+  struct Case {
+    const char* name;
+    std::string script;
+    const std::vector<std::string>* environment;
+    bool quiet_err;
+    std::optional<std::size_t> max_out;
+    bool until_output_end;
+    std::string out, err;
+    bool out_over;
+  } cases[] = {
+      {"whole environment", "echo \"$ONLY ${TW_PROBE-unset}\"", &only, false, {}, true, "1 unset\n", "", false},
+      {"ours by default", "echo \"${TW_PROBE:+set}\"", nullptr, false, {}, true, "set\n", "", false},
+      {"both outputs", "echo out; echo err >&2", nullptr, false, {}, true, "out\n", "err\n", false},
+      {"standard error left out", "echo out; echo err >&2", nullptr, true, {}, true, "out\n", "", false},
+      {"output cap", "yes", nullptr, false, 1000, true, ys, "", true},
+      {"what was written by the exit", "echo hi; sleep 3 &", nullptr, true, {}, false, "hi\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolOptions opts;
+    opts.environment = c.environment;
+    opts.quiet_err = c.quiet_err;
+    opts.max_out = c.max_out;
+    opts.watch = ToolWatch{.deadline = tw::SteadyClock::now() + std::chrono::seconds(60),
+                           .clock_waits = !c.until_output_end,
+                           .until_output_end = c.until_output_end};
+    const auto r = run_tool("/bin/sh", {"-c", c.script}, opts);
+    EXPECT_EQ(r.ok(), !c.out_over);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out_over, c.out_over);
+  }
+  ::unsetenv("TW_PROBE");
+}
+
+// A tool still running at the deadline is killed and reaped (its group
+// when it leads one), and the run fails. With clock waits the run moves the
+// virtual clock to the deadline itself; with real waits a deadline already
+// passed ends it at the first check.
+TEST(RunToolWatch, AToolStillRunningAtTheDeadlineIsKilled) {
+  struct Case {
+    const char* name;
+    bool clock_waits;
+    tw::platform::SpawnSpec::Group group;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"clock waits, own group", true, tw::platform::SpawnSpec::Group::own, std::chrono::milliseconds(3000)},
+      {"real waits, our group", false, tw::platform::SpawnSpec::Group::inherit, std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::TempDir dir("watch");
+    const std::string pid_file = (dir.path() / "pid").string();
+    tw::VirtualClock clock;
+    const auto start = tw::SteadyClock::now();
+    ToolOptions opts;
+    opts.group = c.group;
+    opts.watch = ToolWatch{.deadline = start + c.limit, .every = std::chrono::milliseconds(20), .clock_waits = c.clock_waits};
+    try {
+      run_tool("/bin/sh", {"-c", "echo $$ > " + pid_file + "; exec sleep 60"}, opts);
+      ADD_FAILURE() << "no error";
+    } catch (const tw::Error& e) {
+      EXPECT_EQ(e.message(), "/bin/sh did not finish in time");
+    }
+    const auto waited = tw::SteadyClock::now() - start;
+    EXPECT_GE(waited, c.limit);
+    EXPECT_LT(waited, c.limit + std::chrono::milliseconds(20));
+    std::ifstream in(pid_file);
+    int pid = 0;
+    if (in >> pid) {
+      EXPECT_NE(::kill(pid, 0), 0) << "the tool was reaped";
+    }
+  }
 }
 
 }  // namespace

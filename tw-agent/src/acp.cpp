@@ -15,8 +15,10 @@
 
 #include "tw-agent/src/tools.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/json/json.hpp"
+#include "tw-protocol/src/json/members.hpp"
 
 namespace tw_agent::acp {
 
@@ -29,13 +31,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tw_agent::acp";
 
-const Value kNull;
-
-const Value& member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using tw_protocol::json::member;
 
 std::string dump(const Value& v) { return tw_protocol::json::dump(v); }
 
@@ -577,8 +573,6 @@ tw::Task<void> open_session(AcpDriver d, StartOptions opts, Value mcp, std::stri
   co_await d.shared->emit(std::move(started));
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
 }  // namespace
 
 tw::Task<AcpDriver> AcpDriver::start(StartOptions opts, EventSender events) {
@@ -591,7 +585,7 @@ tw::Task<AcpDriver> AcpDriver::start(StartOptions opts, EventSender events) {
 
   State st;
   st.agent_name = std::string(opts.provider.id());
-  if (opts.instructions && !blank(*opts.instructions)) st.instructions = opts.instructions;
+  if (opts.instructions && !tw::is_blank_ascii(*opts.instructions)) st.instructions = opts.instructions;
   st.mode = static_cast<uint8_t>(AccessMode::Value(opts.mode));
   auto sh = std::make_shared<Shared>(std::move(events), request_prefix("acp", opts.agent_id), std::move(st));
   sh->proc = spawned.proc;

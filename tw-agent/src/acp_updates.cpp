@@ -4,6 +4,7 @@
 
 #include "tw-agent/src/acp.hpp"
 #include "tw-agent/src/tools.hpp"
+#include "tw-protocol/src/json/members.hpp"
 #include "tw-protocol/src/timeline.hpp"
 
 namespace tw_agent::acp {
@@ -12,14 +13,7 @@ using tw_protocol::timeline::truncate_text;
 
 namespace {
 
-const Value kNull;
-
-// v[key] when v is an object holding key, else null.
-const Value& member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using tw_protocol::json::member;
 
 std::optional<std::string> as_string(const Value& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -14,6 +14,7 @@
 #include "tw-agent/src/tools.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
@@ -24,8 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 std::string compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // Kills the program's process group unless disarmed: a start that fails or
 // is abandoned after the spawn leaves no program behind.
@@ -61,7 +60,7 @@ tw::Task<void> claude_reader(std::shared_ptr<ClaudeShared> shared, std::shared_p
       break;
     }
     if (!line) break;
-    if (blank(*line)) continue;
+    if (tw::is_blank_ascii(*line)) continue;
     Value msg;
     try {
       msg = tw_protocol::json::parse(*line);

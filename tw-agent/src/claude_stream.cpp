@@ -10,35 +10,24 @@
 #include "tw-agent/src/tools.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
+#include "tw-protocol/src/json/members.hpp"
 
 namespace tw_agent {
 
 namespace {
 
+using tw_protocol::json::find_member;
+
 constexpr std::string_view kLog = "tw_agent::claude";
 
 std::string text_key(std::string_view message_id, uint64_t n) { return fmt::format("{}:{}", message_id, n); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The member `key` of an object, or null when `v` is not an object or lacks it.
-const Value* member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 // The value at a "/a/b" path of object members, or null.
 const Value* at_path(const Value& v, std::initializer_list<std::string_view> keys) {
   const Value* cur = &v;
   for (auto k : keys) {
-    cur = member(*cur, k);
+    cur = find_member(*cur, k);
     if (!cur) return nullptr;
   }
   return cur;
@@ -69,14 +58,14 @@ std::string permission_title(std::string_view tool_name, const ToolDetail& detai
 
 std::vector<Question> parse_questions(const Value& input) {
   std::vector<Question> out;
-  const Value* qs = member(input, "questions");
+  const Value* qs = find_member(input, "questions");
   if (!qs || !qs->is_array()) return out;
   for (const auto& e : *qs) {
     Question q;
     if (e.is_object()) {
       q.question = str_field(e, "question").value_or("");
       q.header = str_field(e, "header");
-      if (const Value* opts = member(e, "options"); opts && opts->is_array()) {
+      if (const Value* opts = find_member(e, "options"); opts && opts->is_array()) {
         for (const auto& o : *opts) {
           tw_protocol::timeline::QuestionOption opt;
           opt.label = str_field(o, "label").value_or("");
@@ -84,7 +73,7 @@ std::vector<Question> parse_questions(const Value& input) {
           q.options.push_back(std::move(opt));
         }
       }
-      const Value* multi = member(e, "multiSelect");
+      const Value* multi = find_member(e, "multiSelect");
       q.multi_select = multi && multi->is_boolean() && multi->get<bool>();
     }
     out.push_back(std::move(q));
@@ -112,7 +101,7 @@ std::optional<std::string> background_output_path(std::string_view text) {
     if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
   }
   if (rest.empty()) return std::nullopt;
-  rest = trim(rest);
+  rest = tw::trim_ascii(rest);
   while (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
   return std::string(rest);
@@ -134,9 +123,9 @@ std::string explain(std::string text) {
     auto next = rest.find(sep);
     std::string_view piece = rest.substr(0, next);
     size_t b = 0;
-    while (b < piece.size() && is_space(piece[b])) ++b;
+    while (b < piece.size() && tw::is_ascii_space(piece[b])) ++b;
     size_t e = b;
-    while (e < piece.size() && !is_space(piece[e])) ++e;
+    while (e < piece.size() && !tw::is_ascii_space(piece[e])) ++e;
     std::string_view word = piece.substr(b, e - b);
     if (!word.empty() && word[0] >= '0' && word[0] <= '9')
       return fmt::format("Bu model Claude Code {} veya üstünü istiyor. Bilgisayarda `claude update` çalıştır.", word);
@@ -217,7 +206,7 @@ tw::Task<void> ClaudeShared::on_system(ChildProc& proc, const Value& msg) {
       }
     }
   } else if (*subtype == "api_retry") {
-    std::string text(trim(fmt::format("Retrying the API request {}", str_field(msg, "error").value_or(""))));
+    std::string text(tw::trim_ascii(fmt::format("Retrying the API request {}", str_field(msg, "error").value_or(""))));
     ProviderEvent ev = ProviderEvent::Notice{"api_retry", std::move(text), NoticeLevel::Warning};
     co_await emit(std::move(ev));
   } else if (*subtype == "compact_boundary") {
@@ -254,7 +243,7 @@ tw::Task<void> ClaudeShared::on_system(ChildProc& proc, const Value& msg) {
     if (tw::log::enabled(tw::log::Level::debug, kLog))
       tw::log::write(tw::log::Level::debug, kLog, "claude background event", {{"raw", msg.dump(-1, ' ', false, Value::error_handler_t::replace)}});
     std::vector<BackgroundWork> tasks;
-    if (const Value* list = member(msg, "tasks"); list && list->is_array()) {
+    if (const Value* list = find_member(msg, "tasks"); list && list->is_array()) {
       for (const auto& e : *list) {
         auto id = str_field(e, "task_id");
         if (!id) continue;
@@ -270,8 +259,8 @@ tw::Task<void> ClaudeShared::on_system(ChildProc& proc, const Value& msg) {
 // ---- Streamed and complete text, tools ----------------------------------------------
 
 tw::Task<void> ClaudeShared::on_stream_event(const Value& msg) {
-  if (const Value* parent = member(msg, "parent_tool_use_id"); parent && !parent->is_null()) co_return;
-  const Value* event = member(msg, "event");
+  if (const Value* parent = find_member(msg, "parent_tool_use_id"); parent && !parent->is_null()) co_return;
+  const Value* event = find_member(msg, "event");
   if (!event) co_return;
   auto type = str_field(*event, "type");
   if (!type) co_return;
@@ -284,14 +273,14 @@ tw::Task<void> ClaudeShared::on_stream_event(const Value& msg) {
     // message of the turn carried the same id.
     if (state.message_id) state.block_counters.erase(*state.message_id);
   } else if (*type == "content_block_delta") {
-    uint64_t index = count_of(member(*event, "index")).value_or(0);
+    uint64_t index = count_of(find_member(*event, "index")).value_or(0);
     std::string key;
     {
       std::lock_guard lock(state_mu);
       if (!state.message_id) co_return;
       key = text_key(*state.message_id, index);
     }
-    const Value* delta = member(*event, "delta");
+    const Value* delta = find_member(*event, "delta");
     if (!delta) co_return;
     auto dtype = str_field(*delta, "type");
     if (!dtype) co_return;
@@ -311,10 +300,10 @@ tw::Task<void> ClaudeShared::on_stream_event(const Value& msg) {
 
 tw::Task<void> ClaudeShared::on_assistant(const Value& msg) {
   auto parent = str_field(msg, "parent_tool_use_id");
-  const Value* message = member(msg, "message");
+  const Value* message = find_member(msg, "message");
   if (!message) co_return;
   const std::string message_id = str_field(*message, "id").value_or("");
-  const Value* content = member(*message, "content");
+  const Value* content = find_member(*message, "content");
   if (!content || !content->is_array()) co_return;
   for (const auto& block : *content) {
     uint64_t n;
@@ -345,14 +334,14 @@ tw::Task<void> ClaudeShared::on_assistant(const Value& msg) {
 tw::Task<void> ClaudeShared::on_tool_use(const Value& block, std::optional<std::string> parent) {
   std::string call_id = str_field(block, "id").value_or("");
   std::string name = str_field(block, "name").value_or("");
-  const Value* in = member(block, "input");
+  const Value* in = find_member(block, "input");
   Value input = in ? *in : Value(nullptr);
   if (name == "TodoWrite") {
     {
       std::lock_guard lock(state_mu);
       state.todo_calls.insert(call_id);
     }
-    if (const Value* todos = member(input, "todos"); todos && todos->is_array()) {
+    if (const Value* todos = find_member(input, "todos"); todos && todos->is_array()) {
       ProviderEvent ev = ProviderEvent::Todos{claude_todos(input).value_or(std::vector<TodoItem>{})};
       co_await emit(std::move(ev));
     }
@@ -402,10 +391,10 @@ tw::Task<void> ClaudeShared::on_user(const Value& msg) {
       }
     }
     if (todo) continue;
-    const Value* flag = member(el, "is_error");
+    const Value* flag = find_member(el, "is_error");
     const bool is_error = flag && flag->is_boolean() && flag->get<bool>();
     std::optional<std::string> text;
-    if (const Value* c = member(el, "content")) text = content_text(*c);
+    if (const Value* c = find_member(el, "content")) text = content_text(*c);
     if (task) {
       ProviderEvent ev = ProviderEvent::BackgroundUpdated{
           *task, shell_command(detail), text ? background_output_path(*text) : std::nullopt};
@@ -425,10 +414,10 @@ tw::Task<void> ClaudeShared::on_user(const Value& msg) {
 }
 
 tw::Task<void> ClaudeShared::on_rate_limit(const Value& msg) {
-  const Value* info = member(msg, "rate_limit_info");
+  const Value* info = find_member(msg, "rate_limit_info");
   if (!info || str_field(*info, "status") != "rejected") co_return;
   std::string text = "Usage limit reached";
-  const Value* resets = member(*info, "resetsAt");
+  const Value* resets = find_member(*info, "resetsAt");
   if (resets && resets->is_number_integer() &&
       (!resets->is_number_unsigned() || resets->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))) {
     const int64_t s = resets->get<int64_t>();
@@ -445,7 +434,7 @@ tw::Task<void> ClaudeShared::on_rate_limit(const Value& msg) {
 
 tw::Task<void> ClaudeShared::on_control_request(ChildProc& proc, const Value& msg) {
   std::string request_id = str_field(msg, "request_id").value_or("");
-  const Value* req = member(msg, "request");
+  const Value* req = find_member(msg, "request");
   Value request = req ? *req : Value(nullptr);
   std::string subtype = str_field(request, "subtype").value_or("?");
   if (subtype == "can_use_tool") {
@@ -463,10 +452,10 @@ tw::Task<void> ClaudeShared::on_control_request(ChildProc& proc, const Value& ms
 
 tw::Task<void> ClaudeShared::on_can_use_tool(ChildProc& proc, std::string request_id, const Value& request) {
   std::string tool_name = str_field(request, "tool_name").value_or("");
-  const Value* in = member(request, "input");
+  const Value* in = find_member(request, "input");
   Value input = in ? *in : Value(nullptr);
   std::optional<Value> suggestions;
-  if (const Value* s = member(request, "permission_suggestions"); s && !s->is_null()) suggestions = *s;
+  if (const Value* s = find_member(request, "permission_suggestions"); s && !s->is_null()) suggestions = *s;
   PermissionKind kind = tool_name == "ExitPlanMode"      ? PermissionKind::Plan
                         : tool_name == "AskUserQuestion" ? PermissionKind::Question
                                                          : PermissionKind::Tool;
@@ -553,7 +542,7 @@ tw::Task<void> ClaudeShared::on_result(const Value& msg) {
   co_await withdraw_permissions();
 
   TurnSummary summary;
-  const Value* is_error = member(msg, "is_error");
+  const Value* is_error = find_member(msg, "is_error");
   auto subtype = str_field(msg, "subtype");
   if (interrupted) {
     summary.outcome = TurnOutcome::Interrupted;
@@ -565,7 +554,7 @@ tw::Task<void> ClaudeShared::on_result(const Value& msg) {
     summary.outcome = TurnOutcome::Failed;
   }
   if (summary.outcome == TurnOutcome::Failed) {
-    const Value* errors = member(msg, "errors");
+    const Value* errors = find_member(msg, "errors");
     if (auto r = str_field(msg, "result")) {
       summary.error = explain(std::move(*r));
     } else if (errors && errors->is_array()) {
@@ -584,12 +573,12 @@ tw::Task<void> ClaudeShared::on_result(const Value& msg) {
       summary.error = "turn failed";
     }
   }
-  summary.duration_ms = count_of(member(msg, "duration_ms"));
-  if (const Value* usage = member(msg, "usage"); usage && usage->is_object()) {
-    summary.input_tokens = count_of(member(*usage, "input_tokens"));
-    summary.output_tokens = count_of(member(*usage, "output_tokens"));
-    summary.cache_read_tokens = count_of(member(*usage, "cache_read_input_tokens"));
-    summary.cache_write_tokens = count_of(member(*usage, "cache_creation_input_tokens"));
+  summary.duration_ms = count_of(find_member(msg, "duration_ms"));
+  if (const Value* usage = find_member(msg, "usage"); usage && usage->is_object()) {
+    summary.input_tokens = count_of(find_member(*usage, "input_tokens"));
+    summary.output_tokens = count_of(find_member(*usage, "output_tokens"));
+    summary.cache_read_tokens = count_of(find_member(*usage, "cache_read_input_tokens"));
+    summary.cache_write_tokens = count_of(find_member(*usage, "cache_creation_input_tokens"));
   }
   if (cost.kind == CostOutcome::Kind::turn_cost) summary.cost_usd = cost.cost;
   ProviderEvent ev = ProviderEvent::TurnEnded{std::move(summary)};

@@ -14,6 +14,7 @@
 #include "tw-protocol/src/json/lenient.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
+#include "tw-protocol/src/json/members.hpp"
 
 namespace tw_agent::codex {
 
@@ -25,14 +26,7 @@ using tw_protocol::timeline::truncate_text;
 
 namespace {
 
-const Value kNull = nullptr;
-
-// The member `key` of an object, or null.
-const Value& member(const Value& v, const char* key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using tw_protocol::json::member;
 
 // The value at a path of object members, or null.
 const Value& at(const Value& v, std::initializer_list<const char*> path) {

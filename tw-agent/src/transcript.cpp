@@ -29,10 +29,13 @@
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/json/lenient.hpp"
+#include "tw-protocol/src/json/members.hpp"
 
 namespace tw_agent::transcript {
 
 namespace {
+
+using tw_protocol::json::find_member;
 
 using nlohmann::json;
 namespace tl = tw_protocol::timeline;
@@ -101,19 +104,13 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // ---- JSON members ------------------------------------------------------
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool is_true(const json& v, std::string_view key) {
-  const json* m = member(v, key);
+  const json* m = find_member(v, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 bool string_is(const json& v, std::string_view key, std::string_view want) {
-  const json* m = member(v, key);
+  const json* m = find_member(v, key);
   return m && m->is_string() && m->get_ref<const std::string&>() == want;
 }
 
@@ -526,8 +523,8 @@ std::optional<SessionMeta> head_meta(const fs::path& path, int64_t modified, Rea
     if (!cwd) cwd = str_field(v, "cwd");
     if (!origin) origin = str_field(v, "entrypoint");
     if (!first_owner && string_is(v, "type", "user") && !is_true(v, "isMeta")) {
-      if (const json* msg = member(v, "message")) {
-        if (const json* content = member(*msg, "content")) {
+      if (const json* msg = find_member(v, "message")) {
+        if (const json* content = find_member(*msg, "content")) {
           if (content->is_string()) first_owner = owner_text(content->get_ref<const std::string&>());
           else if (content->is_array()) first_owner = owner_blocks(*content);
         }
@@ -639,13 +636,13 @@ constexpr size_t kCodexTitleBytes = 524'287;
 // The owner's text of an event line, when it is one of the owner's messages.
 std::optional<std::string> codex_owner_event(const json& v) {
   if (!string_is(v, "type", "event_msg")) return std::nullopt;
-  const json* payload = member(v, "payload");
+  const json* payload = find_member(v, "payload");
   if (!payload || !payload->is_object()) return std::nullopt;
   std::optional<std::string> text;
   if (string_is(*payload, "type", "user_message")) {
     text = str_field(*payload, "message");
   } else if (string_is(*payload, "type", "item_completed")) {
-    const json* item = member(*payload, "item");
+    const json* item = find_member(*payload, "item");
     if (item && string_is(*item, "type", "UserMessage")) text = codex_text(*item);
   }
   if (!text) return std::nullopt;
@@ -659,7 +656,7 @@ std::optional<SessionMeta> codex_head(const fs::path& path, int64_t modified) {
   if (in.next(line) != LineReader::Got::line) return std::nullopt;
   json first = parse_line(line);
   if (first.is_discarded()) return std::nullopt;
-  const json* payload = member(first, "payload");
+  const json* payload = find_member(first, "payload");
   if (!payload || !payload->is_object() || payload->empty()) return std::nullopt;
   auto source = str_field(*payload, "source");
   if (!source) return std::nullopt;
@@ -806,7 +803,7 @@ std::optional<std::string> owner_blocks(const json& blocks) {
   std::vector<std::string> kept;
   for (const auto& block : blocks) {
     if (!string_is(block, "type", "text")) continue;
-    const json* text = member(block, "text");
+    const json* text = find_member(block, "text");
     if (!text || !text->is_string()) continue;
     if (auto owner = owner_text(text->get_ref<const std::string&>())) kept.push_back(std::move(*owner));
   }
@@ -815,6 +812,8 @@ std::optional<std::string> owner_blocks(const json& blocks) {
 }
 
 namespace {
+
+using tw_protocol::json::find_member;
 
 // A signed decimal integer: an optional "+" or "-", then one or more digits.
 std::optional<int64_t> parse_int(std::string_view s) {
@@ -1088,11 +1087,11 @@ std::map<std::string, std::string> codex_names(const fs::path& home) {
 }
 
 std::optional<std::string> codex_text(const json& item) {
-  const json* content = member(item, "content");
+  const json* content = find_member(item, "content");
   if (!content || !content->is_array()) return std::nullopt;
   std::vector<std::string> pieces;
   for (const auto& block : *content) {
-    const json* type = member(block, "type");
+    const json* type = find_member(block, "type");
     if (!type || !type->is_string()) continue;
     const auto& word = type->get_ref<const std::string&>();
     const bool is_text = word.size() == 4 && std::equal(word.begin(), word.end(), "text", [](char a, char b) {
@@ -1107,7 +1106,7 @@ std::optional<std::string> codex_text(const json& item) {
 
 ToolCall codex_command(const json& item) {
   std::vector<std::string> args;
-  if (const json* command = member(item, "command"); command && command->is_array()) {
+  if (const json* command = find_member(item, "command"); command && command->is_array()) {
     for (const auto& a : *command) {
       if (a.is_string()) args.push_back(a.get<std::string>());
     }
@@ -1122,7 +1121,7 @@ ToolCall codex_command(const json& item) {
     }
   }
   std::optional<int32_t> exit_code;
-  if (const json* code = member(item, "exit_code"); code && code->is_number_integer()) {
+  if (const json* code = find_member(item, "exit_code"); code && code->is_number_integer()) {
     if (code->is_number_unsigned()) {
       auto u = code->get<uint64_t>();
       if (u <= uint64_t(std::numeric_limits<int32_t>::max())) exit_code = int32_t(u);
@@ -1192,14 +1191,14 @@ Transcript codex_read(const fs::path& home, std::string_view id) {
     if (!v || !string_is(*v, "type", "event_msg")) continue;
     int64_t t = modified;
     if (auto stamp = str_field(*v, "timestamp")) t = parse_ms(*stamp).value_or(modified);
-    const json* payload = member(*v, "payload");
+    const json* payload = find_member(*v, "payload");
     if (!payload || !payload->is_object() || payload->empty()) continue;
     if (string_is(*payload, "type", "item_completed")) {
-      const json* item = member(*payload, "item");
+      const json* item = find_member(*payload, "item");
       if (!item) continue;
       if (string_is(*item, "type", "Reasoning")) {
         std::vector<std::string> parts;
-        if (const json* s = member(*item, "summary_text"); s && s->is_array()) {
+        if (const json* s = find_member(*item, "summary_text"); s && s->is_array()) {
           for (const auto& p : *s) {
             if (p.is_string()) parts.push_back(p.get<std::string>());
           }

@@ -13,19 +13,12 @@
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
 namespace tarnwell::config {
 
 namespace {
-
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // ---------------------------------------------------------------- reading
 
@@ -65,7 +58,6 @@ void under_key(ValueError& e, std::string_view key) {
   e.key = e.key.empty() ? std::string(key) : fmt::format("{}.{}", key, e.key);
 }
 
-
 [[noreturn]] void wrong_type(const toml::node& n, std::string_view expected) {
   fail_value(n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
 }
@@ -73,6 +65,7 @@ void under_key(ValueError& e, std::string_view key) {
 std::string read_string(const toml::node& n) {
   if (!n.is_string()) wrong_type(n, "a string");
   return *n.value<std::string>();
+
 }
 
 bool read_bool(const toml::node& n) {
@@ -286,7 +279,6 @@ std::chrono::seconds clamp_seconds(uint64_t s) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------- parse
 
 namespace {
@@ -294,6 +286,7 @@ namespace {
 // TOML allows non-ASCII text only inside strings and comments, and toml++
 // 3.3 reaches undefined behaviour on some such bytes elsewhere (a file
 // holding only U+0220): refuse them before it sees the text, in its kind of
+
 // error (a description and the position, columns counted in characters).
 void refuse_non_ascii_outside_strings(std::string_view text) {
   enum class In { Nothing, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Nothing;
@@ -529,10 +522,10 @@ bool Config::host_allowed(std::string_view host) const {
   return false;
 }
 
-std::string Config::push_gateway() const { return std::string(trim(push_gateway_url)); }
-std::string Config::update_address() const { return std::string(trim(update_url)); }
-std::string Config::update_key_text() const { return std::string(trim(update_key)); }
-std::string Config::ios_invite() const { return std::string(trim(ios_invite_url)); }
+std::string Config::push_gateway() const { return std::string(tw::trim_ascii(push_gateway_url)); }
+std::string Config::update_address() const { return std::string(tw::trim_ascii(update_url)); }
+std::string Config::update_key_text() const { return std::string(tw::trim_ascii(update_key)); }
+std::string Config::ios_invite() const { return std::string(tw::trim_ascii(ios_invite_url)); }
 
 std::chrono::seconds Config::session_lifetime() const {
   return clamp_seconds(saturating_mul(std::max<uint64_t>(session_days, 1), 86'400));

@@ -15,6 +15,7 @@
 #include "tw-daemon/src/launchd.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::launch {
 
@@ -57,7 +58,7 @@ bool is_tarnwell_bundle(const fs::path& bundle, const MacTools& tools) {
   try {
     auto r = run_tool(tools.plutil, {"-extract", "CFBundleIdentifier", "raw", "-o", "-", (bundle / "Contents/Info.plist").string()});
     if (!r.ok()) return false;
-    std::string id = tw::platform::trim(r.out);
+    std::string id(tw::trim_ascii(r.out));
     return id == "ai.kelvane.tarnwell.mac" || id == "ai.kelvane.tarnwell.daemon";
   } catch (const tw::Error&) {
     return false;

@@ -11,12 +11,12 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::launchd {
 
 using tw::platform::MacTools;
 using tw::platform::run_tool;
-using tw::platform::trim;
 
 namespace {
 
@@ -118,7 +118,7 @@ std::vector<Identity> parse_identities(std::string_view text) {
   std::string raw;
   while (std::getline(in, raw)) {
     if (raw.find("CSSMERR_") != std::string::npos) continue;
-    std::string line = trim(raw);
+    std::string line(tw::trim_ascii(raw));
     auto p = line.find(") ");
     if (p == std::string::npos) continue;
     std::string_view rest = std::string_view(line).substr(p + 2);
@@ -128,7 +128,7 @@ std::vector<Identity> parse_identities(std::string_view text) {
     bool hexok = true;
     for (char c : hash) hexok = hexok && std::isxdigit(static_cast<unsigned char>(c));
     if (!hexok) continue;
-    std::string name = sp == std::string_view::npos ? std::string() : trim(rest.substr(sp + 1));
+    std::string name = sp == std::string_view::npos ? std::string() : std::string(tw::trim_ascii(rest.substr(sp + 1)));
     if (name.empty() || name[0] != '"') continue;
     auto q = name.find('"', 1);
     out.push_back({std::string(hash), name.substr(1, q == std::string::npos ? std::string::npos : q - 1)});
@@ -140,7 +140,7 @@ std::optional<std::string> choose_identity(const std::optional<std::string>& env
                                            const std::vector<Identity>& identities,
                                            const std::optional<std::string>& current_signer) {
   if (env_choice) {
-    std::string t = trim(*env_choice);
+    std::string t(tw::trim_ascii(*env_choice));
     if (!t.empty()) return t;
   }
   if (current_signer) {
@@ -163,7 +163,7 @@ void launchctl(const std::vector<std::string>& args, const MacTools& tools) {
   if (!r.ok()) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    throw tw::errorf("launchctl {} failed: {}", joined, trim(tw::platform::lossy_utf8(r.err)));
+    throw tw::errorf("launchctl {} failed: {}", joined, tw::trim_ascii(tw::platform::lossy_utf8(r.err)));
   }
 }
 
@@ -195,7 +195,7 @@ std::optional<std::string> plutil_extract(const MacTools& tools, std::string_vie
   try {
     auto r = run_tool(tools.plutil, {"-extract", std::string(key), "raw", "-o", "-", file.string()});
     if (!r.ok()) return std::nullopt;
-    return trim(tw::platform::lossy_utf8(r.out));
+    return std::string(tw::trim_ascii(tw::platform::lossy_utf8(r.out)));
   } catch (const tw::Error&) {
     return std::nullopt;
   }
@@ -300,9 +300,9 @@ std::string install(const fs::path& data_dir, const MacTools& tools, fs::path ex
   } catch (const tw::Error& e) {
     throw tw::Error("cannot run codesign", e.causes());
   }
-  if (!r.ok()) throw tw::errorf("codesign failed: {}", trim(tw::platform::lossy_utf8(r.err)));
+  if (!r.ok()) throw tw::errorf("codesign failed: {}", tw::trim_ascii(tw::platform::lossy_utf8(r.err)));
   r = run_tool(tools.codesign, {"--verify", "--strict", fresh.string()});
-  if (!r.ok()) throw tw::errorf("the signed bundle does not verify: {}", trim(tw::platform::lossy_utf8(r.err)));
+  if (!r.ok()) throw tw::errorf("the signed bundle does not verify: {}", tw::trim_ascii(tw::platform::lossy_utf8(r.err)));
 
   // Swap it in, keeping the previous bundle until the new one is in place.
   fs::path old = app;
@@ -321,7 +321,7 @@ std::string install(const fs::path& data_dir, const MacTools& tools, fs::path ex
   if (exists_nofollow(old)) fs::remove_all(old, ec);
 
   fs::path log = load_agent(data_dir, app / "Contents/MacOS/tarnwell", kBundleId, tools);
-  std::string used = env_choice && !trim(*env_choice).empty() ? trim(*env_choice) : identity.value_or("ad hoc");
+  std::string used = env_choice && !tw::trim_ascii(*env_choice).empty() ? std::string(tw::trim_ascii(*env_choice)) : identity.value_or("ad hoc");
   return fmt::format("Installed {}\n  app:     {}\n  signed:  {}\n  logs:    {}\n", kLabel, app.string(), used, log.string());
 }
 

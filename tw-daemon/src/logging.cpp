@@ -14,18 +14,13 @@
 #include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
 namespace tarnwell::logging {
 namespace {
 
 // ---------------------------------------------------------------- filter
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -247,7 +242,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
   size_t start = 0;
   while (start <= spec.size()) {
     size_t comma = spec.find(',', start);
-    std::string_view part = trim(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start));
+    std::string_view part = tw::trim_bytes(spec.substr(start, comma == std::string_view::npos ? spec.npos : comma - start), " \t");
     start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (part.empty()) continue;
     Directive d;
@@ -263,8 +258,8 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         return std::nullopt;
       }
     } else {
-      std::string_view target = trim(part.substr(0, eq));
-      int level = parse_level(trim(part.substr(eq + 1)));
+      std::string_view target = tw::trim_bytes(part.substr(0, eq), " \t");
+      int level = parse_level(tw::trim_bytes(part.substr(eq + 1), " \t"));
       if (!valid_target(target) || level == -2) return std::nullopt;
       d.target = std::string(target);
       d.max = level;
@@ -279,7 +274,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
 }
 
 Filter Filter::from_value(const char* value) {
-  if (value && !trim(value).empty()) {
+  if (value && !tw::trim_bytes(value, " \t").empty()) {
     if (auto f = parse(value)) return *f;
   }
   return *parse(default_filter);

@@ -17,6 +17,7 @@
 #include "tw-daemon/src/paths.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -99,12 +100,6 @@ void write_line(int fd, const json& answer) {
   }
 }
 
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!tw::is_white_space(tw::next_code_point(s, i))) return false;
-  return true;
-}
-
 }  // namespace
 
 json parse_error_answer(std::string_view parser_message) {
@@ -165,7 +160,7 @@ void run(int in_fd, int out_fd, const Allows& allows, const Handler& handler, co
     if (auto* failure = std::get_if<ReadFailure>(&item))
       throw tw::Error(failure->message).context("cannot read standard input");
     const std::string& line = std::get<std::string>(item);
-    if (blank(line)) continue;
+    if (tw::is_blank(line)) continue;
 
     json message;
     try {

@@ -9,61 +9,13 @@
 #include <array>
 #include <cstdint>
 
+#include "tw-protocol/src/base/code_points.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
 namespace tarnwell::names {
 namespace {
-
-// Decodes one scalar value at `i`, advancing `i`. Invalid or truncated
-// sequences yield the single byte as U+FFFD so a bad byte never merges with
-// its neighbours.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 bool is_taken(const std::vector<std::string>& taken, std::string_view name) {
   return std::find(taken.begin(), taken.end(), name) != taken.end();
@@ -102,14 +54,14 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t p = i;
-    if (is_space(next_char(text, p))) {
+    if (tw::is_white_space(tw::next_code_point(text, p))) {
       i = p;
       continue;
     }
     const std::size_t start = i;
     while (i < text.size()) {
       p = i;
-      if (is_space(next_char(text, p))) break;
+      if (tw::is_white_space(tw::next_code_point(text, p))) break;
       i = p;
     }
     out.push_back(text.substr(start, i - start));
@@ -155,7 +107,7 @@ template <class Pred>
 std::string_view trim_chars(std::string_view s, Pred drop) {
   while (!s.empty()) {
     std::size_t i = 0;
-    if (!drop(next_char(s, i))) break;
+    if (!drop(tw::next_code_point(s, i))) break;
     s.remove_prefix(i);
   }
   while (!s.empty()) {
@@ -164,7 +116,7 @@ std::string_view trim_chars(std::string_view s, Pred drop) {
     std::size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;
-    char32_t c = next_char(s, i);
+    char32_t c = tw::next_code_point(s, i);
     if (i != s.size()) start = s.size() - 1, c = 0xFFFD;
     if (!drop(c)) break;
     s.remove_suffix(s.size() - start);
@@ -174,22 +126,6 @@ std::string_view trim_chars(std::string_view s, Pred drop) {
 
 }  // namespace
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    next_char(text, i);
-    ++n;
-  }
-  return n;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_space(next_char(text, i))) return false;
-  }
-  return true;
-}
-
 std::string cut(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t used = 0;
@@ -198,7 +134,7 @@ std::string cut(std::string_view text, std::size_t max_chars) {
     // Skip whitespace, then take one word.
     std::size_t start = i;
     std::size_t probe = i;
-    if (is_space(next_char(text, probe))) {
+    if (tw::is_white_space(tw::next_code_point(text, probe))) {
       i = probe;
       continue;
     }
@@ -206,7 +142,7 @@ std::string cut(std::string_view text, std::size_t max_chars) {
     std::size_t end = start;
     while (end < text.size()) {
       std::size_t p = end;
-      if (is_space(next_char(text, p))) break;
+      if (tw::is_white_space(tw::next_code_point(text, p))) break;
       end = p;
       ++chars;
     }
@@ -226,7 +162,7 @@ std::string unique(std::string_view name, std::string_view folder,
   if (!is_taken(taken, base)) return base;
 
   const std::string tagged = " · " + cut(folder, kFolderTagLimit);
-  std::string candidate = cut(base, kNameLimit - char_count(tagged)) + tagged;
+  std::string candidate = cut(base, kNameLimit - tw::char_count(tagged)) + tagged;
   if (!is_taken(taken, candidate) && candidate.front() != ' ') return candidate;
 
   for (std::uint64_t n = 2;; ++n) {
@@ -272,13 +208,13 @@ std::string fallback(std::string_view text, std::string_view folder_word, std::s
     w = trim_chars(w, [](char32_t c) { return !is_alphabetic(c) && !is_numeric(c) && !is_quote_mark(c); });
     std::size_t end = 0;
     for (std::size_t i = 0; i < w.size();) {
-      if (is_quote_mark(next_char(w, i))) break;
+      if (is_quote_mark(tw::next_code_point(w, i))) break;
       end = i;
     }
     w = w.substr(0, end);
     if (w.empty()) continue;
     bool digits_only = true;
-    for (std::size_t i = 0; i < w.size() && digits_only;) digits_only = is_numeric(next_char(w, i));
+    for (std::size_t i = 0; i < w.size() && digits_only;) digits_only = is_numeric(tw::next_code_point(w, i));
     if (digits_only) continue;
     const std::string lower = tw::lower_case(w);
     if (std::find(kStopWords.begin(), kStopWords.end(), lower) != kStopWords.end()) continue;
@@ -289,26 +225,26 @@ std::string fallback(std::string_view text, std::string_view folder_word, std::s
   std::string name = cut(joined, kNameLimit);
   if (name.empty()) {
     const std::string suffix = " · " + std::string(time_label);
-    std::string folder = cut(folder_word, kNameLimit - char_count(suffix));
+    std::string folder = cut(folder_word, kNameLimit - tw::char_count(suffix));
     return (folder.empty() ? "repo" : folder) + suffix;
   }
   std::size_t i = 0;
-  const char32_t first = next_char(name, i);
+  const char32_t first = tw::next_code_point(name, i);
   std::string head = first == U'i' ? std::string("İ") : upper(first);
   return cut(head + name.substr(i), kNameLimit);
 }
 
 std::optional<std::string> validate(std::string_view reply) {
-  auto space = [](char32_t c) { return is_space(c); };
+  auto space = [](char32_t c) { return tw::is_white_space(c); };
   std::string_view t = trim_chars(reply, space);
   t = trim_chars(t, [](char32_t c) { return c == U'"' || c == U'\'' || c == U'\u201C' || c == U'\u201D' || c == U'.'; });
   t = trim_chars(t, space);
   const auto words = words_of(t).size();
   if (words < 2 || words > 4) return std::nullopt;
-  if (char_count(t) > kNameLimit) return std::nullopt;
+  if (tw::char_count(t) > kNameLimit) return std::nullopt;
   if (t.find('\n') != std::string_view::npos || t.find('\r') != std::string_view::npos) return std::nullopt;
   for (std::size_t i = 0; i < t.size();) {
-    const char32_t c = next_char(t, i);
+    const char32_t c = tw::next_code_point(t, i);
     if (!(is_alphabetic(c) || is_numeric(c) || c == U' ' || c == U'#' || c == U'-' || c == U'\u00B7'))
       return std::nullopt;
   }

@@ -21,13 +21,6 @@ inline constexpr std::size_t kNameLimit = 24;
 // Longest folder label inside a uniqueness suffix.
 inline constexpr std::size_t kFolderTagLimit = 12;
 
-// Number of characters (scalar values) of a UTF-8 text. A byte that does not
-// start a valid sequence counts as one character.
-std::size_t char_count(std::string_view text);
-
-// True when the text holds nothing but Unicode white space (or nothing).
-bool is_blank(std::string_view text);
-
 // The leading whole words of `text`, joined by single spaces, as many as fit
 // in `max_chars`. Empty when the first word alone does not fit.
 std::string cut(std::string_view text, std::size_t max_chars);

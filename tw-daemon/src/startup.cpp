@@ -32,18 +32,12 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::startup {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The notifier, started at once: it names this computer by the phone link's
 // key and its host name without one trailing ".local", and each provider by
@@ -186,7 +180,7 @@ tw::Task<void> run(std::filesystem::path home, Options options) {
 
     // 15. Push gateway only for a non-blank address.
     std::shared_ptr<push::Gateway> gateway;
-    if (const std::string url = trim(settings.push_gateway_url); !url.empty()) {
+    if (const std::string url(tw::trim_ascii(settings.push_gateway_url)); !url.empty()) {
       push::check_gateway_url(url);
       const push::SigningKey key = push::load_or_create_key(home / "push_key", store);
       tw::log::event(tw::log::Level::info, "tarnwell", {tw::log::field("gateway", std::string_view(url))},

@@ -6,6 +6,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::trust {
 
@@ -27,18 +28,6 @@ std::optional<TrustRule> first_match(const std::vector<TrustRule>& rules, std::s
   for (const auto& r : rules)
     if (!r.cwd && pure::command_matches(r.command, command)) return r;
   return std::nullopt;
-}
-
-// `text` without Unicode white space at either end.
-std::string trimmed(std::string_view text) {
-  size_t begin = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    if (tw::is_white_space(tw::next_code_point(text, i))) continue;
-    begin = std::min(begin, at);
-    end = i;
-  }
-  return begin < end ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
 std::vector<TrustRule> all_rules(const store::Store& store) {
@@ -88,7 +77,7 @@ TrustRule add(const store::Store& store, const std::optional<std::string>& folde
     throw tw::Error("commands with ; & | ` $( > < or line breaks cannot be trusted");
   std::optional<std::string> cwd;
   if (folder) {
-    std::string t = trimmed(*folder);
+    std::string t(tw::trim_unicode(*folder));
     if (!t.empty()) cwd = std::move(t);
   }
   TrustRule rule = to_wire(store.add_trust_rule(cwd, normal, source));

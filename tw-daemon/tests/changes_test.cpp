@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include <sys/stat.h>
 
@@ -325,7 +326,7 @@ TEST(ChangesWords, SplitTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ch::split_words(c.in), c.want);
+    EXPECT_EQ(tw::split_words(c.in), c.want);
   }
 }
 

@@ -137,9 +137,9 @@ TEST(ComputerText, ShowsIn) {
 }
 
 TEST(ComputerText, TrimAndLower) {
-  EXPECT_EQ(trim("\u00a0 a b \u2028"), "a b");
-  EXPECT_EQ(trim(" \xff "), "\xff");  // a stray byte is not white space
-  EXPECT_TRUE(blank(" \t\u3000"));
+  EXPECT_EQ(tw::trim_unicode("\u00a0 a b \u2028"), "a b");
+  EXPECT_EQ(tw::trim_unicode(" \xff "), "\xff");  // a stray byte is not white space
+  EXPECT_TRUE(tw::is_blank(" \t\u3000"));
   EXPECT_EQ(lower("\u00c9COLE \u0130"), "\u00e9cole i\u0307");  // full mapping, not ASCII only
   EXPECT_EQ(lower("ABC"), "abc");
 }

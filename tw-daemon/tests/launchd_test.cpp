@@ -14,6 +14,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace TW_UNIT_ID {
 
@@ -101,7 +102,7 @@ struct HomeGuard {
 std::string python_plist(const fs::path& file, const std::string& expr) {
   auto r = tw::platform::run_tool("python3", {"-c", "import plistlib,sys,json\nd=plistlib.load(open(sys.argv[1],'rb'))\nprint(json.dumps(" + expr + "))", file.string()});
   EXPECT_TRUE(r.ok()) << r.err;
-  return tw::platform::trim(r.out);
+  return std::string(tw::trim_ascii(r.out));
 }
 
 constexpr const char* kHashA = "0123456789ABCDEF0123456789abcdef01234567";

@@ -1,5 +1,6 @@
 #include "tw-daemon/src/agents/naming.hpp"
 #include "tw-daemon/src/names.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,12 @@ TEST(Names, CutKeepsLeadingWholeWords) {
 }
 
 TEST(Names, CharCount) {
-  EXPECT_EQ(names::char_count(""), 0u);
-  EXPECT_EQ(names::char_count("abc"), 3u);
-  EXPECT_EQ(names::char_count(" · "), 3u);
-  EXPECT_EQ(names::char_count("İOS"), 3u);
-  EXPECT_EQ(names::char_count("\xF0\x9F\x98\x80"), 1u);  // one emoji
-  EXPECT_EQ(names::char_count("a\xFF" "b"), 3u);         // a stray byte counts once
+  EXPECT_EQ(tw::char_count(""), 0u);
+  EXPECT_EQ(tw::char_count("abc"), 3u);
+  EXPECT_EQ(tw::char_count(" · "), 3u);
+  EXPECT_EQ(tw::char_count("İOS"), 3u);
+  EXPECT_EQ(tw::char_count("\xF0\x9F\x98\x80"), 1u);  // one emoji
+  EXPECT_EQ(tw::char_count("a\xFF" "b"), 3u);         // a stray byte counts once
 }
 
 struct UniqueCase {
@@ -85,7 +86,7 @@ TEST(Names, UniqueAvoidsTakenNames) {
   for (const auto& c : cases) {
     const std::string got = names::unique(c.name, c.folder, c.taken);
     EXPECT_EQ(got, c.want) << c.label;
-    EXPECT_LE(names::char_count(got), names::kNameLimit) << c.label;
+    EXPECT_LE(tw::char_count(got), names::kNameLimit) << c.label;
   }
 }
 
@@ -101,7 +102,7 @@ TEST(Names, UniqueResultIsNeverTakenAndFits) {
   for (int i = 0; i < 40; ++i) {
     const std::string got = names::unique("Stripe webhook ödeme akışı düzeltme", "payments", taken);
     ASSERT_EQ(std::count(taken.begin(), taken.end(), got), 0) << got;
-    ASSERT_LE(names::char_count(got), names::kNameLimit) << got;
+    ASSERT_LE(tw::char_count(got), names::kNameLimit) << got;
     taken.push_back(got);
   }
 }
@@ -134,7 +135,7 @@ TEST(Names, FallbackFromTheMessage) {
   for (const auto& c : cases) {
     const std::string got = names::fallback(c.text, c.folder, "14:05");
     EXPECT_EQ(got, c.want) << c.label;
-    EXPECT_LE(names::char_count(got), names::kNameLimit) << c.label;
+    EXPECT_LE(tw::char_count(got), names::kNameLimit) << c.label;
   }
 }
 

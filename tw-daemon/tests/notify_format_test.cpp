@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "tw-daemon/src/names.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace TW_UNIT_ID {
 
 namespace format = tarnwell::notify::format;
-using tarnwell::names::char_count;
+using tw::char_count;
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(NotifyFormat, CommandPreviewPropertiesOverRandomCommands) {
       continue;
     }
     ASSERT_LE(char_count(out), limit) << command;
-    if (out == format::trim(command)) continue;  // the whole command fits
+    if (out == tw::trim_unicode(command)) continue;  // the whole command fits
     // Shortened: a run of whole leading tokens, "…", a run of whole trailing tokens.
     bool matched = false;
     for (std::size_t h = 0; h <= n && !matched; ++h) {

@@ -11,6 +11,7 @@
 #include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/tests/notify_rig.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace TW_UNIT_ID {
 
@@ -242,7 +243,7 @@ TEST(LiveContent, TitlesAndHostNames) {
   auto got = live::live_state(a, started_record(), long_host, false);
   EXPECT_EQ(got.sealed.title, live::clip(made, 80));
   EXPECT_EQ(got.sealed.computer, live::clip(long_host, 40));
-  EXPECT_EQ(names::char_count(*got.sealed.computer), 40u);
+  EXPECT_EQ(tw::char_count(*got.sealed.computer), 40u);
 
   a.short_name = repeat(90, 'n');
   EXPECT_EQ(live::live_state(a, started_record(), "h", false).sealed.title, repeat(79, 'n') + "…");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tw-daemon/src/agents/changes.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace TW_UNIT_ID {
 
@@ -574,11 +575,11 @@ TEST(NotifyTexts, WordSplitterAgreesWithBash) {
   for (const auto& c : commands) {
     const auto theirs = bash_words(c);
     ASSERT_TRUE(theirs) << c;
-    EXPECT_EQ(tarnwell::agents::changes::split_words(c), theirs) << c;
+    EXPECT_EQ(tw::split_words(c), theirs) << c;
   }
   // Unbalanced quotes: bash refuses, the splitter gives no words.
   for (const std::string c : {"echo 'open", "echo \"open", "echo \"a\" 'b"}) {
-    EXPECT_FALSE(tarnwell::agents::changes::split_words(c)) << c;
+    EXPECT_FALSE(tw::split_words(c)) << c;
     EXPECT_FALSE(bash_words(c)) << c;
   }
 }

@@ -8,6 +8,7 @@
 #include "tw-p2p/src/frame.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/url.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
@@ -33,21 +34,6 @@ std::string without_controls(std::string_view s) {
     if (!is_control(tw::next_code_point(s, i))) out.append(s.substr(at, i - at));
   }
   return out;
-}
-
-// `text` without Unicode White_Space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (tw::is_white_space(tw::next_code_point(text, i))) continue;
-    if (!seen) begin = at;
-    seen = true;
-    end = i;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
 bool is_alpha_num(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -183,7 +169,7 @@ std::string ShareOffer::to_uri() const {
 
 ShareOffer ShareOffer::parse(std::string_view text) {
   if (text.size() > kMaxInviteText) throw tw::Error("shared invite is too large");
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = tw::trim_unicode(text);
   if (!trimmed.starts_with(kInvitePrefix)) throw tw::Error("not a tarnwell share invite");
   const std::string payload = base32_decode(trimmed.substr(kInvitePrefix.size()));
   std::string_view p = payload;

@@ -2,18 +2,10 @@
 
 #include <charconv>
 
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
 namespace tw_protocol::update {
-
-namespace {
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-}  // namespace
 
 const json::Record<UpdateOutcome> kUpdateOutcome{"UpdateOutcome", {
     json::required<&UpdateOutcome::result>("result"),
@@ -67,7 +59,7 @@ const json::Record<Manifest> kManifest{"Manifest", {
 TW_JSON_RECORD(Manifest, kManifest)
 
 std::optional<VersionParts> CompareVersions::parts(std::string_view text) {
-  text = trim(text);
+  text = tw::trim_ascii(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   text = text.substr(0, text.find_first_of("-+"));
   if (text.empty()) return std::nullopt;
@@ -140,7 +132,7 @@ Manifest verify(std::string_view body, std::string_view signature, std::string_v
   }
   if (!manifest.signatures) return manifest;
   const std::string message = with_label(kEmbeddedLabel, canonical_body(body));
-  const std::string_view key_text = trim(key);
+  const std::string_view key_text = tw::trim_ascii(key);
   for (const ReleaseSignature& entry : *manifest.signatures) {
     if (entry.key_id != key_text) continue;
     check(message, entry.sig, key);
@@ -154,7 +146,7 @@ Manifest verify(std::string_view body, std::string_view signature, std::string_v
 UpdateInfo initial_info(bool auto_update, std::string_view update_url) {
   UpdateInfo info;
   info.enabled = auto_update;
-  if (trim(update_url).empty()) {
+  if (tw::trim_ascii(update_url).empty()) {
     info.status = "manual";
     info.message = std::string(kUpdatesOffMessage);
   }

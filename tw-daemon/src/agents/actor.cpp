@@ -8,7 +8,10 @@
 
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -22,12 +25,6 @@ using tw_agent::ProviderEvent;
 
 namespace {
 
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
-
 tw::Error unavailable(const std::string& message) { return tw::Error("storage unavailable: " + message); }
 
 template <class T>
@@ -37,10 +34,6 @@ void answer(Reply<T>& reply, Result<T> r) {
 
 void log_agent(tw::log::Level level, const std::string& agent, std::string message) {
   tw::log::write_event(level, kTarget, message, {tw::log::field("agent", agent)});
-}
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 }  // namespace
@@ -616,7 +609,7 @@ tw::Task<void> Actor::stop_driver(AgentStatus status) {
 
 std::string Actor::start_instructions() const {
   std::vector<std::string> parts;
-  if (instructions_ && !blank(*instructions_)) parts.push_back(*instructions_);
+  if (instructions_ && !tw::is_blank_ascii(*instructions_)) parts.push_back(*instructions_);
   if (summary_.job_id) {
     std::string routine =
         "You are running as a scheduled routine. Nobody is watching this session and nobody will answer questions, "
@@ -918,11 +911,11 @@ void Actor::on_text_done(const std::string& key, bool reasoning, const std::opti
     id = node.mapped().id;
     final_text = text && !text->empty() ? *text : node.mapped().text;
   } else {
-    if (!text || blank(*text)) return;
+    if (!text || tw::is_blank_ascii(*text)) return;
     id = std::string(reasoning ? "think-" : "msg-") + tw::uuid_v7();
     final_text = *text;
   }
-  if (!reasoning && !blank(final_text)) {
+  if (!reasoning && !tw::is_blank_ascii(final_text)) {
     summary_.preview = tw_protocol::agent::message_preview(final_text);
     touch_summary();
   }

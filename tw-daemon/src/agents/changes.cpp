@@ -1,19 +1,12 @@
 #include "tw-daemon/src/agents/changes.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,9 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/src/spawn.hpp"
+#include "platform/src/run_tool.hpp"
 #include "tw-agent/src/process.hpp"
-#include "tw-protocol/src/base/fd.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -38,8 +31,6 @@ using tw_protocol::timeline::FileChangeKind;
 
 namespace {
 
-using tw::Fd;
-
 // Environment names that git run here must not inherit: ours are set below.
 bool replaced_env(std::string_view entry) {
   const auto name = entry.substr(0, entry.find('='));
@@ -52,73 +43,18 @@ struct GitExit {
   std::string out;
 };
 
-// Moves the child's output out and its input in until both ends are done
-// or `stop_r` becomes readable.
-void pump(int out_fd, int in_fd, std::string_view input, int stop_fd, std::string& out, bool& failed) {
-  // A write into a pipe whose reader died must fail, not kill the daemon.
-  sigset_t pipe_sig;
-  sigemptyset(&pipe_sig);
-  sigaddset(&pipe_sig, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
-  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  if (in_fd >= 0 && input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  char buf[65536];
-  while (out_fd >= 0) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {stop_fd, POLLIN, 0};
-    fds[n++] = {out_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (fds[0].revents) {
-      failed = true;
-      break;
-    }
-    if (n == 3 && fds[2].revents) {
-      const ssize_t w = ::write(in_fd, input.data(), input.size());
-      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
-    if (fds[1].revents) {
-      const ssize_t got = ::read(out_fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) {
-        failed = true;
-        break;
-      }
-      if (got == 0) break;
-      out.append(buf, static_cast<size_t>(got));
-      if (out.size() > kMaxGitOutput) {
-        failed = true;
-        break;
-      }
-    }
-  }
-  if (in_fd >= 0) ::close(in_fd);
-}
-
 // One git run; the exit status and output when git exited by itself and its
-// output could be read. git takes real time, so the waits between polls are
-// real sleeps; only the deadline is read on tw::SteadyClock. Under a
+// output could be read. git takes real time, so the waits between checks are
+// real waits for its output; only the deadline is read on tw::SteadyClock. Under a
 // VirtualClock a run therefore moves no time itself: it ends when git does,
 // or when the test has moved the clock past the deadline.
 std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::string>& args,
                                const std::optional<fs::path>& index, const std::optional<std::string>& input,
                                Deadline deadline, const ConfigOverrides& config) {
   if (tw::SteadyClock::now() >= deadline) return std::nullopt;
-  std::vector<std::string> argv_s = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                     "--literal-pathspecs", "-C", folder.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> git_args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                       "--literal-pathspecs", "-C", folder.string()};
+  git_args.insert(git_args.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; e && *e; ++e)
     if (!replaced_env(*e)) env_s.emplace_back(*e);
@@ -133,70 +69,23 @@ std::optional<GitExit> run_git(const fs::path& folder, const std::vector<std::st
     }
   }
 
-  Fd out_r, out_w, in_r, in_w, stop_r, stop_w;
-  if (!tw::open_pipe(out_r, out_w) || !tw::open_pipe(stop_r, stop_w)) return std::nullopt;
-  if (input && !tw::open_pipe(in_r, in_w)) return std::nullopt;
-
-  tw::platform::SpawnSpec spec;
-  spec.program = "git";
-  spec.argv = argv_s;
-  spec.env = &env_s;
-  spec.group = tw::platform::SpawnSpec::Group::inherit;
-  spec.in = input ? in_r.fd : -1;
-  spec.out = out_w.fd;
-  pid_t pid = 0;
+  // git stays in the daemon's process group and alone is killed at the
+  // deadline; its standard error goes to the null device.
+  tw::platform::ToolOptions opts;
+  opts.environment = &env_s;
+  opts.group = tw::platform::SpawnSpec::Group::inherit;
+  opts.quiet_err = true;
+  opts.input = input;
+  opts.max_out = kMaxGitOutput;
+  opts.watch = tw::platform::ToolWatch{.deadline = deadline, .every = kPoll};
+  tw::platform::ToolResult r;
   try {
-    pid = tw::platform::spawn_process(spec);
+    r = tw::platform::run_tool("git", git_args, opts);
   } catch (const tw::Error&) {
     return std::nullopt;
   }
-  out_w.reset();
-  in_r.reset();
-
-  std::string out;
-  bool read_failed = false;
-  std::atomic<bool> pumped{false};
-  const int in_fd = in_w.release();  // the pump closes it
-  std::thread pumper([&, in_fd] {
-    pump(out_r.fd, in_fd, input ? std::string_view(*input) : std::string_view(), stop_r.fd, out, read_failed);
-    pumped = true;
-  });
-  auto stop_pump = [&] {
-    const char b = 0;
-    (void)!::write(stop_w.fd, &b, 1);
-  };
-
-  int status = 0;
-  bool killed = false;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing left to kill
-      killed = true;
-      break;
-    }
-    if ((r < 0 && errno != EINTR) || tw::SteadyClock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  // A process git started may still hold the output open: wait for the end
-  // of the output only until the deadline.
-  while (!killed && !pumped) {
-    if (tw::SteadyClock::now() >= deadline) {
-      killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (killed) stop_pump();
-  pumper.join();
-  if (killed || read_failed || !WIFEXITED(status)) return std::nullopt;
-  return GitExit{WEXITSTATUS(status), std::move(out)};
+  if (r.out_over || !r.exited) return std::nullopt;
+  return GitExit{r.status, std::move(r.out)};
 }
 
 // The pieces of NUL-separated output, empty ones skipped.
@@ -519,7 +408,7 @@ std::vector<std::string> shell_folders(std::string_view command, const std::stri
     }
   }
   std::vector<std::string> out{folder};
-  const auto words = split_words(rewritten);
+  const auto words = tw::split_words(rewritten);
   if (!words) return out;
   std::string current = folder;
   bool git = false;

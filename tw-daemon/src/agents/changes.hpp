@@ -41,7 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include "tw-daemon/src/shell_words.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
 #include "tw-protocol/src/timeline.hpp"
@@ -122,9 +121,6 @@ std::optional<Baseline> snapshot(const std::string& root, Deadline deadline);
 
 // The changes of `root` since `baseline`, files in git's order; nothing on failure.
 std::optional<Observation> compare(const std::string& root, const Baseline& baseline, Deadline deadline);
-
-// Shell word splitting (shell_words.hpp), kept here for its callers.
-using tarnwell::shell_words::split_words;
 
 // Folders a shell command works in: `folder` first, then every "cd" target
 // and every "git -C" folder, following "-c"/"-lc" command strings while

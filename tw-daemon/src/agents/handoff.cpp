@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
 namespace tarnwell::agents::handoff {
@@ -9,14 +10,6 @@ namespace tarnwell::agents::handoff {
 namespace tl = tw_protocol::timeline;
 
 namespace {
-
-bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Byte offsets of the character starts of `s`.
 std::vector<size_t> char_starts(std::string_view s) {
@@ -45,7 +38,7 @@ std::string step(const tl::ToolCall& call) {
     std::string out = "ran `" + clip(s->command) + "`";
     if (s->exit_code) out += fmt::format(" (exit {})", *s->exit_code);
     const bool failed = call.status == tl::ToolStatus::Failed || (s->exit_code && *s->exit_code != 0);
-    if (s->output && failed) out += "\n  " + last_chars(trim(*s->output), 600);
+    if (s->output && failed) out += "\n  " + last_chars(tw::trim_ascii(*s->output), 600);
     return out;
   }
   if (const auto* r = std::get_if<D::Read>(&d)) return "read " + r->path;
@@ -71,7 +64,7 @@ std::string join(const std::vector<std::string>& lines, size_t from, size_t to) 
 }  // namespace
 
 std::string clip(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = tw::trim_ascii(text);
   if (t.size() <= kClipChars) return std::string(t);  // never more characters than bytes
   const auto starts = char_starts(t);
   if (starts.size() <= kClipChars) return std::string(t);
@@ -87,7 +80,7 @@ std::optional<std::string> line(const tl::TimelineItem& item) {
     return out;
   }
   if (const auto* a = k.get_if<tl::KindAssistantMessage>()) {
-    if (trim(a->text).empty()) return std::nullopt;
+    if (tw::trim_ascii(a->text).empty()) return std::nullopt;
     return "[agent] " + clip(a->text);
   }
   if (const auto* p = k.get_if<tl::PermissionItem>()) {

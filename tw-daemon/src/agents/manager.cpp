@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "tw-agent/src/process.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/agents/task_output.hpp"
 #include "tw-protocol/src/base/clock.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
@@ -19,48 +21,15 @@ using actor::Command;
 using actor::Reply;
 using actor::Unit;
 
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool blank(std::string_view s) { return trim_view(s).empty(); }
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
-
-// The first `n` Unicode scalar values of valid UTF-8 text, and whether more follow.
-std::pair<std::string_view, bool> first_chars(std::string_view s, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  size_t count = 0;
-  const auto* at = p;
-  while (at < end && count < n) {
-    const size_t len = *at < 0x80 ? 1 : std::max<size_t>(1, tw::utf8_sequence_length(at, end));
-    at += len;
-    ++count;
-  }
-  return {s.substr(0, static_cast<size_t>(at - p)), at < end};
-}
-
-}  // namespace
-
 std::string title_from_prompt(std::string_view prompt) {
   size_t start = 0;
   while (start <= prompt.size()) {
     size_t nl = prompt.find('\n', start);
     std::string_view line = prompt.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_view(line);
+    line = tw::trim_ascii(line);
     if (!line.empty()) {
-      auto [head, more] = first_chars(line, 60);
+      auto [head, more] = tw::first_chars(line, 60);
       std::string title(head);
       if (more) title += "\u2026";
       return title;
@@ -161,7 +130,7 @@ tw::Task<AgentSummary> AgentManager::create(AgentSpec spec, std::vector<ImageAtt
                                             std::optional<std::string> prompt, std::optional<std::string> job_id,
                                             std::string client_request_id) {
   if (!prompt && !images.empty()) prompt = std::string();
-  const bool has_first = prompt && (!images.empty() || !blank(*prompt));
+  const bool has_first = prompt && (!images.empty() || !tw::is_blank_ascii(*prompt));
   const std::string first_id = client_request_id + "-prompt";
   auto drain = co_await ctx_->work_drain.read();
   auto guard = co_await create_lock_.lock();
@@ -181,14 +150,14 @@ tw::Task<AgentSummary> AgentManager::create(AgentSpec spec, std::vector<ImageAtt
   if (spec.effort && spec.effort->empty()) spec.effort.reset();
   ctx_->providers->validate_selection(spec.provider, spec.model, spec.effort);
 
-  const std::string cwd(trim_view(spec.cwd));
+  const std::string cwd(tw::trim_ascii(spec.cwd));
   std::error_code ec;
   if (cwd.empty() || !fs::is_directory(cwd, ec) || ec) throw tw::Error("folder does not exist: " + cwd);
   if (!job_id && ctx_->too_broad(cwd))
     throw tw::Error("choose a project folder: " + cwd + " is too broad for an agent");
 
   const int64_t now = wall_ms();
-  const bool user_titled = spec.title && !blank(*spec.title);
+  const bool user_titled = spec.title && !tw::is_blank_ascii(*spec.title);
   std::string title = user_titled ? *spec.title : prompt ? title_from_prompt(*prompt) : std::string();
 
   AgentSummary card;
@@ -227,7 +196,7 @@ tw::Task<AgentSummary> AgentManager::create(AgentSpec spec, std::vector<ImageAtt
 tw::Task<bool> AgentManager::send(std::string id, std::string text, std::vector<ImageAttachment> images,
                                   std::string client_message_id, std::optional<std::string> source) {
   auto drain = co_await ctx_->work_drain.read();
-  if (blank(text) && images.empty()) throw tw::Error("message is empty");
+  if (tw::is_blank_ascii(text) && images.empty()) throw tw::Error("message is empty");
   std::function<Command(Reply<bool>)> build = [&](Reply<bool> r) {
     return Command(actor::cmd::Send{std::move(text), std::move(images), std::move(client_message_id),
                                     std::move(source), std::move(r)});

@@ -6,11 +6,13 @@
 #include "tw-daemon/src/agents/permissions.hpp"
 
 #include "tw-daemon/src/agents/actor.hpp"
-#include "tw-daemon/src/names.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/trust.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
@@ -88,7 +90,7 @@ std::string consent_key(std::string_view agent_id, std::string_view identity) {
 
 void validate_consent(std::string_view identity, std::string_view name) {
   for (std::string_view text : {identity, name}) {
-    if (text.size() > 256 || names::is_blank(text) || has_control(text))
+    if (text.size() > 256 || tw::is_blank(text) || has_control(text))
       throw tw::Error("invalid application identity");
   }
 }
@@ -102,12 +104,6 @@ using tl::PermissionItem;
 using tl::PermissionKind;
 
 namespace {
-
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
 
 const tl::ToolDetail::Shell* shell_of(const PermissionItem& item) {
   return item.detail ? std::get_if<tl::ToolDetail::Shell>(&item.detail->value) : nullptr;
@@ -129,7 +125,7 @@ tw::Task<void> Actor::on_permission(PermissionItem item) {
 
   tw_protocol::agent::Attention a;
   const auto* shell = shell_of(item);
-  if (shell) a.command_len = names::char_count(shell->command);
+  if (shell) a.command_len = tw::char_count(shell->command);
   a.digest = item.digest;
   a.request_id = item.request_id;
   a.kind = item.kind;

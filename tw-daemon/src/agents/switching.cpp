@@ -5,6 +5,8 @@
 
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/handoff.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
 namespace tarnwell::agents::actor {
@@ -12,11 +14,6 @@ namespace tarnwell::agents::actor {
 namespace tl = tw_protocol::timeline;
 
 namespace {
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
 
 // The most items a hand-off reads.
 constexpr uint32_t kHandoffItems = 2000;

@@ -7,8 +7,11 @@
 #include "tw-agent/src/process.hpp"
 #include "tw-daemon/src/agents/actor.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
+#include "tw-daemon/src/agents/stamps.hpp"
 #include "tw-daemon/src/agents/task_output.hpp"
+#include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
 namespace tarnwell::agents::actor {
@@ -18,14 +21,6 @@ namespace ev = tw_protocol::rpc::event;
 using tw_protocol::agent::BackgroundTask;
 
 namespace {
-
-
-int64_t wall_ms() {
-  const int64_t now = tw::now_ms();
-  return now < 0 ? 0 : now;
-}
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 void log_agent(tw::log::Level level, const std::string& agent, std::string message) {
   tw::log::write_event(level, kTarget, message, {tw::log::field("agent", agent)});
@@ -38,7 +33,7 @@ tw::Error unavailable(const std::string& message) { return tw::Error("storage un
 tw_agent::TurnInput turn_input(const std::vector<Outgoing>& messages) {
   tw_agent::TurnInput input;
   for (const auto& m : messages) {
-    if (!blank(m.text)) input.text += (input.text.empty() ? "" : "\n\n") + m.text;
+    if (!tw::is_blank_ascii(m.text)) input.text += (input.text.empty() ? "" : "\n\n") + m.text;
     input.images.insert(input.images.end(), m.images.begin(), m.images.end());
   }
   return input;
@@ -217,7 +212,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
   // An images-only message keeps the preview it found.
   if (auto p = tw_protocol::agent::message_preview(last.text)) summary_.preview = std::move(p);
   catch_up_card();
-  if (blank(summary_.title)) summary_.title = title_from_prompt(messages.front().text);
+  if (tw::is_blank_ascii(summary_.title)) summary_.title = title_from_prompt(messages.front().text);
   for (const auto& m : messages) {
     // A message is never shown twice.
     if (unshown_.count(m.id) || !ctx_->store.item(summary_.id, m.id)) commit_new(m.id, user_item(m));

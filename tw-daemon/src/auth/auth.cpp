@@ -15,6 +15,7 @@
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/random.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::auth {
 namespace asio = boost::asio;
@@ -35,13 +36,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 size_t scalar_count(std::string_view s) {
@@ -144,7 +138,7 @@ std::optional<std::string> session_cookie(const Headers& headers) {
     std::string_view rest = value;
     while (true) {
       size_t semi = rest.find(';');
-      std::string_view piece = trim(rest.substr(0, semi));
+      std::string_view piece = tw::trim_ascii(rest.substr(0, semi));
       size_t eq = piece.find('=');
       if (eq != std::string_view::npos && piece.substr(0, eq) == kCookieName) return std::string(piece.substr(eq + 1));
       if (semi == std::string_view::npos) break;
@@ -168,7 +162,7 @@ IpAddress client_ip(bool trust_proxy, const tcp::endpoint& peer, const Headers& 
   if (!trust_proxy || !listener::is_loopback(peer)) return own;
   if (auto cf = headers.first("cf-connecting-ip")) {
     if (!valid_header_text(*cf)) return own;
-    return parse_ip(trim(*cf)).value_or(own);
+    return parse_ip(tw::trim_ascii(*cf)).value_or(own);
   }
   // The last entry of the last x-forwarded-for line: a proxy appends the
   // address it saw, while everything before it is the client's own writing.
@@ -178,7 +172,7 @@ IpAddress client_ip(bool trust_proxy, const tcp::endpoint& peer, const Headers& 
   if (!forwarded || !valid_header_text(*forwarded)) return own;
   std::string_view last = *forwarded;
   if (size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  return parse_ip(trim(last)).value_or(own);
+  return parse_ip(tw::trim_ascii(last)).value_or(own);
 }
 
 bool is_local_direct(const tcp::endpoint& peer, const Headers& headers) {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tw-daemon/src/shell_words.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 
 namespace tarnwell::away {
@@ -225,7 +225,7 @@ bool command(const std::string& command, const std::string& folder, const std::o
   const std::string& dir = cwd ? *cwd : folder;
   if (!inside(folder, dir)) return false;
   if (command.find_first_of(kRefusedInCommand) != std::string::npos) return false;
-  const std::optional<std::vector<std::string>> words = shell_words::split_words(command);
+  const std::optional<std::vector<std::string>> words = tw::split_words(command);
   if (!words || words->empty()) return false;
   if (std::find(words->begin(), words->end(), "sudo") != words->end()) return false;
   const std::size_t start = prefix_of(*words);

@@ -92,7 +92,7 @@ bool overlaps(const Rect& a, const Rect& b) {
 }
 
 bool absolute_url(std::string_view text) {
-  text = trim(text);
+  text = tw::trim_unicode(text);
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

@@ -176,7 +176,7 @@ class Computer {
   // one the frontmost application, else the first listed.
   App find_app(const std::optional<std::string>& argument) {
     std::vector<App> list = desktop_.apps(false);
-    const std::string_view text = argument ? trim(*argument) : std::string_view{};
+    const std::string_view text = argument ? tw::trim_unicode(*argument) : std::string_view{};
     if (text.empty()) {
       if (list.empty()) throw tw::Error("no app has a window open");
       if (auto front = desktop_.frontmost_pid())
@@ -392,7 +392,7 @@ class Computer {
   // something matches or `wait` has passed.
   std::string find(const std::string& text, const std::optional<std::string>& app, std::chrono::nanoseconds wait,
                    const std::optional<std::string>& role) {
-    const std::string needle = lower(trim(text));
+    const std::string needle = lower(tw::trim_unicode(text));
     if (needle.empty()) throw tw::Error("say what to look for");
     std::optional<std::string> lrole;
     if (role) lrole = lower(*role);

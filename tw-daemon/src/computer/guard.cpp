@@ -209,7 +209,7 @@ bool local_host(std::string_view raw) {
 }  // namespace
 
 std::string identifier(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = tw::trim_unicode(text);
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
   if (auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
   std::string id = lower(s);
@@ -239,7 +239,7 @@ bool Guard::browser(std::string_view text) {
 }
 
 bool Guard::panel_title(std::string_view title) {
-  std::string t = lower(trim(title));
+  std::string t = lower(tw::trim_unicode(title));
   return t == "tarnwell" || t.starts_with("tarnwell - ") || t.starts_with("tarnwell \xE2\x80\x94 ");
 }
 

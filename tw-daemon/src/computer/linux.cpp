@@ -28,6 +28,7 @@
 #include "tw-daemon/src/computer/guard.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::computer::linux {
 
@@ -688,17 +689,17 @@ ElementRead<El> Platform::read_el(const El& e, bool with_children) {
       const double d = atspi_value_get_current_value(v, &e_v);
       if (!e_v.e) info.value = number_text(d);
       g_object_unref(v);
-    } else if (role == ATSPI_ROLE_COMBO_BOX && !blank(name)) {
+    } else if (role == ATSPI_ROLE_COMBO_BOX && !tw::is_blank(name)) {
       info.value = name;
       name.clear();
     }
   }
-  if (!blank(name)) {
+  if (!tw::is_blank(name)) {
     info.label = name;
   } else {
     GErrorGuard e_d;
     std::string desc = take_string(atspi_accessible_get_description(a, &e_d));
-    if (!blank(desc)) info.label = desc;
+    if (!tw::is_blank(desc)) info.label = desc;
     else info.label = attribute(a, "placeholder-text");
   }
   if (info.role == "text" && !info.value) {
@@ -1093,7 +1094,7 @@ void run_or_fail(const std::string& program, const std::vector<std::string>& arg
     throw tw::Error(fmt::format("cannot run {}", program), {e.causes().empty() ? e.message() : e.causes().front()});
   }
   if (!r.ok()) {
-    std::string msg = tw::platform::trim(tw::lossy_utf8(r.err));
+    std::string msg(tw::trim_ascii(tw::lossy_utf8(r.err)));
     if (msg.empty()) msg = fmt::format("{} failed (exit status {})", program, r.status);
     throw tw::Error(msg);
   }
@@ -1122,7 +1123,7 @@ void Platform::open(const std::string& target, std::optional<std::string> app_na
       try {
         auto r = tw::platform::run_tool("xdg-settings", {"get", "default-web-browser"},
                                         {.input = std::nullopt, .timeout = std::chrono::milliseconds(5000)});
-        if (r.ok()) key = guard::identifier(tw::platform::trim(r.out));
+        if (r.ok()) key = guard::identifier(std::string(tw::trim_ascii(r.out)));
       } catch (const tw::Error&) {
       }
     }
@@ -1271,7 +1272,7 @@ bool Platform::paste(const std::string& text) {
     std::string line;
     std::istringstream in(list.out);
     while (std::getline(in, line)) {
-      line = tw::platform::trim(line);
+      line = std::string(tw::trim_ascii(line));
       if (line.empty() || line == "TARGETS" || line == "MULTIPLE" || line == "TIMESTAMP" || line == "SAVE_TARGETS" ||
           line == "DELETE" || line.starts_with("-"))
         continue;

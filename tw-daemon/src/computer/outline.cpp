@@ -8,12 +8,12 @@ namespace tarnwell::computer {
 std::atomic<uint64_t> LAST_REF{0};
 
 std::string_view node_text(const Info& info) {
-  if (info.role == "text" && info.value && !blank(*info.value)) return *info.value;
+  if (info.role == "text" && info.value && !tw::is_blank(*info.value)) return *info.value;
   return info.label;
 }
 
 uint64_t parse_ref(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = tw::trim_unicode(text);
   while (s.starts_with("ref=")) s.remove_prefix(4);
   while (s.starts_with("e")) s.remove_prefix(1);
   const char* cause = nullptr;

@@ -176,15 +176,15 @@ bool gather(const Node<El>& node, std::vector<std::string>& texts, std::vector<s
     const Info& i = c.info;
     if (is_control(i.role) || i.has(flag::editable)) return false;
     if (i.role == "text") {
-      std::string_view t = trim(node_text(i));
+      std::string_view t = tw::trim_unicode(node_text(i));
       if (!t.empty() && (texts.empty() || texts.back() != t)) {
         texts.emplace_back(t);
         total += t.size();
       }
     } else if (i.role == "img") {
-      if (!blank(i.label)) images.emplace_back(trim(i.label));
-    } else if (!is_wrapper(i.role) && !blank(i.label)) {
-      texts.emplace_back(trim(i.label));
+      if (!tw::is_blank(i.label)) images.emplace_back(tw::trim_unicode(i.label));
+    } else if (!is_wrapper(i.role) && !tw::is_blank(i.label)) {
+      texts.emplace_back(tw::trim_unicode(i.label));
       total += i.label.size();
     }
     if (total > 200) return false;
@@ -221,12 +221,12 @@ std::optional<std::string> inline_label(const Node<El>& node) {
   const Info& i = node.info;
   if (i.role == "text") {
     if (!node.children.empty()) return std::nullopt;
-    std::string_view t = trim(node_text(i));
+    std::string_view t = tw::trim_unicode(node_text(i));
     if (t.empty()) return std::nullopt;
     return std::string(t);
   }
   if (i.role == "link" && !i.has(flag::focused)) {
-    std::string_view l = trim(i.label);
+    std::string_view l = tw::trim_unicode(i.label);
     if (l.empty()) return leaf_label(node);
     for (const Node<El>& c : node.children)
       if (c.info.role != "text" && c.info.role != "img") return std::nullopt;
@@ -274,15 +274,15 @@ struct Outline {
   void node(const Node<El>& n, std::size_t depth, std::string_view parent_label) {
     const Info& i = n.info;
     if (i.role == "text") {
-      std::string_view t = trim(node_text(i));
+      std::string_view t = tw::trim_unicode(node_text(i));
       if (t.empty() || t == parent_label || t == last_text) return;
       if (line(depth, "text: " + clip_text(t, 300))) last_text = std::string(t);
       return;
     }
-    if (i.role == "img" && trim(i.label) == parent_label) return;
+    if (i.role == "img" && tw::trim_unicode(i.label) == parent_label) return;
     std::optional<std::string_view> shown;
-    if (!i.has(flag::secure) && i.value && !blank(*i.value)) shown = trim(*i.value);
-    std::string label(trim(i.label));
+    if (!i.has(flag::secure) && i.value && !tw::is_blank(*i.value)) shown = tw::trim_unicode(*i.value);
+    std::string label(tw::trim_unicode(i.label));
     bool leaf = false;
     if (label.empty() && !is_wrapper(i.role)) {
       if (auto l = leaf_label(n)) {
@@ -371,7 +371,7 @@ void search(const Node<El>& node, std::string_view needle, const std::optional<s
     }
     hits.push_back(Hit<El>{std::move(p), node.el, i});
   }
-  const bool push = !blank(i.label) && !is_wrapper(i.role) && i.role != "text";
+  const bool push = !tw::is_blank(i.label) && !is_wrapper(i.role) && i.role != "text";
   if (push) path.push_back(i.role + " " + quote(clip_text(i.label, 40)));
   for (const Node<El>& c : node.children) search(c, needle, role, path, hits);
   if (push) path.pop_back();
@@ -390,7 +390,7 @@ void collect_text(const Node<El>& node, std::vector<std::string>& out) {
     part = i.value ? std::string_view(*i.value) : std::string_view{};
   else if (node.children.empty())
     part = i.label;
-  part = trim(part);
+  part = tw::trim_unicode(part);
   if (!part.empty() && (out.empty() || out.back() != part)) out.emplace_back(part);
   for (const Node<El>& c : node.children) collect_text(c, out);
 }

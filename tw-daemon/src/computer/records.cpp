@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
+#include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
@@ -12,72 +14,23 @@ namespace tarnwell::computer {
 
 namespace {
 
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the scalar value at `i` and its length; an ill-formed byte counts
-// as one character that is not white space.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
-  if (p[0] < 0x80) {
-    len = 1;
-    return p[0];
-  }
-  len = tw::utf8_sequence_length(p, end);
-  if (len == 0) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = p[0] & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3F);
-  return c;
-}
-
 // Splits at runs of white space, calling f for each non-empty piece.
 template <class F>
 void for_each_word(std::string_view s, F&& f) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
-    std::size_t len;
-    char32_t c = decode(s, i, len);
-    if (is_space(c)) {
-      if (start != std::string_view::npos) f(s.substr(start, i - start));
+    const std::size_t at = i;
+    if (tw::is_white_space(tw::next_code_point(s, i))) {
+      if (start != std::string_view::npos) f(s.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
-      start = i;
+      start = at;
     }
-    i += len;
   }
   if (start != std::string_view::npos) f(s.substr(start));
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len;
-    if (!is_space(decode(s, b, len))) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
-    std::size_t len;
-    char32_t c = decode(s, k, len);
-    if (k + len != e) c = 0xFFFD;  // a stray continuation byte
-    if (!is_space(c)) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string lower(std::string_view text) { return tw::lower_case(text); }
 
@@ -107,7 +60,7 @@ Keys parse_keys(std::string_view text) {
   std::size_t from = 0;
   while (true) {
     std::size_t plus = text.find('+', from);
-    std::string_view piece = trim(text.substr(from, plus == std::string_view::npos ? std::string_view::npos : plus - from));
+    std::string_view piece = tw::trim_unicode(text.substr(from, plus == std::string_view::npos ? std::string_view::npos : plus - from));
     if (!piece.empty()) {
       std::string p(piece);
       for (char& c : p)
@@ -140,18 +93,6 @@ Keys parse_keys(std::string_view text) {
   return keys;
 }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string clip_text(std::string_view text, std::size_t max) {
   std::string out;
   std::size_t chars = 0;
@@ -172,11 +113,10 @@ std::string clip_text(std::string_view text, std::size_t max) {
         cut = true;
         return;
       }
-      std::size_t len;
-      decode(w, i, len);
-      out.append(w.substr(i, len));
+      const std::size_t at = i;
+      tw::next_code_point(w, i);
+      out.append(w.substr(at, i - at));
       ++chars;
-      i += len;
     }
   });
   if (cut) out += "\xE2\x80\xA6";

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tw-protocol/src/base/text.hpp"
+
 namespace tarnwell::computer {
 
 // A rectangle in screen points; (x, y) is the top-left corner.
@@ -76,7 +78,7 @@ struct Keys {
 Keys parse_keys(std::string_view text);
 
 // The text in double quotes, backslashes then double quotes escaped.
-std::string quote(std::string_view text);
+using tw::quote;
 
 // White space runs collapsed to single spaces and trimmed; more than `max`
 // characters (scalar values) are cut to `max` and followed by "…".
@@ -89,10 +91,6 @@ bool is_wrapper(std::string_view role);
 
 // ---- Unicode helpers shared by the computer code ----
 
-// `text` without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-// Whether `text` is empty or only white space.
-inline bool blank(std::string_view text) { return trim(text).empty(); }
 // The full Unicode lower-case mapping of `text` (invalid UTF-8 is decoded lossily).
 std::string lower(std::string_view text);
 

@@ -5,9 +5,9 @@
 
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/jobs/jobs.hpp"
-#include "tw-daemon/src/names.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/rpc/events.hpp"
 
 namespace tarnwell::jobs {
@@ -94,7 +94,7 @@ tw::Task<RunOutcome> Jobs::run_agent(const rj::Job& job, rj::JobRun& run, std::c
 
   tw_protocol::agent::AgentSpec spec = action.spec;
   if (ctx_->config.routine_max_mode) spec.mode = spec.mode.capped(*ctx_->config.routine_max_mode);
-  if (!spec.title || names::is_blank(*spec.title)) spec.title = job.spec.name;
+  if (!spec.title || tw::is_blank(*spec.title)) spec.title = job.spec.name;
 
   std::optional<std::string> error;
   std::string agent_id;

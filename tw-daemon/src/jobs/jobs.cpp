@@ -12,6 +12,7 @@
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 #include "tw-protocol/src/rpc/events.hpp"
 
@@ -23,13 +24,12 @@ namespace event = tw_protocol::rpc::event;
 
 // The checks of a spec before it is stored; throws the first failure.
 void validate(const rj::JobSpec& spec, const agents::TooBroad& too_broad) {
-  using notify::format::trim;
-  if (trim(spec.name).empty()) throw tw::Error("job name is empty");
+  if (tw::trim_unicode(spec.name).empty()) throw tw::Error("job name is empty");
   if (const auto* shell = std::get_if<rj::ActionShell>(&spec.action)) {
-    if (trim(shell->command).empty()) throw tw::Error("command is empty");
+    if (tw::trim_unicode(shell->command).empty()) throw tw::Error("command is empty");
   } else {
     const auto& agent = std::get<rj::ActionAgent>(spec.action);
-    if (trim(agent.prompt).empty()) throw tw::Error("prompt is empty");
+    if (tw::trim_unicode(agent.prompt).empty()) throw tw::Error("prompt is empty");
     const std::string& cwd = agent.spec.cwd;
     std::error_code ec;
     if (!std::filesystem::is_directory(cwd, ec)) throw tw::Error("folder does not exist: " + cwd);

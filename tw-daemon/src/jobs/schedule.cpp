@@ -12,6 +12,7 @@
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::jobs {
 namespace {
@@ -269,7 +270,7 @@ const int64_t kMaxMs = (date::sys_days{date::year::max() / 12 / 31}.time_since_e
 
 int64_t cron_next(const rj::ScheduleCron& cron, int64_t after) {
   const CronExpr expr = parse_cron(cron.expr);
-  const date::time_zone* zone = notify::find_zone(notify::format::trim(cron.timezone));
+  const date::time_zone* zone = notify::find_zone(tw::trim_unicode(cron.timezone));
   if (!zone) throw tw::Error("unknown timezone: " + cron.timezone);
   if (after < kMinMs || after > kMaxMs) throw tw::Error("time out of range");
 
@@ -308,7 +309,7 @@ int64_t cron_next(const rj::ScheduleCron& cron, int64_t after) {
 }  // namespace
 
 CronExpr parse_cron(std::string_view text) {
-  std::string_view trimmed = notify::format::trim(text);
+  std::string_view trimmed = tw::trim_unicode(text);
   if (trimmed.empty()) invalid("CronPattern cannot be an empty string.");
   if (trimmed.front() == '@')
     if (auto s = shorthand(trimmed)) trimmed = *s;
@@ -364,6 +365,6 @@ std::vector<int64_t> preview(const rj::Schedule& schedule, size_t count) {
   return out;
 }
 
-bool known_zone(std::string_view name) { return notify::find_zone(notify::format::trim(name)) != nullptr; }
+bool known_zone(std::string_view name) { return notify::find_zone(tw::trim_unicode(name)) != nullptr; }
 
 }  // namespace tarnwell::jobs

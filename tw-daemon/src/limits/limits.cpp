@@ -16,6 +16,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/race.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::limits {
 namespace {
@@ -27,14 +28,6 @@ constexpr auto kReadLimit = 30s;
 constexpr int64_t kCacheMs = 60'000;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr std::string_view kMiddleDot = "\xC2\xB7";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned number with an optional leading "+" and nothing else.
 std::optional<uint32_t> read_unsigned(std::string_view s) {
@@ -141,7 +134,7 @@ tw::Task<ProviderLimits> read_claude(std::shared_ptr<Programs> programs) {
   }
   rec.windows = parse_claude_usage(text, tw::now_ms());
   if (rec.windows.empty()) {
-    const std::string_view first = trim(std::string_view(text).substr(0, text.find('\n')));
+    const std::string_view first = tw::trim_ascii(std::string_view(text).substr(0, text.find('\n')));
     rec.error = text.empty() ? std::string("no usage limits reported") : std::string(first);
   }
   co_return rec;
@@ -255,20 +248,20 @@ class RegistryPrograms : public Programs {
 
 std::optional<int64_t> parse_reset(std::string_view r, int64_t now_ms) {
   // 1. The zone in the last parentheses.
-  std::string_view when = trim(r);
+  std::string_view when = tw::trim_ascii(r);
   const date::time_zone* zone = nullptr;
   if (auto open = r.rfind('('); open != std::string_view::npos) {
-    when = trim(r.substr(0, open));
+    when = tw::trim_ascii(r.substr(0, open));
     std::string_view name = r.substr(open + 1);
     while (!name.empty() && name.back() == ')') name.remove_suffix(1);
-    zone = notify::find_zone(trim(name));
+    zone = notify::find_zone(tw::trim_ascii(name));
   }
   // 2. Date and clock.
   std::optional<std::string_view> date_text;
   std::string_view clock_text = when;
   if (auto at = when.find(" at "); at != std::string_view::npos) {
-    date_text = trim(when.substr(0, at));
-    clock_text = trim(when.substr(at + 4));
+    date_text = tw::trim_ascii(when.substr(0, at));
+    clock_text = tw::trim_ascii(when.substr(at + 4));
   }
   // 3. The clock time.
   std::string clock(clock_text);
@@ -282,7 +275,7 @@ std::optional<int64_t> parse_reset(std::string_view r, int64_t now_ms) {
     clock.resize(clock.size() - 2);
     half = am;
   }
-  const std::string_view rest = trim(clock);
+  const std::string_view rest = tw::trim_ascii(clock);
   std::optional<uint32_t> hour, minute;
   if (auto colon = rest.find(':'); colon != std::string_view::npos) {
     hour = read_unsigned(rest.substr(0, colon));
@@ -307,7 +300,7 @@ std::optional<int64_t> parse_reset(std::string_view r, int64_t now_ms) {
     const auto space = d.find(' ');
     if (space == std::string_view::npos || space < 3) return std::nullopt;
     const auto month = month_of(d.substr(0, 3));
-    const auto day = read_unsigned(trim(d.substr(space + 1)));
+    const auto day = read_unsigned(tw::trim_ascii(d.substr(space + 1)));
     if (!month || !day || *day > 255) return std::nullopt;
     auto at_year = [&](date::year y) -> std::optional<int64_t> {
       auto local = local_at(date::year_month_day{y, date::month{*month}, date::day{*day}}, *hour, *minute);
@@ -336,7 +329,7 @@ std::vector<LimitWindow> parse_claude_usage(std::string_view text, int64_t now_m
     const std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    line = trim(line);
+    line = tw::trim_ascii(line);
     if (!line.starts_with("Current ")) continue;
     const std::string_view rest = line.substr(8);
     const auto colon = rest.find(':');
@@ -345,12 +338,12 @@ std::vector<LimitWindow> parse_claude_usage(std::string_view text, int64_t now_m
     const std::string_view tail = rest.substr(colon + 1);
 
     LimitWindow w;
-    std::string_view kind = trim(head);
+    std::string_view kind = tw::trim_ascii(head);
     if (auto paren = head.find(" ("); paren != std::string_view::npos) {
-      kind = trim(head.substr(0, paren));
+      kind = tw::trim_ascii(head.substr(0, paren));
       std::string_view scope = head.substr(paren + 2);
       while (!scope.empty() && scope.back() == ')') scope.remove_suffix(1);
-      scope = trim(scope);
+      scope = tw::trim_ascii(scope);
       std::string lowered(scope);
       for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -359,13 +352,13 @@ std::vector<LimitWindow> parse_claude_usage(std::string_view text, int64_t now_m
     if (kind != "session" && kind != "week") continue;
     w.kind = std::string(kind);
 
-    std::string_view usage = trim(tail);
+    std::string_view usage = tw::trim_ascii(tail);
     std::optional<std::string_view> resets;
     if (auto dot = tail.find(kMiddleDot); dot != std::string_view::npos) {
-      usage = trim(tail.substr(0, dot));
-      resets = trim(tail.substr(dot + kMiddleDot.size()));
+      usage = tw::trim_ascii(tail.substr(0, dot));
+      resets = tw::trim_ascii(tail.substr(dot + kMiddleDot.size()));
     }
-    const auto percent = read_float(trim(usage.substr(0, usage.find('%'))));
+    const auto percent = read_float(tw::trim_ascii(usage.substr(0, usage.find('%'))));
     if (!percent) continue;
     w.used_percent = *percent;
     if (resets && resets->size() >= 7 && resets->starts_with("resets ")) w.resets_at = parse_reset(resets->substr(7), now_ms);

@@ -13,6 +13,7 @@
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/jobs.hpp"
 
 namespace tarnwell::away {
@@ -110,7 +111,7 @@ void append(AwaySummary& out, const ag::AgentSummary& agent, std::span<const tl:
       turn = t;
     }
     if (const auto* a = item.kind.get_if<tl::KindAssistantMessage>())
-      if (!format::trim(a->text).empty()) answer = &a->text;
+      if (!tw::trim_unicode(a->text).empty()) answer = &a->text;
     if (const auto* e = item.kind.get_if<tl::KindError>()) {
       failure = &item;
       failure_text = &e->message;
@@ -230,7 +231,7 @@ AwaySummary summary(const store::Store& store, std::string_view device_id, std::
     task.short_name = job->spec.name;
     task.agent_id = run.agent_id;
     task.job_id = run.job_id;
-    if (run.output && !format::trim(*run.output).empty())
+    if (run.output && !tw::trim_unicode(*run.output).empty())
       task.sentence = format::first_sentence(*run.output);
     else if (run.error)
       task.sentence = format::first_sentence(*run.error);

@@ -9,6 +9,7 @@
 #include "tw-daemon/src/notify/notifier.hpp"
 #include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/notify/texts.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::notify {
 
@@ -85,7 +86,7 @@ gw::NotificationContent Notifier::request_content(Language lang, const std::stri
   c.request_id = item.request_id;
   c.request_digest = item.digest;
   const auto* shell = item.detail ? std::get_if<tl::ToolDetail::Shell>(&item.detail->value) : nullptr;
-  if (shell) c.command_len = names::char_count(shell->command);
+  if (shell) c.command_len = tw::char_count(shell->command);
 
   switch (item.kind) {
     case tl::PermissionKind::Tool: {

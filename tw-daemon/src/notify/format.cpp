@@ -5,6 +5,7 @@
 
 #include "tw-daemon/src/names.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 
 namespace tarnwell::notify::format {
@@ -30,17 +31,6 @@ void for_each_word(std::string_view text, F f) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  std::size_t first = std::string_view::npos;
-  std::size_t end = 0;
-  for_each_word(text, [&](std::size_t s, std::size_t e) {
-    if (first == std::string_view::npos) first = s;
-    end = e;
-  });
-  if (first == std::string_view::npos) return text.substr(0, 0);
-  return text.substr(first, end - first);
-}
-
 std::string collapse(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -56,7 +46,7 @@ std::string_view first_line(std::string_view text) {
   // line removes it with the rest.
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = tw::trim_unicode(text.substr(0, nl));
     if (!line.empty()) return line;
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -98,7 +88,7 @@ std::string first_sentence(std::string_view text) {
 
 std::string clip(std::string_view text, std::size_t limit) {
   std::string collapsed = collapse(text);
-  if (names::char_count(collapsed) <= limit) return collapsed;
+  if (tw::char_count(collapsed) <= limit) return collapsed;
   if (limit == 0) return {};
   std::string kept = names::cut(collapsed, limit - 1);
   kept.append(kEllipsis);
@@ -106,8 +96,8 @@ std::string clip(std::string_view text, std::size_t limit) {
 }
 
 std::string command_preview(std::string_view command, std::size_t limit) {
-  const std::string_view trimmed = trim(command);
-  if (names::char_count(trimmed) <= limit) return std::string(trimmed);
+  const std::string_view trimmed = tw::trim_unicode(command);
+  if (tw::char_count(trimmed) <= limit) return std::string(trimmed);
 
   // Tokens as a shell reader sees them, each the exact slice with its quotes
   // and backslashes, and its length in characters.
@@ -173,7 +163,7 @@ std::string command_preview(std::string_view command, std::size_t limit) {
 }
 
 std::optional<std::string> turkish_purpose(std::string_view description) {
-  std::string_view t = trim(description);
+  std::string_view t = tw::trim_unicode(description);
   while (t.ends_with('.')) t.remove_suffix(1);
   constexpr std::string_view kWants = " istiyor";
   while (t.ends_with(kWants)) t.remove_suffix(kWants.size());

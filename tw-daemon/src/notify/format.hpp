@@ -24,9 +24,6 @@ inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // break). Empty when every line is blank. Borrows from `text`.
 std::string_view first_line(std::string_view text);
 
-// `text` trimmed of white space at both ends. Borrows from `text`.
-std::string_view trim(std::string_view text);
-
 // The runs of non-white-space characters of `text` joined by single spaces.
 std::string collapse(std::string_view text);
 

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tw-daemon/src/shell_words.hpp"
 #include "tw-daemon/src/away/safe.hpp"
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-daemon/src/names.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::notify {
 
@@ -276,14 +276,9 @@ std::string fill(std::string_view pattern, const Args&... args) {
 
 std::string counted(std::uint64_t n, Noun noun) { return fmt::format("{} {}", n, n == 1 ? noun.one : noun.many); }
 
-std::size_t chars(std::string_view s) { return names::char_count(s); }
+std::size_t chars(std::string_view s) { return tw::char_count(s); }
 
 std::size_t budget(std::size_t total, std::size_t taken) { return taken >= total ? 0 : total - taken; }
-
-std::string_view trim_trailing(std::string_view s, std::string_view drop) {
-  while (!s.empty() && drop.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 // A one-decimal number in the language's notation.
 std::string one_decimal(const Strings& s, double v) {
@@ -383,7 +378,7 @@ std::string plan_body(Language lang, std::string_view plan) {
   std::string_view rest = plan;
   for (;;) {
     const std::size_t nl = rest.find('\n');
-    const std::string_view line = format::trim(rest.substr(0, nl));
+    const std::string_view line = tw::trim_unicode(rest.substr(0, nl));
     std::optional<std::string_view> step;
     if (line.starts_with("- ") || line.starts_with("* ")) {
       step = line.substr(2);
@@ -454,7 +449,7 @@ tl::PermissionHuman human(Language lang, const tl::PermissionItem& item, std::st
   const tl::ToolDetail* d = item.detail ? &*item.detail : nullptr;
   if (const auto* shell = d ? d->get_if<tl::ToolDetail::Shell>() : nullptr) {
     // A command the splitter cannot read (an unclosed quote) has no words.
-    const auto words = shell_words::split_words(shell->command).value_or(std::vector<std::string>{});
+    const auto words = tw::split_words(shell->command).value_or(std::vector<std::string>{});
     code = shell_kind(words);
     if (code.empty()) code = safety.command(shell->command, project, shell->cwd) ? kRunTests : kRunCommand;
   } else if (const auto* edit = d ? d->get_if<tl::ToolDetail::Edit>() : nullptr) {
@@ -504,7 +499,7 @@ std::string done_body(Language lang, const std::optional<std::string>& summary, 
   std::string head = summary ? format::first_sentence(*summary) : std::string();
   if (head.empty()) head = s.turn_finished;
   const std::string tail = files == 0 ? std::string() : fill(s.files_changed, counted(files, s.file));
-  head = format::clip(trim_trailing(head, ".!?:"), budget(109, chars(tail)));
+  head = format::clip(tw::trim_bytes_end(head, ".!?:"), budget(109, chars(tail)));
   return head + "." + tail;
 }
 
@@ -512,7 +507,7 @@ std::string failed_turn_body(Language lang, const std::optional<std::string>& er
   const Strings& s = table(lang);
   std::string_view line = error ? format::first_line(*error) : std::string_view{};
   if (line.empty()) line = s.turn_failed;
-  return format::clip(trim_trailing(line, "."), 79) + ". " + std::string(s.reply_to_restart);
+  return format::clip(tw::trim_bytes_end(line, "."), 79) + ". " + std::string(s.reply_to_restart);
 }
 
 std::string rate_body(Language lang, std::string_view provider_label, const std::optional<std::string>& resume) {
@@ -545,7 +540,7 @@ std::string routine_failure(Language lang, const std::optional<std::string>& err
   } else {
     std::string_view line = error ? format::first_line(*error) : std::string_view{};
     if (line.empty()) line = s.routine_failed;
-    result = format::clip(trim_trailing(line, "."), 109) + ".";
+    result = format::clip(tw::trim_bytes_end(line, "."), 109) + ".";
   }
   if (!next_attempt_ms) return result;
   return fmt::format("{} {} {}.", format::clip(result, 80), s.next_attempt, local_hhmm(*next_attempt_ms));

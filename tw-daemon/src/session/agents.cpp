@@ -17,6 +17,7 @@
 #include "tw-daemon/src/sessions.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/rpc/records.hpp"
 
 namespace tarnwell::session {
@@ -144,7 +145,7 @@ tw::Task<std::string> agents_set_model(Ctx& c, const json::RawText& raw) {
 // against automatic naming) before the card, live or not, follows.
 tw::Task<std::string> agents_rename(Ctx& c, const json::RawText& raw) {
   auto p = rpc::decode_params<rpc::RenameAgent>(raw);
-  std::string title(computer::trim(p.title));
+  std::string title(tw::trim_unicode(p.title));
   if (title.empty()) throw tw::Error("title is empty");
   c.store().rename_agent(p.agent_id, title);
   auto op = c.agents().update(std::move(p.agent_id), [title](AgentSummary& s) {

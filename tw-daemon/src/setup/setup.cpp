@@ -1,10 +1,6 @@
 // The setup status (grants, the fresh-grants child, the two caches, the
 // restart decision, providers and their sign-in state), the setup actions
 // and the busy check.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +9,6 @@
 #include <thread>
 
 #include "platform/src/run_tool.hpp"
-#include "platform/src/spawn.hpp"
 #include "tw-daemon/src/screen.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/launchd.hpp"
@@ -22,17 +17,17 @@
 #include "tw-daemon/src/setup/setup.hpp"
 #include "tw-daemon/src/store/sqlite.hpp"
 #include "tw-protocol/src/base/error.hpp"
-#include "tw-protocol/src/base/fd.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
-
 
 namespace tarnwell::setup {
 
 const json::Record<ProviderState> kProviderState{"ProviderState", {
     json::required<&ProviderState::provider>("provider"),
     json::nullable<&ProviderState::name>("name"),
+
     json::required<&ProviderState::installed>("installed"),
     json::nullable<&ProviderState::version>("version"),
     json::nullable<&ProviderState::signed_in>("signed_in"),
@@ -72,10 +67,6 @@ namespace {
 constexpr const char* kLog = "tarnwell::setup";
 constexpr const char* kAutomationScript = R"(tell application "System Events" to get name of first process)";
 
-using tw::platform::trim;
-
-bool blank(std::string_view s) { return trim(s).empty(); }
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -90,28 +81,13 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // A variable named `name` (ASCII case ignored) with a value that is not blank.
 bool has_key(const tw_agent::EnvMap& env, std::string_view name) {
   for (const auto& [k, v] : env)
-    if (ascii_iequal(k, name) && !blank(v)) return true;
+    if (ascii_iequal(k, name) && !tw::is_blank_ascii(v)) return true;
   return false;
 }
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// Reads what is waiting on the non-blocking pipe; false at its end.
-bool drain(int fd, std::string& out) {
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
 }
 
 std::optional<int64_t> parse_i64(std::string_view text) {
@@ -169,49 +145,25 @@ std::string service_target(uint32_t uid) { return "gui/" + std::to_string(uid) +
 // ---------------------------------------------------------------- fresh grants child
 
 std::optional<Grants> child_grants(const fs::path& exe) {
-  tw::Fd out_r, out_w;
-  if (!tw::open_pipe(out_r, out_w)) return std::nullopt;
   const std::string program = exe.string();
-  tw::platform::SpawnSpec spec;
-  spec.program = program;
-  spec.argv = {program, "permissions"};
-  // Its own process group, so a kill on the time limit reaches what it started.
-  spec.group = tw::platform::SpawnSpec::Group::own;
-  spec.out = out_w.fd;
-  pid_t pid = 0;
+  // Its own process group, so a kill on the time limit reaches what it
+  // started. The waits run on tw::sleep_for; once it has exited, what it
+  // wrote is read and a grandchild keeping the pipe open ends nothing here.
+  tw::platform::ToolOptions opts;
+  opts.quiet_err = true;
+  opts.watch = tw::platform::ToolWatch{
+      .deadline = tw::SteadyClock::now() + kChildLimit, .every = kChildPoll, .clock_waits = true, .until_output_end = false};
+  tw::platform::ToolResult r;
   try {
-    pid = tw::platform::spawn_process(spec);
+    r = tw::platform::run_tool(program, {"permissions"}, opts);
   } catch (const tw::Error& e) {
-    tw::log::debug(kLog, "cannot run {}: {}", program, e.chain());
+    tw::log::debug(kLog, "{}", e.chain());
     return std::nullopt;
   }
-  out_w.reset();
-  ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
-
-  std::string out;
-  bool open = true;
-  int status = 0;
-  const auto start = tw::SteadyClock::now();
-  for (;;) {
-    if (open) open = drain(out_r.fd, out);
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (tw::SteadyClock::now() - start >= kChildLimit) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      tw::log::debug(kLog, "{} permissions did not finish within 3 s", program);
-      return std::nullopt;
-    }
-    tw::sleep_for(kChildPoll);
-  }
-  // The rest of its output; a grandchild keeping the pipe open ends nothing here.
-  if (open) drain(out_r.fd, out);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !tw::is_utf8(out)) return std::nullopt;
+  const std::string& out = r.out;
+  if (!r.ok() || !tw::is_utf8(out)) return std::nullopt;
   try {
-    return json::read_text<Grants>(trim(out));
+    return json::read_text<Grants>(tw::trim_ascii(out));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -375,7 +327,7 @@ SetupStatus Setup::status(const Inputs& in) {
     if (p.installed && s.signed_in != std::optional<bool>(false)) any_agent = true;
     out.providers.push_back(std::move(s));
   }
-  std::string invite = trim(in.ios_invite_url);
+  std::string invite(tw::trim_ascii(in.ios_invite_url));
   if (!invite.empty()) out.ios_invite_url = std::move(invite);
   if (in.store) {
     try {

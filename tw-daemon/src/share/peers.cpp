@@ -3,6 +3,7 @@
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
@@ -26,14 +27,6 @@ bool dropped(char32_t c) {
          (c >= 0x2060 && c <= 0x2069) || c == 0x061C || c == 0xFEFF;
 }
 
-// Trailing Unicode white space removed.
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();)
-    if (!tw::is_white_space(tw::next_code_point(s, i))) end = i;
-  return s.substr(0, end);
-}
-
 std::string comparable(std::string_view name) { return tw::lower_case(clean_name(name, kClaimedNameLimit)); }
 
 }  // namespace
@@ -46,13 +39,7 @@ std::string clean_name(std::string_view text, std::size_t limit) {
     const std::size_t at = i;
     if (!dropped(tw::next_code_point(valid, i))) kept.append(valid, at, i - at);
   }
-  const std::string_view trimmed = notify::format::trim(kept);
-  std::size_t end = 0, count = 0;
-  while (end < trimmed.size() && count < limit) {
-    tw::next_code_point(trimmed, end);
-    ++count;
-  }
-  return std::string(trim_end(trimmed.substr(0, end)));
+  return std::string(tw::trim_unicode_end(tw::first_chars(tw::trim_unicode(kept), limit).first));
 }
 
 std::string fingerprint(std::string_view key) {

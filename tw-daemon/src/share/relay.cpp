@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "tw-daemon/src/notify/format.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::share::relay {
 namespace {
 
 namespace tl = tw_protocol::timeline;
 namespace ts = tw_protocol::share;
-
-bool blank(std::string_view text) { return notify::format::trim(text).empty(); }
 
 }  // namespace
 
@@ -21,7 +20,7 @@ std::optional<SharedEntry> outgoing(const TimelineItem& item, const ShareAgent& 
     if (user->source) return std::nullopt;
     entry.kind = ts::KindPerson{tl::truncate_text(user->text, tl::kMessageTextLimit)};
   } else if (const auto* reply = item.kind.get_if<tl::KindAssistantMessage>()) {
-    if (reply->streaming || blank(reply->text)) return std::nullopt;
+    if (reply->streaming || tw::is_blank(reply->text)) return std::nullopt;
     entry.kind = ts::KindAgent{agent_here, asked_by, tl::truncate_text(reply->text, tl::kMessageTextLimit)};
   } else {
     return std::nullopt;
@@ -40,11 +39,11 @@ std::optional<Incoming> incoming(const SharedEntry& entry) {
   out.mark.on = Where::There;
   if (const auto* person = entry.kind.get_if<ts::KindPerson>()) {
     std::string text = clean(person->text, tl::kMessageTextLimit);
-    if (blank(text)) return std::nullopt;
+    if (tw::is_blank(text)) return std::nullopt;
     out.kind = tl::KindUserMessage{std::move(text), 0, std::string(kShareSource)};
   } else if (const auto* agent = entry.kind.get_if<ts::KindAgent>()) {
     std::string text = clean(agent->text, tl::kMessageTextLimit);
-    if (blank(text)) return std::nullopt;
+    if (tw::is_blank(text)) return std::nullopt;
     out.kind = tl::KindAssistantMessage{std::move(text), false};
     out.mark.asked_by = ts::reversed(agent->asked_by);
     out.mark.agent = ShareAgent{clean(agent->agent.provider, kAgentNameBytes), clean(agent->agent.name, kAgentNameBytes)};

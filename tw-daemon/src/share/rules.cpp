@@ -3,6 +3,7 @@
 #include "tw-daemon/src/notify/format.hpp"
 #include "tw-protocol/src/base/code_points.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
 namespace tarnwell::share::rules {
@@ -47,7 +48,7 @@ std::string validate(std::string_view raw) {
       lines.push_back('\n');
     }
   }
-  const std::string_view trimmed = notify::format::trim(lines);
+  const std::string_view trimmed = tw::trim_unicode(lines);
   if (trimmed.empty()) throw tw::Error("rules are empty");
   std::size_t count = 0;
   bool has_control = false, has_invisible = false;

@@ -1,8 +1,8 @@
 // Timeline items as records, and turn ends.
 #include <limits>
 
-#include "tw-daemon/src/names.hpp"
 #include "tw-daemon/src/store/store.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/uuid.hpp"
 
 namespace tarnwell::store {
@@ -79,7 +79,7 @@ std::optional<std::string> Store::last_assistant_text(std::string_view agent_id)
   auto page = items_before(agent_id, std::nullopt, kLastTextWindow);
   for (auto it = page.items.rbegin(); it != page.items.rend(); ++it) {
     const auto* msg = it->kind.get_if<tl::ItemKind::AssistantMessage>();
-    if (msg && !names::is_blank(msg->text)) return msg->text;
+    if (msg && !tw::is_blank(msg->text)) return msg->text;
   }
   return std::nullopt;
 }

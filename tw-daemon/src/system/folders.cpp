@@ -17,6 +17,7 @@
 #include "platform/src/run_tool.hpp"
 #include "tw-daemon/src/system/policy.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/text_case.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 
@@ -71,7 +72,7 @@ bool search_skips(std::string_view name) {
 
 DirListing list_dir(const store::Store& store, const std::optional<std::string>& path) {
   const std::vector<fs::path> roots = folder_roots(store);
-  const std::string trimmed = path ? tw::platform::trim(*path) : std::string();
+  const std::string trimmed = path ? std::string(tw::trim_ascii(*path)) : std::string();
   const fs::path target = trimmed.empty() ? roots.front() : expand_home(trimmed);
   const fs::path dir = picker_directory(target.native(), roots);
 
@@ -123,7 +124,7 @@ DirListing list_dir(const store::Store& store, const std::optional<std::string>&
 
 std::vector<DirEntry> search_dirs(const store::Store& store, const std::optional<std::string>& root,
                                   std::string_view query, std::size_t limit) {
-  const std::string q = tw::lower_case(tw::platform::trim(query));
+  const std::string q = tw::lower_case(tw::trim_ascii(query));
   if (q.empty()) return {};
   const std::vector<fs::path> roots = folder_roots(store);
 

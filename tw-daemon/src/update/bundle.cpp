@@ -10,6 +10,7 @@
 
 #include "platform/src/run_tool.hpp"
 #include "tw-protocol/src/base/error.hpp"
+#include "tw-protocol/src/base/text.hpp"
 
 namespace tarnwell::update {
 
@@ -20,7 +21,7 @@ std::optional<std::string> bundle_id(const fs::path& app, const MacTools& tools)
   try {
     auto r = run_tool(tools.plutil, {"-extract", "CFBundleIdentifier", "raw", "-o", "-", (app / "Contents/Info.plist").string()});
     if (!r.ok()) return std::nullopt;
-    return tw::platform::trim(tw::platform::lossy_utf8(r.out));
+    return std::string(tw::trim_ascii(tw::platform::lossy_utf8(r.out)));
   } catch (const tw::Error&) {
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "platform/src/run_tool.hpp"
 
@@ -39,7 +40,7 @@ tw::Task<void> Updater::watch(std::weak_ptr<Updater> weak_self, std::optional<fs
       try {
         const std::string text = tw::read_file(*report);
         ::unlink(report->c_str());
-        reason = tw::platform::trim(text);
+        reason = std::string(tw::trim_ascii(text));
       } catch (const std::exception&) {
       }
     }

@@ -24,6 +24,7 @@
 #include "tw-protocol/src/base/files.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/race.hpp"
+#include "tw-protocol/src/base/text.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 #include "tw-protocol/src/base/utf8.hpp"
 #include "tw-protocol/src/json/json.hpp"
@@ -46,8 +47,6 @@ constexpr std::int64_t kStaleMs = 2'592'000'000;  // 30 days
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr auto kReportInterval = std::chrono::milliseconds(500);
 constexpr float kReportStep = 0.02f;
-
-std::string trimmed(std::string_view s) { return tw::platform::trim(s); }
 
 bool same_hex(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -137,7 +136,7 @@ std::vector<std::string> note_lines(std::string_view text) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string t = trimmed(line);
+    std::string t(tw::trim_ascii(line));
     if (!t.empty()) out.push_back(std::move(t));
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -390,7 +389,7 @@ tw::Task<Updater::Found> Updater::check_inner(std::shared_ptr<App> app, ReleaseH
   const std::string signature_bytes = co_await std::move(get_signature);
   client.reset();
   if (!tw::is_utf8(signature_bytes)) throw tw::Error("the release signature is not valid UTF-8");
-  const std::string signature = trimmed(signature_bytes);
+  const std::string signature(tw::trim_ascii(signature_bytes));
 
   up::Manifest manifest;
   try {
@@ -512,7 +511,7 @@ tw::Task<fs::path> Updater::download(std::string version, up::Asset asset) {
   check_version_text(version);
   tw::ensure_private_dir(dir_);
   const fs::path path = dir_ / installer_name(version, asset.url);
-  const std::string want = trimmed(asset.sha256);
+  const std::string want(tw::trim_ascii(asset.sha256));
 
   // A file already in place with the right size and digest is used again.
   try {
