@@ -15,6 +15,7 @@
 #include "ratio.hpp"
 #include "tw-daemon/src/computer/mcp.hpp"
 #include "tw-daemon/src/computer/scripted.hpp"
+#include "tw-daemon/src/mcp_bridge.hpp"
 
 namespace tc = tarnwell::computer;
 

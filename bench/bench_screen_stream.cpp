@@ -92,8 +92,8 @@ tw::Task<bool> hang_up(Phone& p) {
 
 // The raw path: shared-memory grab, BGR0 to I420, x264 with the capture's settings.
 struct RawEncoder {
-  tw::platform::tw_screen::Display display;
-  tw::platform::tw_screen::ShmGrabber grabber{display, 0, 0, kWidth, kHeight};
+  tw::platform::x11::Display display;
+  tw::platform::x11::ShmGrabber grabber{display, 0, 0, kWidth, kHeight};
   SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGR0, kWidth, kHeight, AV_PIX_FMT_YUV420P,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
   x264_t* encoder = nullptr;
