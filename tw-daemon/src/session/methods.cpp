@@ -99,16 +99,16 @@ constexpr std::array<std::pair<Method, Handler>, tw_protocol::rpc::kMethodCount>
     {Method::PairingRefuse, &pairing_refuse},
 }};
 
-// Row i is method i, and each row has a handler of its own.
-constexpr bool one_handler_each() {
+// Row i is method i. (Function addresses are no constant expressions under
+// the sanitizers, so the table's test checks that each row has a handler of
+// its own.)
+constexpr bool rows_follow_the_catalogue() {
   for (std::size_t i = 0; i < kMethods.size(); ++i) {
-    if (kMethods[i].first != static_cast<Method>(i) || kMethods[i].second == nullptr) return false;
-    for (std::size_t j = 0; j < i; ++j)
-      if (kMethods[j].second == kMethods[i].second) return false;
+    if (kMethods[i].first != static_cast<Method>(i)) return false;
   }
   return true;
 }
-static_assert(one_handler_each(), "the table must follow the method catalogue, one handler for each method");
+static_assert(rows_follow_the_catalogue(), "the table must follow the method catalogue, one row for each method");
 
 }  // namespace
 
