@@ -203,10 +203,12 @@ bool turn_over(const hub::Event& e, const std::string& id) {
 
 // Send-to-first-`text_delta` with N live agents, sent to in turn; each turn
 // runs to its end before the next send. The first send to each agent
-// includes the start of its driver.
+// includes the start of its driver. The agents' folder is in no git
+// repository, so no turn waits for a git baseline.
 void BM_SendToFirstTextDelta(benchmark::State& state) {
   const int agents = static_cast<int>(state.range(0));
   Rig r;
+  r.h.spin = true;
   r.ctx->start_driver = start_answering;
   std::vector<std::string> ids;
   for (int i = 0; i < agents; ++i) ids.push_back(r.add_agent([](auto& s) { s.status = AgentStatus::Idle; }));

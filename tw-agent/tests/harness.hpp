@@ -25,6 +25,10 @@ struct Harness {
   // may change it (e.g. to let a long limit pass only once its program has
   // started).
   std::atomic<std::int64_t> step_ns{0};
+  // Benchmarks set this: an idle loop yields instead of sleeping, so work
+  // handed back from another thread is taken up at once and latencies
+  // measure the system, not the loop's naps.
+  bool spin = false;
 
   void set_step(std::chrono::nanoseconds step) { step_ns = step.count(); }
 
@@ -60,6 +64,8 @@ struct Harness {
       if (step_now.count() > 0 && now - quiet_since > 1ms) {
         clock.advance(step_now);
         quiet_since = now;
+      } else if (spin) {
+        std::this_thread::yield();
       } else {
         std::this_thread::sleep_for(50us);
       }

@@ -211,6 +211,45 @@ TEST_F(Changes, FoldersWithoutRepositoryMissingFoldersAndTheNinthRoot) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// Folders outside any repository start no git; every way git itself finds
+// a work tree must still find it.
+TEST_F(Changes, WorkTreeFoundEveryWayGitFindsIt) {
+  const fs::path main = repo("main");
+  const std::string top = fs::canonical(main).string();
+  fs::create_directories(main / "sub" / "deep");
+  sh(main, "git worktree add -q ../linked");
+  const fs::path aside = base / "aside";
+  fs::create_directories(aside / "inner");
+  fs::create_directory_symlink(main / "sub", aside / "into-sub");
+  const fs::path moved = base / "moved";
+  fs::create_directories(moved);
+  sh(base, "mv main/.git moved/git-dir && ln -s ../moved/git-dir main/.git");
+  const fs::path loose = base / "loose";
+  fs::create_directories(loose);
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::optional<std::string> git_dir, git_work_tree;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"root, its .git a link to the real folder", main, {}, {}, top},
+      {"a folder two levels down", main / "sub" / "deep", {}, {}, top},
+      {"a path through a symbolic link", aside / "into-sub", {}, {}, top},
+      {"a linked work tree (.git is a file)", base / "linked", {}, {}, fs::canonical(base / "linked").string()},
+      {"a folder outside any repository", aside / "inner", {}, {}, std::nullopt},
+      {"a missing folder outside", loose / "not" / "there", {}, {}, std::nullopt},
+      {"named by GIT_DIR and GIT_WORK_TREE", loose, (moved / "git-dir").string(), loose.string(),
+       fs::canonical(loose).string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv dir("GIT_DIR", c.git_dir), work("GIT_WORK_TREE", c.git_work_tree);
+    EXPECT_EQ(ch::work_tree(c.folder, tw::SteadyClock::now() + 30s), c.want);
+  }
+}
+
 TEST_F(Changes, ToolFindingANewRootMarksTheWork) {
   const fs::path a = repo("a"), b = repo("b");
   auto state = sync(ch::TurnChanges::begin(a.string()));

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -256,6 +258,30 @@ std::optional<std::string> run(const fs::path& folder, const std::vector<std::st
   return std::move(got->out);
 }
 
+namespace {
+
+// git finds a work tree through an entry named `.git` in the folder or one
+// above it, unless its environment names the repository. With neither,
+// `rev-parse --show-toplevel` can only fail, so it is not started: most turns
+// in a folder outside any repository then start no process at all. Anything
+// that cannot be told for certain (a relative path, an unreadable folder)
+// leaves the answer to git.
+bool git_may_find_work_tree(const fs::path& dir) {
+  if (std::getenv("GIT_DIR") || std::getenv("GIT_WORK_TREE")) return true;
+  // git walks up from the folder's real path, past any symbolic link.
+  std::error_code real_ec;
+  const fs::path real = fs::canonical(dir, real_ec);
+  if (real_ec || !real.is_absolute()) return true;
+  for (fs::path d = real;; d = d.parent_path()) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(d / ".git", ec);
+    if (ec ? ec != std::errc::no_such_file_or_directory : st.type() != fs::file_type::not_found) return true;
+    if (!d.has_relative_path()) return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> work_tree(const fs::path& path, Deadline deadline) {
   fs::path dir = path;
   for (;;) {
@@ -264,6 +290,7 @@ std::optional<std::string> work_tree(const fs::path& path, Deadline deadline) {
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }
+  if (!git_may_find_work_tree(dir)) return std::nullopt;
   auto out = run(dir, {"rev-parse", "--show-toplevel"}, std::nullopt, std::nullopt, deadline);
   if (!out || !tw::is_utf8(*out)) return std::nullopt;
   while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();

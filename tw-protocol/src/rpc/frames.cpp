@@ -127,6 +127,9 @@ std::string response_frame_head(std::uint64_t id) {
 
 std::string response_frame_from_text(std::uint64_t id, std::string_view result_text) {
   std::string out = response_frame_head(id);
+  // One allocation: a large result (a timeline page) is not copied again
+  // for its closing brace.
+  out.reserve(out.size() + result_text.size() + 1);
   out += result_text;
   out.push_back('}');
   return out;
