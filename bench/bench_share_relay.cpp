@@ -1,8 +1,11 @@
 // The host's relay step: one `timeline` event of the shared agent (1 or 100
 // new messages of 200 bytes) through the share manager's filter, mapping,
 // control-character removal, text cap and duplicate check into the ring of
-// remembered entries, beside the bare work of keeping a copy of each text
-// in a ring of 128. Items counts the relayed entries per second.
+// remembered entries, beside the same work written plainly (each message's
+// entry made, its text scanned for control characters and cut, its id
+// looked up among the remembered ones and the entry kept in a ring of 128,
+// the ids in a hash set beside it); the bare copy of each text into a ring
+// stays as `floor_ns`. Items counts the relayed entries per second.
 //
 // Relay to a viewer: one new item of the host's agent through the whole way
 // to the guest's clients (relay step, link, the guest's receive loop, the
@@ -19,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/ratio.hpp"
@@ -62,7 +67,16 @@ void relay(benchmark::State& state) {
       }
     }
   };
-  std::deque<std::string> raw_ring;
+  struct Entry {
+    std::string id;
+    std::int64_t at = 0;
+    std::optional<std::string> turn;
+    bool person = false;
+    std::string text;
+  };
+  std::deque<Entry> ring;
+  std::unordered_set<std::string> ids;
+  std::uint64_t watermark = 0;
   tw_bench::against_raw(
       state,
       [&] {
@@ -72,12 +86,40 @@ void relay(benchmark::State& state) {
       [&] {
         next_event();
         for (const auto& it : items) {
+          if (it.agent_id != "agent-1" || it.seq <= watermark) continue;
           const auto* u = it.kind.get_if<tl::KindUserMessage>();
-          raw_ring.push_back(u ? u->text : it.kind.get_if<tl::KindAssistantMessage>()->text);
-          if (raw_ring.size() > 128) raw_ring.pop_front();
+          const auto* a = u ? nullptr : it.kind.get_if<tl::KindAssistantMessage>();
+          if (!u && !a) continue;
+          Entry e{it.id, it.updated_at, it.turn_id, u != nullptr, u ? u->text : a->text};
+          std::erase_if(e.text, [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7f;
+          });
+          if (e.text.size() > tl::kShareEntryLimit) e.text.resize(tl::kShareEntryLimit);
+          if (ids.contains(e.id)) continue;
+          if (ring.size() >= 128) {
+            ids.erase(ring.front().id);
+            ring.pop_front();
+          }
+          ids.insert(e.id);
+          ring.push_back(std::move(e));
         }
-        benchmark::DoNotOptimize(raw_ring.back().data());
+        benchmark::DoNotOptimize(ring.back().text.data());
       });
+  std::deque<std::string> raw_ring;
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    next_event();
+    for (const auto& it : items) {
+      const auto* u = it.kind.get_if<tl::KindUserMessage>();
+      raw_ring.push_back(u ? u->text : it.kind.get_if<tl::KindAssistantMessage>()->text);
+      if (raw_ring.size() > 128) raw_ring.pop_front();
+    }
+    benchmark::DoNotOptimize(raw_ring.back().data());
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(per_event));
 }
 BENCHMARK(relay)->Arg(1)->Arg(100);
