@@ -174,9 +174,9 @@ void BM_ToolsCallApps(benchmark::State& state) {
   echo.join();
   ::close(sin[1]);
   raw_server.join();
-  ::close(sask[1]);
+  ::close(sask[0]);
   raw_daemon.join();
-  for (int fd : {in[0], out[0], out[1], ask[1], rin[0], rout[0], rout[1], sin[0], sout[0], sout[1], sask[0]}) ::close(fd);
+  for (int fd : {in[0], out[0], out[1], ask[1], rin[0], rout[0], rout[1], sin[0], sout[0], sout[1], sask[1]}) ::close(fd);
 }
 BENCHMARK(BM_ToolsCallApps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
