@@ -126,7 +126,8 @@ void BM_SummaryFiftyAgents(benchmark::State& state) {
     sqlite3_bind_text(away, 1, "p", -1, SQLITE_STATIC);
     if (sqlite3_step(away) != SQLITE_ROW) return std::size_t{0};
     const nlohmann::json session = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(away, 0)));
-    const nlohmann::json active = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(away, 5)));
+    const auto* active_text = reinterpret_cast<const char*>(sqlite3_column_text(away, 5));
+    const nlohmann::json active = nlohmann::json::parse(active_text ? active_text : "[]", nullptr, false);
     sqlite3_reset(away);
     const std::int64_t start = session["started_at"].get<std::int64_t>();
     std::size_t done = 0;
