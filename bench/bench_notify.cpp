@@ -147,21 +147,21 @@ void BM_DeliverTo(benchmark::State& state) {
   sqlite3_finalize(away);
   const auto floor_start = std::chrono::steady_clock::now();
   for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
-        for (int i = 0; i < count; ++i) {
-          nlohmann::json j = {{"v", 1},           {"kind", rig.content.kind}, {"title", rig.content.title},
-                              {"subtitle", *rig.content.subtitle}, {"body", rig.content.body},
-                              {"thread", rig.content.thread},     {"computer_id", rig.content.computer_id}};
-          const std::string text = j.dump();
-          unsigned long long n = 0;
-          crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
-                                                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                    nullptr, 0, nullptr, nonce.data(), key.data());
-          benchmark::DoNotOptimize(out.data());
-          if (v2) {
-            sqlite3_step(rig.raw->statement());
-            sqlite3_reset(rig.raw->statement());
-          }
-        }
+    for (int i = 0; i < count; ++i) {
+      nlohmann::json j = {{"v", 1},           {"kind", rig.content.kind}, {"title", rig.content.title},
+                          {"subtitle", *rig.content.subtitle}, {"body", rig.content.body},
+                          {"thread", rig.content.thread},     {"computer_id", rig.content.computer_id}};
+      const std::string text = j.dump();
+      unsigned long long n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
+                                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                nullptr, 0, nullptr, nonce.data(), key.data());
+      benchmark::DoNotOptimize(out.data());
+      if (v2) {
+        sqlite3_step(rig.raw->statement());
+        sqlite3_reset(rig.raw->statement());
+      }
+    }
   }
   state.counters["floor_ns"] =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /

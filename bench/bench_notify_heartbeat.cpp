@@ -156,30 +156,30 @@ void BM_HeartbeatPass(benchmark::State& state) {
   for (auto* st : {targets, agents, jobs, away}) sqlite3_finalize(st);
   const auto floor_start = std::chrono::steady_clock::now();
   for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
-        nlohmann::json offline = nlohmann::json::array();
-        for (int i = 0; i < count; ++i) {
-          nlohmann::json j = {{"v", 2},
-                              {"kind", "host_offline"},
-                              {"title", "studio"},
-                              {"subtitle", "Offline"},
-                              {"body", "1 agent was working when it went offline."},
-                              {"thread", "pc:computer-1"},
-                              {"computer_id", "computer-1"}};
-          const std::string text = j.dump();
-          unsigned long long n = 0;
-          crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
-                                                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                    nullptr, 0, nullptr, nonce.data(), key.data());
-          sqlite3_step(rig.raw->statement());
-          sqlite3_reset(rig.raw->statement());
-          std::string b64(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-          sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(out.data()), n,
-                            sodium_base64_VARIANT_ORIGINAL);
-          b64.pop_back();  // the terminating zero
-          offline.push_back({{"handle", "h"}, {"ciphertext_b64", std::move(b64)}});
-        }
-        const std::string text = nlohmann::json{{"interval_s", 30}, {"grace_s", 120}, {"offline", offline}}.dump();
-        benchmark::DoNotOptimize(text.data());
+    nlohmann::json offline = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+      nlohmann::json j = {{"v", 2},
+                          {"kind", "host_offline"},
+                          {"title", "studio"},
+                          {"subtitle", "Offline"},
+                          {"body", "1 agent was working when it went offline."},
+                          {"thread", "pc:computer-1"},
+                          {"computer_id", "computer-1"}};
+      const std::string text = j.dump();
+      unsigned long long n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &n,
+                                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                nullptr, 0, nullptr, nonce.data(), key.data());
+      sqlite3_step(rig.raw->statement());
+      sqlite3_reset(rig.raw->statement());
+      std::string b64(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(out.data()), n,
+                        sodium_base64_VARIANT_ORIGINAL);
+      b64.pop_back();  // the terminating zero
+      offline.push_back({{"handle", "h"}, {"ciphertext_b64", std::move(b64)}});
+    }
+    const std::string text = nlohmann::json{{"interval_s", 30}, {"grace_s", 120}, {"offline", offline}}.dump();
+    benchmark::DoNotOptimize(text.data());
   }
   state.counters["floor_ns"] =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /

@@ -210,18 +210,18 @@ void BM_NewRequests(benchmark::State& state) {
   for (auto* st : {targets, agents, agent, away}) sqlite3_finalize(st);
   const auto floor_start = std::chrono::steady_clock::now();
   for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
-        sqlite3_step(rig.read_agent);
-        benchmark::DoNotOptimize(sqlite3_column_text(rig.read_agent, 0));
-        sqlite3_reset(rig.read_agent);
-        nlohmann::json j = {{"v", 1},           {"kind", "permission"},  {"title", "Fix tests"},
-                            {"subtitle", "Permission requested"},         {"body", p.title},
-                            {"thread", "chat:a1"}, {"computer_id", "computer-1"}, {"request_id", "r"}};
-        const std::string text = j.dump();
-        unsigned long long len = 0;
-        crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
-                                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                  nullptr, 0, nullptr, nonce.data(), key.data());
-        benchmark::DoNotOptimize(out.data());
+    sqlite3_step(rig.read_agent);
+    benchmark::DoNotOptimize(sqlite3_column_text(rig.read_agent, 0));
+    sqlite3_reset(rig.read_agent);
+    nlohmann::json j = {{"v", 1},           {"kind", "permission"},  {"title", "Fix tests"},
+                        {"subtitle", "Permission requested"},         {"body", p.title},
+                        {"thread", "chat:a1"}, {"computer_id", "computer-1"}, {"request_id", "r"}};
+    const std::string text = j.dump();
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
+                                              reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                              nullptr, 0, nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(out.data());
   }
   state.counters["floor_ns"] =
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
