@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tw-daemon/src/store/sqlite.hpp"
 #include "tw-daemon/src/store/store.hpp"
 #include "tw-protocol/src/push_crypto.hpp"
 
@@ -174,5 +177,70 @@ inline std::optional<RawSeal> raw_seal(std::string_view key_b64, std::string_vie
   sodium_memzero(collapse_key_bytes, sizeof collapse_key_bytes);
   return out;
 }
+
+// The statements a store runs, recorded with their values bound
+// (`sqlite3_expanded_sql`) while `recording` is set, and run again on a raw
+// sqlite3 connection to the same file: each text prepared once, then stepped
+// through every row with each column read, as the store reads them.
+class StatementReplay {
+ public:
+  StatementReplay(const tarnwell::store::Store& store, const std::string& path) : store_(store) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    store_.with([&](tarnwell::store::sql::Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &StatementReplay::trace, this);
+    });
+  }
+  ~StatementReplay() {
+    store_.with([&](tarnwell::store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
+    for (auto& [text, st] : prepared_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  StatementReplay(const StatementReplay&) = delete;
+  StatementReplay& operator=(const StatementReplay&) = delete;
+
+  // Records what `run` makes the store do.
+  template <class Run>
+  void record(Run&& run) {
+    texts_.clear();
+    recording_ = true;
+    run();
+    recording_ = false;
+  }
+  std::size_t statements() const { return texts_.size(); }
+  // Runs the recorded statements again; the bytes read.
+  std::size_t replay() {
+    std::size_t bytes = 0;
+    for (const auto& text : texts_) {
+      sqlite3_stmt*& st = prepared_[text];
+      if (!st) sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr);
+      if (!st) continue;
+      while (sqlite3_step(st) == SQLITE_ROW)
+        for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+          sqlite3_column_text(st, c);
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        }
+      sqlite3_reset(st);
+    }
+    return bytes;
+  }
+
+ private:
+  static int trace(unsigned, void* ctx, void* p, void* x) {
+    auto* self = static_cast<StatementReplay*>(ctx);
+    if (!self->recording_ || std::string_view(static_cast<const char*>(x)).starts_with("--")) return 0;
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+      self->texts_.emplace_back(sql);
+      sqlite3_free(sql);
+    }
+    return 0;
+  }
+
+  const tarnwell::store::Store& store_;
+  sqlite3* db_ = nullptr;
+  bool recording_ = false;
+  std::vector<std::string> texts_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
 
 }  // namespace tw_bench
