@@ -10,9 +10,14 @@
 // Relay to a viewer: one new item of the host's agent through the whole way
 // to the guest's clients (relay step, link, the guest's receive loop, the
 // watch chat's store, the hub's receiver) on fabric connections, 200-byte
-// and 6 KiB texts, with the latency's p50 and p99 in microseconds, beside a
-// plain pipe write and read of the same text. The link's receive rate
-// (600 messages in 10 s) bounds a run to 500 entries.
+// and 6 KiB texts, with the latency's p50 and p99 in microseconds, beside
+// the same way done with the libraries over another pair of fabric
+// endpoints: nlohmann writes the entry message, which is framed and written
+// on a bare stream; the other side reads it, parses it with nlohmann, writes
+// the chat item's JSON and inserts it with raw sqlite3 into a database in
+// memory, and tells the waiting loop. A plain pipe write and read of the
+// same text stays as `floor_ns`. The link's receive rate (600 messages in
+// 10 s) bounds a run to 500 entries.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +31,10 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/share/manager.hpp"
@@ -148,6 +157,42 @@ tw::Task<void> connect_pair(std::shared_ptr<tw_p2p::Endpoint> from, std::shared_
   done = true;
 }
 
+// The raw guest: reads framed entry messages, parses each, writes the chat
+// item's JSON and inserts it; counts what it stored.
+tw::Task<void> raw_guest(tw_p2p::RecvStream& rx, sqlite3_stmt* insert, std::uint64_t& stored) {
+  for (;;) {
+    unsigned char head[4];
+    try {
+      co_await tw_p2p::read_exact(rx, std::span<char>(reinterpret_cast<char*>(head), 4));
+    } catch (...) {
+      co_return;
+    }
+    const std::size_t n = std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 | head[3];
+    std::string body(n, '\0');
+    co_await tw_p2p::read_exact(rx, std::span<char>(body.data(), body.size()));
+    const nlohmann::json message = nlohmann::json::parse(body);
+    const auto& entry = message["entry"];
+    const nlohmann::json item = {{"id", entry["id"]},
+                                 {"agent_id", "share-s1"},
+                                 {"seq", stored + 1},
+                                 {"turn_id", entry["turn"]},
+                                 {"created_at", tw::now_ms()},
+                                 {"updated_at", tw::now_ms()},
+                                 {"kind", {{"type", "assistant_message"}, {"text", entry["kind"]["text"]}, {"streaming", false}}}};
+    const std::string text = item.dump();
+    const std::string id = entry["id"].get<std::string>();
+    sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    ++stored;
+  }
+}
+
+tw::Task<void> raw_host_write(tw_p2p::SendStream& tx, std::string frame) {
+  co_await tx.write_all(std::span<const char>(frame.data(), frame.size()));
+}
+
 void relay_to_viewer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   boost::asio::io_context io;
@@ -189,9 +234,30 @@ void relay_to_viewer(benchmark::State& state) {
   const std::string text(size, 'x');
   std::uint64_t seq = 0;
   std::vector<double> latencies;
-  int fds[2] = {-1, -1};
-  if (pipe(fds) != 0) state.SkipWithError("no pipe");
-  std::string back(size, '\0');
+  // The raw way: two more endpoints, a bare stream, a database in memory.
+  tw_p2p::EndpointConfig raw_config;
+  raw_config.labels = {std::string(link::kLabel)};
+  auto raw_host_ep = fabric.bind(std::move(raw_config));
+  auto raw_guest_ep = fabric.bind({});
+  std::shared_ptr<tw_p2p::Connection> raw_guest_conn, raw_host_conn;
+  tw_p2p::BiStream raw_guest_streams, raw_host_streams;
+  bool raw_connected = false;
+  tw::spawn(ex,
+            connect_pair(raw_guest_ep, raw_host_ep, raw_guest_conn, raw_host_conn, raw_guest_streams, raw_host_streams,
+                         raw_connected),
+            "connect raw");
+  while (!raw_connected) io.run_one_for(std::chrono::milliseconds(1));
+  sqlite3* raw_db = nullptr;
+  sqlite3_open(":memory:", &raw_db);
+  sqlite3_exec(raw_db, "CREATE TABLE items (id TEXT PRIMARY KEY, json TEXT NOT NULL)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* raw_insert = nullptr;
+  sqlite3_prepare_v2(raw_db, "INSERT INTO items VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET json = ?2", -1,
+                     &raw_insert, nullptr);
+  std::uint64_t raw_stored = 0, raw_seq = 0;
+  // The guest reads what the host writes on the stream the guest opened.
+  tw::spawn(ex, raw_guest(*raw_guest_streams.recv, raw_insert, raw_stored), "raw guest");
+
+  std::vector<double> raw_latencies;
   tw_bench::against_raw(
       state,
       [&] {
@@ -213,27 +279,65 @@ void relay_to_viewer(benchmark::State& state) {
         latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       },
       [&] {
-        benchmark::DoNotOptimize(write(fds[1], text.data(), text.size()));
-        std::size_t got = 0;
-        while (got < size) {
-          const auto n = read(fds[0], back.data() + got, size - got);
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        benchmark::DoNotOptimize(back.data());
+        ++raw_seq;
+        const auto t0 = std::chrono::steady_clock::now();
+        const nlohmann::json message = {
+            {"type", "entry"},
+            {"entry",
+             {{"id", "i" + std::to_string(raw_seq)}, {"at", tw::now_ms()}, {"turn", nullptr},
+              {"kind", {{"type", "agent"}, {"text", text}}}}}};
+        const std::string body = message.dump();
+        const auto n = static_cast<std::uint32_t>(body.size());
+        std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+        frame += body;
+        const std::uint64_t want = raw_stored + 1;
+        tw::spawn(ex, raw_host_write(*raw_host_streams.send, std::move(frame)), "raw host");
+        while (raw_stored < want) io.run_one_for(std::chrono::milliseconds(1));
+        raw_latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       });
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) state.SkipWithError("no pipe");
+  std::string back(size, '\0');
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    benchmark::DoNotOptimize(write(fds[1], text.data(), text.size()));
+    std::size_t got = 0;
+    while (got < size) {
+      const auto n = read(fds[0], back.data() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    benchmark::DoNotOptimize(back.data());
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   close(fds[0]);
   close(fds[1]);
+  std::sort(raw_latencies.begin(), raw_latencies.end());
+  if (!raw_latencies.empty()) {
+    state.counters["raw_p50_us"] = raw_latencies[raw_latencies.size() / 2];
+    state.counters["raw_p99_us"] = raw_latencies[std::min(raw_latencies.size() - 1, raw_latencies.size() * 99 / 100)];
+  }
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     state.counters["p50_us"] = latencies[latencies.size() / 2];
     state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (raw_guest_conn) raw_guest_conn->close(0, "bye");
+  if (raw_host_conn) raw_host_conn->close(0, "bye");
+  io.run_for(std::chrono::milliseconds(10));
+  sqlite3_finalize(raw_insert);
+  sqlite3_close(raw_db);
   host.reset();
   guest.reset();
   host_ep.reset();
   guest_ep.reset();
+  raw_host_ep.reset();
+  raw_guest_ep.reset();
   busy.reset();
   io.run_for(std::chrono::milliseconds(10));
 }
