@@ -47,10 +47,12 @@ void BM_DigestDue(benchmark::State& state) {
       std::string day;
       int minute = 0;
       const date::time_zone* z = nullptr;
-      if (!zone.empty()) try {
+      if (!zone.empty()) {
+        try {
           z = date::locate_zone(zone);
         } catch (...) {
         }
+      }
       if (z) {
         const auto local = z->to_local(date::sys_seconds{std::chrono::seconds{secs}});
         const auto midnight = date::floor<date::days>(local);

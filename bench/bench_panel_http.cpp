@@ -102,9 +102,13 @@ struct RawServer {
   RawServer(const std::string& db_path, const std::string& answer) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
     namespace bhttp = boost::beast::http;
     bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
     boost::beast::error_code ec;
-    parser.put(asio::buffer(answer), ec);
-    parser.put_eof(ec);
+    for (std::size_t at = 0; at < answer.size() && !parser.is_done() && !ec;) {
+      const std::size_t used = parser.put(asio::buffer(answer.data() + at, answer.size() - at), ec);
+      if (used == 0) break;
+      at += used;
+    }
     shape = parser.release();
     body = nlohmann::json::parse(shape.body(), nullptr, false);
     port = acceptor.local_endpoint().port();
