@@ -162,14 +162,14 @@ tw::Task<void> connect_pair(std::shared_ptr<tw_p2p::Endpoint> from, std::shared_
 tw::Task<void> raw_guest(tw_p2p::RecvStream& rx, sqlite3_stmt* insert, std::uint64_t& stored) {
   for (;;) {
     unsigned char head[4];
+    std::string body;
     try {
       co_await tw_p2p::read_exact(rx, std::span<char>(reinterpret_cast<char*>(head), 4));
+      body.resize(std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 | head[3]);
+      co_await tw_p2p::read_exact(rx, std::span<char>(body.data(), body.size()));
     } catch (...) {
-      co_return;
+      co_return;  // the connection closed
     }
-    const std::size_t n = std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 | head[3];
-    std::string body(n, '\0');
-    co_await tw_p2p::read_exact(rx, std::span<char>(body.data(), body.size()));
     const nlohmann::json message = nlohmann::json::parse(body);
     const auto& entry = message["entry"];
     const nlohmann::json item = {{"id", entry["id"]},
