@@ -142,7 +142,8 @@ void BM_SummaryFiftyAgents(benchmark::State& state) {
         list.push_back(nlohmann::json::parse(text, text + sqlite3_column_bytes(items, 0)));
       }
       sqlite3_reset(items);
-      std::optional<std::int64_t> mark;
+      std::int64_t mark = 0;  // created_at of the last turn end that does not continue, when `marked`
+      bool marked = false;
       std::set<std::string> open_requests, edited;
       std::size_t turns = 0;
       auto close_task = [&](std::size_t from, std::size_t to) {
@@ -166,16 +167,19 @@ void BM_SummaryFiftyAgents(benchmark::State& state) {
         const auto& kind = list[k]["kind"];
         const auto& type = kind["type"].get_ref<const std::string&>();
         const bool owner = type == "user_message";
-        if (mark && owner && list[k]["created_at"].get<std::int64_t>() >= *mark + 60'000 && open_requests.empty()) {
+        if (marked && owner && list[k]["created_at"].get<std::int64_t>() >= mark + 60'000 && open_requests.empty()) {
           close_task(begin, k);
           begin = k;
         }
         if (owner) {
-          mark.reset();
+          marked = false;
         } else if (type == "permission") {
           if (kind["resolution"].is_null()) open_requests.insert(kind["request_id"].get<std::string>());
         } else if (type == "turn_ended") {
-          if (!kind.value("continues", false)) mark = list[k]["created_at"].get<std::int64_t>();
+          if (!kind.value("continues", false)) {
+            mark = list[k]["created_at"].get<std::int64_t>();
+            marked = true;
+          }
         }
       }
       close_task(begin, list.size());
