@@ -1,7 +1,8 @@
 // Away mode's per-request and per-notification decisions. `classify` of an
 // edit inside a real project against the raw realpath(3) of its folder and
-// path; `delivery` and `controls` for 10 phones against plain comparisons of
-// the kind; and `runner_files_changed` over a 20,000-entry project against a
+// path; `delivery` and `controls` for 10 phones against the same decisions
+// written plainly (the kind's class found once by comparing names, then one
+// switch per phone; two bare comparisons per phone stay as `floor_ns`); and `runner_files_changed` over a 20,000-entry project against a
 // plain opendir/readdir/lstat walk of the same tree.
 #include <benchmark/benchmark.h>
 
@@ -10,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <initializer_list>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +76,41 @@ void BM_DeliveryTenPhones(benchmark::State& state) {
       },
       [&] {
         const std::string_view kind = kinds[n++ & 3];
+        auto is = [&](std::initializer_list<std::string_view> names) {
+          for (auto name : names)
+            if (kind == name) return true;
+          return false;
+        };
+        const bool always = is({"test", "resolved", "away_summary", "device_paired"});
+        const bool job = is({"job_output", "job_failed", "job_missed", "job_skipped"});
+        const bool request = is({"plan", "question", "permission"});
+        const bool controlled = job || request || is({"turn_done", "rate_limit", "agent_error", "host_online",
+                                                      "host_offline", "away_summary", "device_paired"});
+        const bool held_on_break = kind == "rate_limit" || kind == "digest";
+        const bool task_only = kind == "turn_done";
+        constexpr bool task_key = true;  // "task:1"
         int kept = 0;
-        for (const auto& m : phones) kept += (kind == "permission") + (m.has_value() && kind == "turn_done");
+        for (const auto& m : phones) {
+          bool keep;
+          if (always) keep = true;
+          else if (!m) keep = true;
+          else if (*m == AwayMode::Sleep) keep = false;
+          else if (*m == AwayMode::Meeting) keep = request || job;
+          else keep = job || (!held_on_break && (!task_only || task_key));
+          kept += controlled + keep;
+        }
         benchmark::DoNotOptimize(kept);
       });
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    const std::string_view kind = kinds[n++ & 3];
+    int kept = 0;
+    for (const auto& m : phones) kept += (kind == "permission") + (m.has_value() && kind == "turn_done");
+    benchmark::DoNotOptimize(kept);
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_DeliveryTenPhones);

@@ -1,6 +1,11 @@
 // The away clock's recurring work. `summary` over 50 agents of 2,000 items
 // each (the clock rebuilds it every 5 s for each phone on a short break)
-// against reading and parsing the same rows with raw sqlite3 and nlohmann;
+// against the same work with raw sqlite3 and nlohmann: the phone's away row
+// read and its state parsed, the agents listed, every agent's items read and
+// parsed and walked the way the summary walks them (tasks split at a user's
+// message after a turn end, open requests followed, edits and turn ends
+// counted within the away time); the bare read and parse of the rows stays
+// as `floor_ns`;
 // and `expire_away` over 200 paired phones with running sessions that are
 // not due, against a raw read and parse of their 200 session rows.
 #include <benchmark/benchmark.h>
@@ -10,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +113,80 @@ void BM_SummaryFiftyAgents(benchmark::State& state) {
   store.set_away("p", aw::AwayState{aw::AwayMode::ShortBreak, kStart - 4 * 3'600'000, std::nullopt, false,
                                      aw::AwaySource::App});
   RawRows raw(path, "SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos");
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt *away = nullptr, *agents = nullptr, *items = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT state_json, ended_at, edits, tests, summary_json, active_json FROM away_sessions "
+                     "WHERE device_id = ?1",
+                     -1, &away, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id, cwd FROM agents ORDER BY updated_at DESC", -1, &agents, nullptr);
+  sqlite3_prepare_v2(db, "SELECT item_json FROM timeline_items WHERE agent_id = ?1 ORDER BY pos", -1, &items, nullptr);
+  auto raw_summary = [&] {
+    sqlite3_bind_text(away, 1, "p", -1, SQLITE_STATIC);
+    if (sqlite3_step(away) != SQLITE_ROW) return std::size_t{0};
+    const nlohmann::json session = nlohmann::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(away, 0)));
+    const auto* active_text = reinterpret_cast<const char*>(sqlite3_column_text(away, 5));
+    const nlohmann::json active = nlohmann::json::parse(active_text ? active_text : "[]", nullptr, false);
+    sqlite3_reset(away);
+    const std::int64_t start = session["started_at"].get<std::int64_t>();
+    std::size_t done = 0;
+    std::vector<std::string> ids;
+    while (sqlite3_step(agents) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(agents, 0)));
+    sqlite3_reset(agents);
+    for (const auto& id : ids) {
+      std::vector<nlohmann::json> list;
+      sqlite3_bind_text(items, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      while (sqlite3_step(items) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(items, 0));
+        list.push_back(nlohmann::json::parse(text, text + sqlite3_column_bytes(items, 0)));
+      }
+      sqlite3_reset(items);
+      std::int64_t mark = 0;  // created_at of the last turn end that does not continue, when `marked`
+      bool marked = false;
+      std::set<std::string> open_requests, edited;
+      std::size_t turns = 0;
+      auto close_task = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+          const auto& it = list[k];
+          if (it["created_at"].get<std::int64_t>() < start) continue;
+          const auto& kind = it["kind"];
+          const auto& type = kind["type"].get_ref<const std::string&>();
+          if (type == "tool_call") {
+            const auto& detail = kind["detail"];
+            if (detail.is_object() && detail.contains("path")) edited.insert(detail["path"].get<std::string>());
+          } else if (type == "turn_ended") {
+            ++turns;
+          }
+        }
+        done += turns > 0;
+        turns = 0;
+      };
+      std::size_t begin = 0;
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const auto& kind = list[k]["kind"];
+        const auto& type = kind["type"].get_ref<const std::string&>();
+        const bool owner = type == "user_message";
+        if (marked && owner && list[k]["created_at"].get<std::int64_t>() >= mark + 60'000 && open_requests.empty()) {
+          close_task(begin, k);
+          begin = k;
+        }
+        if (owner) {
+          marked = false;
+        } else if (type == "permission") {
+          if (kind["resolution"].is_null()) open_requests.insert(kind["request_id"].get<std::string>());
+        } else if (type == "turn_ended") {
+          if (!kind.value("continues", false)) {
+            mark = list[k]["created_at"].get<std::int64_t>();
+            marked = true;
+          }
+        }
+      }
+      close_task(begin, list.size());
+      benchmark::DoNotOptimize(active.size() + edited.size());
+    }
+    return done;
+  };
   std::size_t tasks = 0;
   tw_bench::against_raw(
       state,
@@ -114,11 +195,19 @@ void BM_SummaryFiftyAgents(benchmark::State& state) {
         tasks = s.done.size();
         benchmark::DoNotOptimize(tasks);
       },
-      [&] {
-        std::size_t n = 0;
-        for (int i = 0; i < kAgents; ++i) n += raw.read("agent-" + std::to_string(i));
-        benchmark::DoNotOptimize(n);
-      });
+      [&] { benchmark::DoNotOptimize(raw_summary()); });
+  state.counters["raw_done_tasks"] = static_cast<double>(raw_summary());
+  for (auto* st : {away, agents, items}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    std::size_t n = 0;
+    for (int i = 0; i < kAgents; ++i) n += raw.read("agent-" + std::to_string(i));
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["done_tasks"] = static_cast<double>(tasks);
   state.SetItemsProcessed(state.iterations() * kAgents * 2'000);
 }

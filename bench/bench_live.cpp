@@ -1,10 +1,13 @@
 // Live activities: content states built and sealed per phone by
 // `Notifier::live_dispatch` for 10 and 100 phones holding an update token
 // (the dispatch's store reads, the per-phone name, away mode and sealing,
-// and the per-phone tasks, whose posts are stubbed), against the raw work a
-// sealed state needs at least: nlohmann's dump of the sealed part and the
-// bare libsodium AEAD per phone. And the pacing: how many pushes 1,000
-// changes of one agent within 10 s (virtual time) cause.
+// and the per-phone tasks, whose posts are stubbed), against the same work
+// with the libraries: the store's statements of one dispatch (recorded with
+// their values) run again on raw sqlite3, and per phone nlohmann writing
+// the sealed part, libsodium sealing it and Base64 (`tw_bench::raw_seal`),
+// and the content state written with it; a bare dump and AEAD per phone
+// stays as `floor_ns`. And the pacing: how many pushes 1,000 changes of one
+// agent within 10 s (virtual time) cause.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -93,26 +96,45 @@ void BM_LiveDispatch(benchmark::State& state) {
                                      {"target", "src/parser/expression.cpp"}, {"provider", "claude"},
                                      {"agent", "a1"}, {"phase", "running"}};
   std::string out(512, '\0');
+  auto dispatch = [&] {
+    // Forgetting the last content lets every dispatch send.
+    rig.notifier->with_state([](State& s) { s.live.agents["a1"].last.reset(); });
+    rig.notifier->live_dispatch(LiveTarget::agent("a1", false), plain, sealed, false, false, false);
+    rig.run();
+  };
+  tw_bench::StatementReplay replay(rig.store, (rig.dir / "t.db").string());
+  replay.record(dispatch);
+  const auto targets = rig.store.push_targets();
+  const nlohmann::json raw_plain = {{"phase", "running"}, {"started", 1'750'000'000.0}};
   tw_bench::against_raw(
-      state,
+      state, dispatch,
       [&] {
-        // Forgetting the last content lets every dispatch send.
-        rig.notifier->with_state([](State& s) { s.live.agents["a1"].last.reset(); });
-        rig.notifier->live_dispatch(LiveTarget::agent("a1", false), plain, sealed, false, false, false);
-        rig.run();
-      },
-      [&] {
-        for (int i = 0; i < phones; ++i) {
-          const std::string text = raw_sealed.dump();
-          unsigned char nonce[12];
-          randombytes_buf(nonce, sizeof nonce);
-          unsigned long long len = 0;
-          crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
-                                                    reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                    nullptr, 0, nullptr, nonce, rig.key.data());
-          benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(replay.replay());
+        for (const auto& phone : targets) {
+          const auto box = tw_bench::raw_seal(phone.content_key, raw_sealed.dump(), std::nullopt, "", false);
+          if (!box) continue;
+          nlohmann::json content_state = raw_plain;
+          content_state["sealed"] = box->ciphertext_b64;
+          benchmark::DoNotOptimize(content_state);
         }
       });
+  state.counters["statements"] = static_cast<double>(replay.statements());
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    for (int i = 0; i < phones; ++i) {
+      const std::string text = raw_sealed.dump();
+      unsigned char nonce[12];
+      randombytes_buf(nonce, sizeof nonce);
+      unsigned long long len = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
+                                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                nullptr, 0, nullptr, nonce, rig.key.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.SetItemsProcessed(state.iterations() * phones);
 }
 BENCHMARK(BM_LiveDispatch)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -3,16 +3,20 @@
 // `live_computer`), with 20 interactive agents and 3 phones that show the
 // computer activity and each agent's own one (posts stubbed, every event 5 s
 // after the last on a virtual clock, so none is held back by the pacing);
-// against the raw work such an event needs at least: the agent rows read by
-// bare sqlite3 and, per phone, nlohmann's dump of the content and the bare
-// libsodium AEAD.
+// against the same work with the libraries: the store's statements of one
+// such event (the agent's update, the reads; recorded with their values) run
+// again on raw sqlite3, and per phone and activity nlohmann writing the
+// content, libsodium sealing it and Base64 (`tw_bench::raw_seal`); the agent
+// rows read and a bare dump and AEAD per phone stay as `floor_ns`.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sqlite3.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -89,32 +93,49 @@ void BM_ComputerUpsert(benchmark::State& state) {
                                                                   {{"id", "agent-2"}, {"title", "Fix the failing"}}})}};
     std::string sealed(1024, '\0');
     std::uint64_t n = 0;
-    tw_bench::against_raw(
-        state,
-        [&] {
-          ag::AgentSummary& a = agents[n % kAgents];
-          a.activity->target = "src/file-" + std::to_string(n++) + ".cpp";
-          store.update_agent(a);
-          clock.advance(std::chrono::seconds(5));
-          notifier->live_agent_own(a);
-          notifier->live_computer();
-          io.restart();
-          io.poll();
-        },
-        [&] {
-          while (sqlite3_step(rows) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(rows, 0));
-          sqlite3_reset(rows);
-          for (int p = 0; p < 2 * kPhones; ++p) {  // the agent's activity and the computer's, per phone
-            const std::string text = content.dump();
-            unsigned char nonce[12];
-            randombytes_buf(nonce, sizeof nonce);
-            unsigned long long len = 0;
-            crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &len,
-                                                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                      nullptr, 0, nullptr, nonce, key.data());
-            benchmark::DoNotOptimize(sealed.data());
-          }
-        });
+    auto upsert = [&] {
+      ag::AgentSummary& a = agents[n % kAgents];
+      a.activity->target = "src/file-" + std::to_string(n++) + ".cpp";
+      store.update_agent(a);
+      clock.advance(std::chrono::seconds(5));
+      notifier->live_agent_own(a);
+      notifier->live_computer();
+      io.restart();
+      io.poll();
+    };
+    tw_bench::StatementReplay replay(store, db);
+    replay.record(upsert);
+    posts = 0;
+    const auto targets = store.push_targets();
+    tw_bench::against_raw(state, upsert, [&] {
+      benchmark::DoNotOptimize(replay.replay());
+      for (const auto& phone : targets)
+        for (int k = 0; k < 2; ++k) {  // the agent's activity and the computer's
+          const auto box = tw_bench::raw_seal(phone.content_key, content.dump(), std::nullopt, "", false);
+          if (!box) continue;
+          nlohmann::json content_state = {{"phase", "running"}, {"sealed", box->ciphertext_b64}};
+          benchmark::DoNotOptimize(content_state);
+        }
+    });
+    state.counters["statements"] = static_cast<double>(replay.statements());
+    const auto floor_start = std::chrono::steady_clock::now();
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+      while (sqlite3_step(rows) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(rows, 0));
+      sqlite3_reset(rows);
+      for (int p = 0; p < 2 * kPhones; ++p) {
+        const std::string text = content.dump();
+        unsigned char nonce[12];
+        randombytes_buf(nonce, sizeof nonce);
+        unsigned long long len = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &len,
+                                                  reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                  nullptr, 0, nullptr, nonce, key.data());
+        benchmark::DoNotOptimize(sealed.data());
+      }
+    }
+    state.counters["floor_ns"] =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
     state.counters["posts_per_event"] =
         state.iterations() > 0 ? static_cast<double>(posts) / static_cast<double>(state.iterations()) : 0;

@@ -1,13 +1,22 @@
 // Round trips of `tools/call` for `apps` through the computer tools' line
 // loop: a request line into a pipe, the permission question over a socket
 // pair to a thread that answers like the daemon, the engine over a scripted
-// desktop, the answer line back. The raw baseline is the same request line
-// echoed through a pipe by a thread (counters "raw_ns" and "ratio").
+// desktop, the answer line back. The raw baseline does the same work with
+// the libraries on the same kind of pipes and threads: the line read and
+// parsed by nlohmann, the same question asked over a socket pair of its
+// own, the apps listed from the desktop's description (parsed once) with
+// fmt, and the answer's JSON (the text the engine answered) written by
+// nlohmann (counters "raw_ns" and "ratio"); the request line echoed
+// through a pipe stays as the floor ("floor_ns").
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -81,7 +90,7 @@ void BM_ToolsCallApps(benchmark::State& state) {
         [&](tarnwell::mcp_bridge::Slot& slot, const nlohmann::json& m) { return tc::mcp::handle(m, slot, env); });
   });
 
-  // The raw baseline: a thread echoing lines through a second pair of pipes.
+  // The floor: a thread echoing lines through a second pair of pipes.
   int rin[2], rout[2];
   if (::pipe(rin) != 0 || ::pipe(rout) != 0) {
     state.SkipWithError("no pipes");
@@ -92,7 +101,44 @@ void BM_ToolsCallApps(benchmark::State& state) {
     while (read_line(r, buf, line)) write_all(w, line + "\n");
   });
 
+  // The engine's answer, for the raw server to write the same.
   std::string buf, line, rbuf, rline;
+  write_all(in[1], kRequest);
+  read_line(out[0], buf, line);
+  const nlohmann::json answered = nlohmann::json::parse(line);
+  const nlohmann::json script = nlohmann::json::parse(kScript);
+
+  // The raw server and its daemon, on pipes and a socket pair of their own.
+  int sin[2], sout[2], sask[2];
+  if (::pipe(sin) != 0 || ::pipe(sout) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sask) != 0) {
+    state.SkipWithError("no pipes");
+    return;
+  }
+  std::thread raw_daemon([fd = sask[1]] {
+    char b[512];
+    while (::read(fd, b, sizeof b) > 0) write_all(fd, "y");
+  });
+  std::thread raw_server([&, r = sin[0], w = sout[1], q = sask[0]] {
+    std::string b, l;
+    while (read_line(r, b, l)) {
+      const nlohmann::json request = nlohmann::json::parse(l);
+      const std::string method = request["params"]["name"].get<std::string>();
+      write_all(q, "tools/call " + method);
+      char c = 0;
+      if (::read(q, &c, 1) != 1 || c != 'y') return;
+      std::string listed;
+      for (const auto& app : script["apps"]) {
+        listed += fmt::format("{} (pid {})\n", app["name"].get<std::string>(), app["pid"].get<int>());
+        for (const auto& win : app["windows"])
+          listed += fmt::format("  {} \"{}\" {}\n", win["role"].get<std::string>(), win["label"].get<std::string>(),
+                                win["frame"].dump());
+      }
+      benchmark::DoNotOptimize(listed);
+      nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", answered["result"]}};
+      write_all(w, reply.dump() + "\n");
+    }
+  });
+
   tw_bench::against_raw(
       state,
       [&] {
@@ -101,10 +147,21 @@ void BM_ToolsCallApps(benchmark::State& state) {
         benchmark::DoNotOptimize(line);
       },
       [&] {
-        write_all(rin[1], kRequest);
-        read_line(rout[0], rbuf, rline);
+        write_all(sin[1], kRequest);
+        read_line(sout[0], rbuf, rline);
         benchmark::DoNotOptimize(rline);
       });
+  if (rline.find("Mail (pid 10)") == std::string::npos) state.SkipWithError("the raw answer differs");
+  std::string fbuf, fline;
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    write_all(rin[1], kRequest);
+    read_line(rout[0], fbuf, fline);
+    benchmark::DoNotOptimize(fline);
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   if (line.find("Mail (pid 10)") == std::string::npos) state.SkipWithError(line.c_str());
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                            benchmark::Counter::kIsRate);
@@ -115,7 +172,11 @@ void BM_ToolsCallApps(benchmark::State& state) {
   daemon.join();
   ::close(rin[1]);
   echo.join();
-  for (int fd : {in[0], out[0], out[1], ask[1], rin[0], rout[0], rout[1]}) ::close(fd);
+  ::close(sin[1]);
+  raw_server.join();
+  ::close(sask[0]);
+  raw_daemon.join();
+  for (int fd : {in[0], out[0], out[1], ask[1], rin[0], rout[0], rout[1], sin[0], sout[0], sout[1], sask[1]}) ::close(fd);
 }
 BENCHMARK(BM_ToolsCallApps)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,14 +1,15 @@
 // The QUIC endpoint over loopback: handshakes per second, the round trip of
 // a 100-byte frame (p50 and p99), and MiB/s on one stream. Each reports its
-// ratio to a raw baseline in the same binary: a plain UDP datagram round
-// trip for the handshake and the frame, and a plain TCP loopback stream of
-// the same bytes for the throughput. Those two do far less than QUIC must,
-// so both also report a baseline of the same work ("same_work_ratio"): a
-// TLS 1.3 handshake of GnuTLS itself with our priorities and Ed25519
+// ratio to a baseline of the same work in the same binary ("ratio"): a TLS
+// 1.3 handshake of GnuTLS itself with our priorities and Ed25519
 // certificates on both sides (over a socket pair, both sides on one thread,
-// no network), and the same bytes as 1,200-byte datagrams each sealed and
-// opened with AES-128-GCM over a Unix datagram socket pair (reliable, so it
-// needs no acknowledgements or flow control).
+// no network); the frame sealed with AES-128-GCM and its header masked,
+// echoed over UDP by a thread that opens and seals it again; and the same
+// bytes as 1,200-byte datagrams each sealed and opened with AES-128-GCM over
+// a Unix datagram socket pair (reliable, so it needs no acknowledgements or
+// flow control). The first baselines, which do far less than QUIC must (a
+// plain UDP datagram round trip; a plain TCP loopback stream), stay as
+// "floor_ns" and "floor_ratio".
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -132,6 +133,99 @@ struct UdpEcho {
     char buf[2048] = {};
     ::sendto(a, buf, n, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
     (void)::recv(a, buf, sizeof buf, 0);
+  }
+};
+
+// One short packet's protection as a QUIC endpoint applies it: AES-128-GCM
+// over the payload with a nonce from the packet number, then one AES block
+// of the sealed bytes as the mask of the header; `open` undoes both.
+struct PacketProtection {
+  unsigned char key[16] = {7}, hp[16] = {9};
+  EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* mask = EVP_CIPHER_CTX_new();
+  std::uint64_t number = 0;
+  PacketProtection() {
+    EVP_EncryptInit_ex(mask, EVP_aes_128_ecb(), nullptr, hp, nullptr);
+  }
+  ~PacketProtection() {
+    EVP_CIPHER_CTX_free(aead);
+    EVP_CIPHER_CTX_free(mask);
+  }
+  void header_mask(unsigned char* packet, std::size_t n) {
+    unsigned char sample[16] = {}, out[32];
+    std::memcpy(sample, packet + 9, std::min<std::size_t>(16, n > 9 ? n - 9 : 0));
+    int len = 0;
+    EVP_EncryptUpdate(mask, out, &len, sample, 16);
+    for (int i = 0; i < 5; ++i) packet[i] ^= out[i];
+  }
+  // `packet`: 9 header bytes, the payload, room for the tag; the size sealed.
+  std::size_t seal(unsigned char* packet, std::size_t payload) {
+    unsigned char iv[12] = {};
+    const std::uint64_t pn = ++number;
+    std::memcpy(iv + 4, &pn, sizeof pn);
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(aead, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(aead, nullptr, &len, packet, 9);
+    EVP_EncryptUpdate(aead, packet + 9, &len, packet + 9, static_cast<int>(payload));
+    EVP_EncryptFinal_ex(aead, packet + 9 + len, &fin);
+    EVP_CIPHER_CTX_ctrl(aead, EVP_CTRL_GCM_GET_TAG, 16, packet + 9 + payload);
+    header_mask(packet, 9 + payload + 16);
+    return 9 + payload + 16;
+  }
+  bool open(unsigned char* packet, std::size_t n, std::uint64_t pn) {
+    if (n < 9 + 16) return false;
+    header_mask(packet, n);
+    unsigned char iv[12] = {};
+    std::memcpy(iv + 4, &pn, sizeof pn);
+    int len = 0, fin = 0;
+    EVP_DecryptInit_ex(aead, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_DecryptUpdate(aead, nullptr, &len, packet, 9);
+    EVP_DecryptUpdate(aead, packet + 9, &len, packet + 9, static_cast<int>(n - 9 - 16));
+    EVP_CIPHER_CTX_ctrl(aead, EVP_CTRL_GCM_SET_TAG, 16, packet + n - 16);
+    return EVP_DecryptFinal_ex(aead, packet + 9 + len, &fin) > 0;
+  }
+};
+
+// The frame's round trip with the packet protection of both ways: sealed
+// here, opened and sealed again by the echo thread, opened here.
+struct SealedUdpEcho {
+  int a = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int b = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr_b{};
+  PacketProtection mine, echoes;
+  std::thread echo;
+  SealedUdpEcho() {
+    addr_b.sin_family = AF_INET;
+    addr_b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(b, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    socklen_t len = sizeof addr_b;
+    ::getsockname(b, reinterpret_cast<sockaddr*>(&addr_b), &len);
+    echo = std::thread([this] {
+      unsigned char buf[2048];
+      for (std::uint64_t pn = 1;; ++pn) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 1) return;
+        if (!echoes.open(buf, static_cast<std::size_t>(n), pn)) return;
+        const std::size_t out = echoes.seal(buf, static_cast<std::size_t>(n) - 9 - 16);
+        ::sendto(b, buf, out, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~SealedUdpEcho() {
+    const char q = 'q';
+    ::sendto(a, &q, 1, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    echo.join();
+    ::close(a);
+    ::close(b);
+  }
+  void round_trip(std::size_t n) {
+    unsigned char buf[2048] = {};
+    const std::size_t out = mine.seal(buf, n);
+    ::sendto(a, buf, out, 0, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b);
+    const ssize_t got = ::recv(a, buf, sizeof buf, 0);
+    if (got <= 0 || !mine.open(buf, static_cast<std::size_t>(got), mine.number)) std::abort();
   }
 };
 
@@ -325,10 +419,10 @@ void BM_QuicHandshake(benchmark::State& state) {
   for (int64_t i = 0; i < state.iterations(); ++i) tls_handshake(server_id, client_id);
   const double same = std::chrono::duration<double>(Clock::now() - t2).count();
   state.counters["handshakes_per_s"] = benchmark::Counter(double(state.iterations()) / ours);
-  state.counters["raw_ns"] = base * 1e9 / double(state.iterations());
-  state.counters["ratio"] = base > 0 ? ours / base : 0;
-  state.counters["same_work_ns"] = same * 1e9 / double(state.iterations());
-  state.counters["same_work_ratio"] = same > 0 ? ours / same : 0;
+  state.counters["floor_ns"] = base * 1e9 / double(state.iterations());
+  state.counters["floor_ratio"] = base > 0 ? ours / base : 0;
+  state.counters["raw_ns"] = same * 1e9 / double(state.iterations());
+  state.counters["ratio"] = same > 0 ? ours / same : 0;
 }
 BENCHMARK(BM_QuicHandshake)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -374,9 +468,19 @@ void BM_QuicFrameRoundTrip(benchmark::State& state) {
   const double p50 = percentile(ns, 0.5);
   state.counters["p50_us"] = p50 / 1e3;
   state.counters["p99_us"] = percentile(ns, 0.99) / 1e3;
+  SealedUdpEcho sealed;
+  std::vector<double> sealed_ns;
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    const auto t = Clock::now();
+    sealed.round_trip(104);
+    sealed_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+  }
   const double raw50 = percentile(raw_ns, 0.5);
-  state.counters["raw_ns"] = raw50;
-  state.counters["ratio"] = raw50 > 0 ? p50 / raw50 : 0;
+  const double same50 = percentile(sealed_ns, 0.5);
+  state.counters["floor_ns"] = raw50;
+  state.counters["floor_ratio"] = raw50 > 0 ? p50 / raw50 : 0;
+  state.counters["raw_ns"] = same50;
+  state.counters["ratio"] = same50 > 0 ? p50 / same50 : 0;
 }
 BENCHMARK(BM_QuicFrameRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -418,10 +522,10 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
   double same = 0;
   for (int64_t i = 0; i < state.iterations(); ++i) same += sealed_datagram_seconds(kBytes);
   state.counters["MiB_per_s"] = mib / ours;
-  state.counters["raw_MiB_per_s"] = mib / base;
-  state.counters["ratio"] = base > 0 ? ours / base : 0;
-  state.counters["same_work_MiB_per_s"] = mib / same;
-  state.counters["same_work_ratio"] = same > 0 ? ours / same : 0;
+  state.counters["floor_MiB_per_s"] = mib / base;
+  state.counters["floor_ratio"] = base > 0 ? ours / base : 0;
+  state.counters["raw_MiB_per_s"] = mib / same;
+  state.counters["ratio"] = same > 0 ? ours / same : 0;
 }
 BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -3,8 +3,12 @@
 // `needs_input` card published, the user's answer and the driver's call,
 // with 1 or 100 requests open; its baseline is the raw sqlite3 upsert of the
 // item and of its answered form. And `handoff::prompt` over 2,000 timeline
-// items against a plain join of the same texts.
+// items against the same prompt written plainly (its lines, header and the
+// cut to the budget), a plain join of the texts kept as `floor_ns`.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
 
 #include "bench/ratio.hpp"
 #include "bench/raw_upsert.hpp"
@@ -107,6 +111,58 @@ std::vector<tl::TimelineItem> conversation(size_t n) {
   return items;
 }
 
+// The same prompt written plainly for this conversation's kinds of items
+// (texts short enough to need no clipping, shell steps that did not fail):
+// one line per item with its prefix, the header, and the head and tail
+// kept within the same budget.
+std::string plain_prompt(const std::vector<tl::TimelineItem>& items, std::string_view from, std::string_view to,
+                         std::string_view cwd) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+  };
+  std::vector<std::string> entries;
+  for (const auto& it : items) {
+    if (const auto* u = it.kind.get_if<tl::KindUserMessage>())
+      entries.push_back("[user] " + std::string(trim(u->text)));
+    else if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>())
+      entries.push_back("[agent] " + std::string(trim(m->text)));
+    else if (const auto* c = it.kind.get_if<tl::ToolCall>())
+      if (const auto* sh = std::get_if<tl::ToolDetail::Shell>(&c->detail.value)) {
+        std::string out = "[step] ran `" + std::string(trim(sh->command)) + "`";
+        if (sh->exit_code) out += fmt::format(" (exit {})", *sh->exit_code);
+        entries.push_back(std::move(out));
+      }
+  }
+  const std::string header = fmt::format(
+      "You are taking over this conversation from another coding agent ({}); you are {}. You work in the same "
+      "folder, {}, with the same access. Everything below happened before; do not redo finished work. Reply in one "
+      "or two short sentences, in the language the user writes in: what is done and what comes next. Do not run "
+      "tools in this reply; wait for the user's next message.\n\n## Conversation so far\n",
+      from, to, cwd);
+  const size_t budget = handoff::kPromptBudget - header.size();
+  auto join = [&](size_t a, size_t b) {
+    std::string out;
+    for (size_t i = a; i < b; ++i) {
+      if (i > a) out += '\n';
+      out += entries[i];
+    }
+    return out;
+  };
+  size_t total = 0;
+  for (const auto& e : entries) total += e.size() + 1;
+  if (total <= budget) return header + join(0, entries.size());
+  const size_t head_cap = std::min(budget / 3, handoff::kHeadCap);
+  size_t head = 0, head_sum = 0;
+  while (head < entries.size() && head_sum + entries[head].size() + 1 <= head_cap) head_sum += entries[head++].size() + 1;
+  const size_t rest = budget - (head_sum + 64);
+  size_t tail = entries.size(), tail_sum = 0;
+  while (tail > head && tail_sum + entries[tail - 1].size() + 1 <= rest) tail_sum += entries[--tail].size() + 1;
+  return header + fmt::format("{}\n[… {} earlier entries left out …]\n{}", join(0, head), tail - head,
+                              join(tail, entries.size()));
+}
+
 void BM_HandoffPrompt(benchmark::State& state) {
   const auto items = conversation(static_cast<size_t>(state.range(0)));
   size_t bytes = 0;
@@ -117,17 +173,25 @@ void BM_HandoffPrompt(benchmark::State& state) {
         bytes = p.size();
         benchmark::DoNotOptimize(p);
       },
-      [&] {
-        // A plain join of the texts, the least a hand-off has to do.
-        std::string out;
-        for (const auto& it : items) {
-          if (const auto* u = it.kind.get_if<tl::KindUserMessage>()) out += u->text;
-          else if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>()) out += m->text;
-          else if (const auto* c = it.kind.get_if<tl::ToolCall>()) out += c->name;
-          out += '\n';
-        }
-        benchmark::DoNotOptimize(out);
-      });
+      [&] { benchmark::DoNotOptimize(plain_prompt(items, "Claude Code", "Codex", "/home/me/project")); });
+  if (plain_prompt(items, "Claude Code", "Codex", "/home/me/project") !=
+      handoff::prompt(items, "Claude Code", "Codex", "/home/me/project"))
+    state.SkipWithError("the plain prompt differs");
+  // The floor: a plain join of the texts.
+  const auto floor_start = std::chrono::steady_clock::now();
+  for (benchmark::IterationCount k = 0; k < state.iterations(); ++k) {
+    std::string out;
+    for (const auto& it : items) {
+      if (const auto* u = it.kind.get_if<tl::KindUserMessage>()) out += u->text;
+      else if (const auto* m = it.kind.get_if<tl::KindAssistantMessage>()) out += m->text;
+      else if (const auto* c = it.kind.get_if<tl::ToolCall>()) out += c->name;
+      out += '\n';
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["floor_ns"] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - floor_start).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["prompt_bytes"] = double(bytes);
 }
 BENCHMARK(BM_HandoffPrompt)->Arg(2000)->Unit(benchmark::kMicrosecond);

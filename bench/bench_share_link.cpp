@@ -3,14 +3,18 @@
 // the link's writer frames and writes, the peer reads each frame back into a
 // message. Receiving: the peer writes frames, the link's reader checks and
 // parses them and hands each over as an event. Raw baseline in the same
-// binary: the same frame bytes, already made, written and read over a bare
-// fabric stream.
+// binary: the same work with nlohmann over a bare fabric stream, each
+// message's JSON written and framed, then read whole and parsed; the floor
+// (`floor_ms`) writes and reads the same frames, already made, unparsed.
 //
 // The receive rate window (600 messages in 10 s) runs on virtual time here,
 // moved past the window after every batch, so the link never drops the peer.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -139,16 +143,45 @@ tw::Task<void> finished(tw::sync::ReplyReceiver<bool>& writer) {
   if (!done) throw tw::Error("the writer failed");
 }
 
-// The raw side: `count` ready frames written on one stream and read whole
+// The floor: `count` ready frames written on one stream and read whole
 // from the other, no parsing.
-tw::Task<void> raw_write(tw_p2p::SendStream& tx, const std::string& frame, int count) {
+tw::Task<void> floor_write(tw_p2p::SendStream& tx, const std::string& frame, int count) {
   for (int i = 0; i < count; ++i) co_await tx.write_all(std::span<const char>(frame.data(), frame.size()));
 }
-tw::Task<void> raw_batch(World& w, const std::string& frame, int batch) {
+tw::Task<void> floor_batch(World& w, const std::string& frame, int batch) {
   auto ex = co_await asio::this_coro::executor;
-  auto writer = start_writing(ex, raw_write(*w.their_streams.send, frame, batch));
+  auto writer = start_writing(ex, floor_write(*w.their_streams.send, frame, batch));
   std::string into(frame.size(), '\0');
   for (int i = 0; i < batch; ++i) co_await tw_p2p::read_exact(*w.our_streams.recv, std::span<char>(into.data(), into.size()));
+  co_await finished(writer);
+}
+
+// The raw side: each message made (a copy of its record, as a queued
+// message is), written as JSON by nlohmann, framed and written; the reader
+// reads the length and the body and parses it with nlohmann.
+tw::Task<void> raw_write(tw_p2p::SendStream& tx, const nlohmann::json& message, int count) {
+  for (int i = 0; i < count; ++i) {
+    const nlohmann::json copy = message;
+    const std::string body = copy.dump();
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+    frame += body;
+    co_await tx.write_all(std::span<const char>(frame.data(), frame.size()));
+  }
+}
+tw::Task<void> raw_batch(World& w, const nlohmann::json& message, int batch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto writer = start_writing(ex, raw_write(*w.their_streams.send, message, batch));
+  for (int i = 0; i < batch; ++i) {
+    unsigned char head[4];
+    co_await tw_p2p::read_exact(*w.our_streams.recv, std::span<char>(reinterpret_cast<char*>(head), 4));
+    const std::size_t n = std::size_t{head[0]} << 24 | std::size_t{head[1]} << 16 | std::size_t{head[2]} << 8 | head[3];
+    std::string body(n, '\0');
+    co_await tw_p2p::read_exact(*w.our_streams.recv, std::span<char>(body.data(), body.size()));
+    const nlohmann::json got = nlohmann::json::parse(body);
+    if (!got.is_object() || got.size() != message.size()) throw tw::Error("the raw frame changed");
+  }
   co_await finished(writer);
 }
 
@@ -174,15 +207,25 @@ struct Run {
   link::Wire message;
   int batch;
   std::string frame;
+  nlohmann::json json;
 
   explicit Run(benchmark::State& state)
       : message(sized(static_cast<std::size_t>(state.range(0)))),
         batch(batch_of(static_cast<std::size_t>(state.range(0)))),
-        frame(frame_of(message)) {}
+        frame(frame_of(message)),
+        json(nlohmann::json::parse(frame.substr(4))) {}
   // Times `ours` against the raw pipe and counts messages and bytes.
   template <class Ours>
   void measure(benchmark::State& state, Ours&& ours) {
-    tw_bench::against_raw(state, std::forward<Ours>(ours), [&] { raw.wait(raw_batch(raw, frame, batch)); });
+    tw_bench::against_raw(state, std::forward<Ours>(ours), [&] { raw.wait(raw_batch(raw, json, batch)); });
+    const auto n = static_cast<std::int64_t>(state.iterations());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) raw.wait(floor_batch(raw, frame, batch));
+    const double floor_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(std::max<std::int64_t>(n, 1));
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["floor_ratio"] = floor_ms > 0 ? state.counters["ratio"] * state.counters["raw_ns"] / 1e6 / floor_ms : 0;
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetBytesProcessed(state.iterations() * batch * state.range(0));
   }

@@ -3,8 +3,11 @@
 // every event (store writes/s, hub events/s, bytes published); its baseline
 // is a raw sqlite3 upsert of the same growing rows. And the latency from
 // `AgentManager::send` to the first `text_delta` on the hub with 1/16/64
-// live agents, whose baseline is a plain hand-over of one event through an
-// agent's event channel. Both report the ratio to their baseline.
+// live agents: its `ratio` is a whole turn against the turn's raw work (the
+// time SQLite itself spent running the turn's statements, nlohmann writing
+// the JSON of every event the turn published, and its four provider events
+// handed over through an event channel); `raw_ratio` keeps the first
+// delta's latency against one such hand-over.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -170,12 +173,18 @@ tw::Task<std::shared_ptr<DriverPort>> start_answering(tw_agent::StartOptions, tw
 }
 
 // Counts the statements run on the store's connection that write (INSERT,
-// UPDATE, DELETE, REPLACE) and that read (SELECT).
+// UPDATE, DELETE, REPLACE) and that read (SELECT), and adds up the time
+// SQLite spent running them all (commits included).
 struct StatementCount {
   size_t writes = 0;
   size_t reads = 0;
-  static int trace(unsigned, void* ctx, void*, void* sql) {
+  int64_t run_ns = 0;
+  static int trace(unsigned type, void* ctx, void*, void* sql) {
     auto* self = static_cast<StatementCount*>(ctx);
+    if (type == SQLITE_TRACE_PROFILE) {
+      self->run_ns += *static_cast<const sqlite3_int64*>(sql);
+      return 0;
+    }
     std::string_view text(static_cast<const char*>(sql));
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
     if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
@@ -186,7 +195,9 @@ struct StatementCount {
     return 0;
   }
   void attach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &trace, this); });
+    store.with([&](store::sql::Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &trace, this);
+    });
   }
   static void detach(const store::Store& store) {
     store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
@@ -218,6 +229,8 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   StatementCount statements;
   statements.attach(r.ctx->store);
   size_t upserts = 0;
+  std::vector<std::shared_ptr<const hub::HubEvent>> published;  // for the baseline's JSON
+  published.reserve(16 * 128);
   const auto t_all = steady::now();
   for (auto _ : state) {
     const std::string id = ids[n % ids.size()];
@@ -231,6 +244,7 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
         hub::Received got;
         { auto op = rx.recv(); got = co_await std::move(op); }
         if (!got.is_event()) continue;
+        published.push_back(got.event);
         const auto& e = got.event->event;
         upserts += std::holds_alternative<tw_protocol::rpc::event::AgentUpsert>(e.kind);
         auto* d = std::get_if<tw_protocol::rpc::event::TextDelta>(&e.kind);
@@ -251,7 +265,18 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   state.counters["store_reads/msg"] = double(statements.reads) / double(n);
   state.counters["card_upserts/msg"] = double(upserts) / double(n);
 
-  // The baseline: one event handed over through an agent's event channel.
+  // The turn's raw work: the statements' own run time (above), nlohmann
+  // writing the same events' JSON, and four hand-overs (below).
+  std::vector<nlohmann::json> events;
+  events.reserve(published.size());
+  for (const auto& e : published) events.push_back(nlohmann::json::parse(tw_protocol::rpc::write_event(e->event)));
+  const auto j0 = steady::now();
+  size_t json_bytes = 0;
+  for (const auto& e : events) json_bytes += e.dump().size();
+  const double json_s = std::chrono::duration<double>(steady::now() - j0).count();
+  benchmark::DoNotOptimize(json_bytes);
+
+  // The floor: one event handed over through an agent's event channel.
   constexpr int kRaw = 2000;
   std::vector<double> raw;
   std::function<Task<int>()> hand_over = [&]() -> Task<int> {
@@ -272,6 +297,13 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   const double raw_p50 = percentile(raw, 0.50);
   state.counters["raw_p50_us"] = raw_p50;
   state.counters["raw_ratio"] = raw_p50 > 0 ? percentile(latency, 0.50) / raw_p50 : 0;
+  double hand_over_s = 0;
+  for (double us : raw) hand_over_s += us / 1e6;
+  hand_over_s = raw.empty() ? 0 : hand_over_s / double(raw.size());
+  const double raw_turn_s = (double(statements.run_ns) / 1e9 + json_s) / double(n) + 4 * hand_over_s;
+  state.counters["raw_turn_us"] = raw_turn_s * 1e6;
+  state.counters["sql_us/msg"] = double(statements.run_ns) / 1e3 / double(n);
+  state.counters["ratio"] = raw_turn_s > 0 ? (ours_s / double(n)) / raw_turn_s : 0;
 }
 BENCHMARK(BM_SendToFirstTextDelta)->Arg(1)->Arg(16)->Arg(64)->Iterations(128)->Unit(benchmark::kMicrosecond);
 
