@@ -110,9 +110,8 @@ class ItemBatch {
  public:
   void item(const val& item, const std::string& text);
   void place(const std::string& type, const std::string& id);
-  // An empty tool group, open or closed, whose summary counts `count` calls;
-  // `toggled` hears it opened or closed.
-  void tool_group(bool open, size_t count, std::function<void(bool)> toggled);
+  // An empty tool group, open or closed, whose summary counts `count` calls.
+  void tool_group(bool open, size_t count);
   // The views in the order the items were added; the batch is then empty.
   std::vector<ItemView> make(ItemActions& actions);
 
@@ -123,13 +122,8 @@ class ItemBatch {
     std::string type;
     std::string text;
   };
-  struct Group {
-    size_t index = 0;
-    std::function<void(bool)> toggled;
-  };
   dom::Tree tree_;
   std::vector<Live> live_;
-  std::vector<Group> groups_;
   size_t count_ = 0;
 };
 // The tool group "Yaptıkları · `count`" is ItemBatch::tool_group; the

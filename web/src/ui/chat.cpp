@@ -143,10 +143,13 @@ void scroll_to_bottom(const Chat& c) {
 
 // A long page is not drawn in one go: its newest items, which fill the
 // screen, are drawn at once, and each older one gets its empty element in
-// place, drawn in slices of at most kSliceMs after it, newest first, so the
-// conversation shows at once and the page stays responsive meanwhile.
+// place, drawn in slices of about kSliceMs after it, newest first, so the
+// conversation shows at once and the page stays responsive meanwhile. The
+// page lays the list out again after each slice (the style sheet spares it
+// the items off screen: content-visibility), so slices are few and long
+// enough to draw a few hundred items each.
 constexpr size_t kDrawnAtOnce = 40;
-constexpr double kSliceMs = 8;
+constexpr double kSliceMs = 40;
 
 double monotonic_ms() { return val::global("performance").call<double>("now"); }
 
@@ -243,10 +246,7 @@ void draw_items(const std::shared_ptr<Chat>& c) {
       if (ids.size() != g.calls.size()) set_tool_group_count(g.node, ids.size());
     } else {
       auto open = c->group_open.find(key);
-      std::weak_ptr<Chat> weak = c;
-      new_groups.tool_group(open == c->group_open.end() ? true : open->second, ids.size(), [weak, key](bool now) {
-        if (auto c = weak.lock()) c->group_open[key] = now;
-      });
+      new_groups.tool_group(open == c->group_open.end() ? true : open->second, ids.size());
       g.node_id = ++c->last_node_id;
       made_groups.push_back(&g);
     }
@@ -279,7 +279,14 @@ void draw_items(const std::shared_ptr<Chat>& c) {
     apply(g->node, g->calls, ids);
     g->calls = std::move(ids);
   }
-  apply(c->box, c->drawn, top);
+  if (c->drawn.empty()) {
+    // A first page goes in at once, put together apart from the page.
+    val whole = dom::document().call<val>("createDocumentFragment");
+    apply(whole, {}, top);
+    c->box.call<void>("appendChild", whole);
+  } else {
+    apply(c->box, c->drawn, top);
+  }
   c->drawn = std::move(top);
   c->groups = std::move(groups);
   std::unordered_map<uint64_t, val> placed;
@@ -675,6 +682,18 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   c->older.set("hidden", true);
   c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
   c->box = append(c->list, el("div", {{"class", "items"}}));
+  // A tool group remembers whether it is open (the toggle event does not
+  // bubble; the list hears it on its way down).
+  c->box.call<void>("addEventListener", std::string("toggle"), dom::function([weak](val e) {
+    auto c = weak.lock();
+    if (!c) return;
+    val target = e["target"];
+    for (auto& [key, g] : c->groups) {
+      if (!g.node.strictlyEquals(target)) continue;
+      c->group_open[key] = target["open"].as<bool>();
+      return;
+    }
+  }), true);
   c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
   c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
     if (auto c = weak.lock()) scroll_to_bottom(*c);

@@ -333,22 +333,16 @@ std::vector<ItemView> ItemBatch::make(ItemActions& actions) {
       update_streamed(view, l.type, l.text, true);
     }
   }
-  for (Group& g : groups_) {
-    val group = views[g.index].node;
-    dom::on(group, "toggle", [group, toggled = std::move(g.toggled)](val) { toggled(group["open"].as<bool>()); });
-  }
   live_.clear();
-  groups_.clear();
   count_ = 0;
   return views;
 }
 
-void ItemBatch::tool_group(bool open, size_t count, std::function<void(bool)> toggled) {
+void ItemBatch::tool_group(bool open, size_t count) {
   tree_.open("details", {{"class", "tool-group"}});
   if (open) tree_.attr("open", "");
   tree_.el("summary", {}, tool_group_label(count));
   tree_.close();
-  groups_.push_back({count_, std::move(toggled)});
   ++count_;
 }
 
