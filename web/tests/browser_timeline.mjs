@@ -183,6 +183,7 @@ const cases = {
       ];
       items.push({ ...item(n, kinds[n % 3]), id: `${odd}${n}` });
     }
+    let subscribed = 0;
     await page.routeWebSocket(/\/ws$/, (ws) => {
       ws.onMessage((text) => {
         const f = JSON.parse(text);
@@ -190,7 +191,9 @@ const cases = {
         if (f.method === 'agents.list') {
           reply([{ id: AGENT, provider: 'claude', title: 'Zaman çizelgesi', cwd: '/tmp', mode: 'ask', status: 'running', created_at: 0, updated_at: 0, queued: [] }]);
         } else if (f.method === 'timeline.subscribe') {
-          reply({ agent_id: AGENT, items, max_seq: items.length, has_older: false, has_newer: false });
+          // The page may subscribe again as its line opens: nothing came since,
+          // and the list it drew stays.
+          reply({ agent_id: AGENT, items: subscribed++ ? [] : items, max_seq: items.length, has_older: false, has_newer: false });
         } else {
           reply(f.method === 'providers.list' ? [] : {});
         }
