@@ -44,6 +44,9 @@ function recordFrames() {
         const at = performance.now();
         window.__frames.push(at);
         const f = JSON.parse(e.data);
+        // The page's first timeline: the origin of the 1,000-item times
+        // (other frames may come while it is drawn).
+        if (f.kind === 'response' && Array.isArray(f.result?.items) && f.result.items.length && window.__answered === undefined) window.__answered = at;
         if (f.kind === 'event' && f.event.type === 'text_delta') {
           node.data = node.data.slice(0, f.event.offset) + f.event.delta;
           window.__raw.push(performance.now() - at);
@@ -95,7 +98,7 @@ try {
     const check = () => {
       const items = document.querySelectorAll('.items .item');
       if (items.length < n || !items[items.length - 1].firstChild) return false;
-      const at = performance.now() - window.__frames[window.__frames.length - 1];
+      const at = performance.now() - window.__answered;
       if (shown === null) shown = at;
       if (document.querySelector('.items .item:empty')) return false;
       resolve({ shown, all: at });

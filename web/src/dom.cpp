@@ -40,6 +40,55 @@ EM_JS(emscripten::EM_VAL, tw_parse_json_value, (emscripten::EM_VAL text), {
   }
 });
 
+// Makes the nodes of a Tree from its description: fields ended by US
+// (0x1f), each an operation ("o" tag, "a" name value, "t" text, "c") and its
+// values; inside a value ESC (0x1b) followed by "e", "u" or "0" stands for
+// ESC, US or NUL.
+EM_JS(emscripten::EM_VAL, tw_make_tree, (const char* ops, size_t size), {
+  const US = String.fromCharCode(31), ESC = String.fromCharCode(27);
+  const fields = UTF8ToString(ops, size).split(US);
+  const value = (s) => {
+    if (s.indexOf(ESC) < 0) return s;
+    let out = "";
+    for (let k = 0; k < s.length; ++k) {
+      if (s[k] !== ESC) {
+        out += s[k];
+        continue;
+      }
+      const n = s[++k];
+      out += n === 'e' ? ESC : n === 'u' ? US : String.fromCharCode(0);
+    }
+    return out;
+  };
+  const top = [], texts = [], open = [];
+  let at = null;
+  const put = (node) => { if (at) at.appendChild(node); else top.push(node); };
+  for (let i = 0; i < fields.length - 1;) {
+    const op = fields[i++];
+    if (op === 'o') {
+      const e = document.createElement(value(fields[i++]));
+      put(e);
+      open.push(at);
+      at = e;
+    } else if (op === 'a') {
+      const name = value(fields[i++]);
+      at.setAttribute(name, value(fields[i++]));
+    } else if (op === 't') {
+      const t = document.createTextNode(value(fields[i++]));
+      put(t);
+      texts.push(t);
+    } else {
+      at = open.pop();
+    }
+  }
+  return Emval.toHandle([top, texts]);
+});
+
+EM_JS(bool, tw_is_object, (emscripten::EM_VAL handle), {
+  const v = Emval.toValue(handle);
+  return v !== null && typeof v === 'object';
+});
+
 void call(int id, val arg) {
   auto& map = entries();
   auto it = map.find(id);
@@ -93,6 +142,60 @@ void on(val target, const std::string& event, Fn fn) {
   target.call<void>("addEventListener", event, function(std::move(fn)));
 }
 
+Tree& Tree::open(std::string_view tag, Attrs attrs) {
+  ops_ += "o\x1f";
+  field(tag);
+  ++depth_;
+  for (const auto& [name, value] : attrs) attr(name, value);
+  return *this;
+}
+
+Tree& Tree::attr(std::string_view name, std::string_view value) {
+  ops_ += "a\x1f";
+  field(name);
+  field(value);
+  return *this;
+}
+
+Tree& Tree::text(std::string_view text) {
+  ops_ += "t\x1f";
+  field(text);
+  return *this;
+}
+
+Tree& Tree::close() {
+  if (depth_ == 0) return *this;
+  --depth_;
+  ops_ += "c\x1f";
+  return *this;
+}
+
+Tree& Tree::el(std::string_view tag, Attrs attrs, std::string_view text) {
+  open(tag, attrs);
+  if (!text.empty()) this->text(text);
+  return close();
+}
+
+void Tree::field(std::string_view value) {
+  size_t from = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\x1b' && c != '\x1f' && c != '\0') continue;
+    ops_.append(value, from, i - from);
+    ops_ += c == '\x1b' ? "\x1b" "e" : c == '\x1f' ? "\x1b" "u" : "\x1b" "0";
+    from = i + 1;
+  }
+  ops_.append(value, from);
+  ops_ += '\x1f';
+}
+
+Tree::Made Tree::make() {
+  val both = val::take_ownership(tw_make_tree(ops_.data(), ops_.size()));
+  ops_.clear();
+  depth_ = 0;
+  return {both[0], both[1]};
+}
+
 val svg(const std::string& markup) {
   val holder = document().call<val>("createElement", std::string("span"));
   holder.set("className", std::string("icon"));
@@ -133,7 +236,7 @@ void fetch(const std::string& method, const std::string& path, std::optional<std
       [shared](val) { (*shared)(HttpAnswer{}); });
 }
 
-bool is_object(const val& v) { return !v.isNull() && v.typeOf().as<std::string>() == "object"; }
+bool is_object(const val& v) { return tw_is_object(v.as_handle()); }
 
 val parse_json(const std::string& text) { return val::take_ownership(tw_parse_json(text.c_str())); }
 val parse_json(const val& text) { return val::take_ownership(tw_parse_json_value(text.as_handle())); }

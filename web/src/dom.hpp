@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace web::dom {
@@ -32,6 +33,42 @@ val el(const std::string& tag, std::initializer_list<std::pair<std::string, std:
 val append(val parent, val child);
 void clear(val node);
 void on(val target, const std::string& event, Fn fn);
+
+// Nodes described in C++ and made in one call into the page: a call into
+// JavaScript per element and attribute costs more than the element itself,
+// so a list of many items is described whole and made at once. Elements get
+// their attributes in the order given and nest as opened and closed; texts
+// become text nodes and values attribute values as they are, never HTML.
+class Tree {
+ public:
+  using Attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+  // An element inside the open one, or a top-level node when none is open.
+  Tree& open(std::string_view tag, Attrs attrs = {});
+  // An attribute of the element opened last, before anything goes inside it.
+  Tree& attr(std::string_view name, std::string_view value);
+  // A text node inside the open element (empty texts too).
+  Tree& text(std::string_view text);
+  // Closes the open element; nothing when none is open.
+  Tree& close();
+  // What `el` makes: the element with its attributes and, when `text` is not
+  // empty, one text node.
+  Tree& el(std::string_view tag, Attrs attrs = {}, std::string_view text = {});
+  // How many elements are open.
+  size_t depth() const { return depth_; }
+
+  // The nodes described so far, made; the tree starts again empty.
+  struct Made {
+    val top;    // the top-level nodes, in order (a JS array)
+    val texts;  // every text node, in order (a JS array)
+  };
+  Made make();
+
+ private:
+  void field(std::string_view value);
+  std::string ops_;
+  size_t depth_ = 0;
+};
+
 // An SVG element from our own markup (icons).
 val svg(const std::string& markup);
 

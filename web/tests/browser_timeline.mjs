@@ -9,7 +9,7 @@
 // were replaced, that the streamed message always shows what a whole
 // render of its text shows while its earlier blocks keep their nodes, and
 // at the end that the list equals the one a fresh page draws from the same
-// items.
+// items. The case `texts` draws texts and ids holding control characters.
 //   node browser_timeline.mjs TARNWELL_BINARY CASE
 // Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing).
 import { Daemon, check, runCase, until } from './panel_rig.mjs';
@@ -159,6 +159,64 @@ const cases = {
     await until('the fresh page drawn', async () => (await page.locator('.items .item:empty').count()) === 0);
     const fresh = await html('.items');
     check(stepwise === fresh, `the list drawn in steps differs from a fresh one:\n${stepwise}\n----\n${fresh}`);
+    check(problems.length === 0, problems.join('\n'));
+  },
+
+  // Texts and ids holding the characters the page's one-call drawing uses
+  // among itself (ESC, US, RS, NUL) reach the page as they are, in the items
+  // drawn at once and in those drawn in slices after them.
+  async texts(browser, daemon) {
+    daemon.setPassword(PASSWORD);
+    const context = await browser.newContext();
+    const r = await context.request.post(`${daemon.base}/api/auth/login`, { headers: { origin: daemon.base }, data: { password: PASSWORD } });
+    check(r.status() === 204, `login answered ${r.status()}`);
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    const odd = 'a\x1bb\x1fc\x1ed\x00e \x1b\x1bu \x1be\x1b0 ş𝄞 <b>&amp;';
+    const items = [];
+    for (let n = 1; n <= 90; ++n) {
+      const kinds = [
+        { type: 'user_message', text: `${odd}${n}`, image_count: 0, source: null },
+        { type: 'tool_call', call_id: `c${n}`, name: 'Bash', status: 'completed', detail: { type: 'shell', command: odd, output: `${odd}${n}`, exit_code: 0 } },
+        { type: 'todo', items: [{ text: `${odd}${n}`, status: odd }] },
+      ];
+      items.push({ ...item(n, kinds[n % 3]), id: `${odd}${n}` });
+    }
+    let subscribed = 0;
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      ws.onMessage((text) => {
+        const f = JSON.parse(text);
+        const reply = (result) => ws.send(JSON.stringify({ kind: 'response', id: f.id, result }));
+        if (f.method === 'agents.list') {
+          reply([{ id: AGENT, provider: 'claude', title: 'Zaman çizelgesi', cwd: '/tmp', mode: 'ask', status: 'running', created_at: 0, updated_at: 0, queued: [] }]);
+        } else if (f.method === 'timeline.subscribe') {
+          // The page may subscribe again as its line opens: nothing came since,
+          // and the list it drew stays.
+          reply({ agent_id: AGENT, items: subscribed++ ? [] : items, max_seq: items.length, has_older: false, has_newer: false });
+        } else {
+          reply(f.method === 'providers.list' ? [] : {});
+        }
+      });
+    });
+    await page.goto(`${daemon.base}/chat/${AGENT}`);
+    await until('the list drawn', async () => (await page.locator('.items .item').count()) === items.length &&
+      (await page.locator('.items .item:empty').count()) === 0);
+    const drawn = await page.evaluate(() => [...document.querySelectorAll('.items .item')].map((e) => ({
+      id: e.dataset.item,
+      text: (e.querySelector('.bubble-text, .tool-section.output pre, .todo') || {}).textContent,
+      todo: e.querySelector('.todo')?.className,
+      command: e.querySelector('.tool-target')?.textContent,
+    })));
+    check(drawn.length === items.length, `${drawn.length} items drawn`);
+    items.forEach((it, k) => {
+      const d = drawn[k];
+      const n = it.seq;
+      check(d.id === it.id, `item ${n}: id ${JSON.stringify(d.id)}`);
+      check(d.text === `${odd}${n}`, `item ${n}: text ${JSON.stringify(d.text)}`);
+      if (it.kind.type === 'todo') check(d.todo === `todo ${odd}`, `item ${n}: class ${JSON.stringify(d.todo)}`);
+      if (it.kind.type === 'tool_call') check(d.command === odd, `item ${n}: command ${JSON.stringify(d.command)}`);
+    });
     check(problems.length === 0, problems.join('\n'));
   },
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "web/src/core/panel.hpp"
+#include "web/src/dom.hpp"
 #include "web/src/state/state.hpp"
 #include "web/src/ui/markdown_view.hpp"
 
@@ -101,9 +102,33 @@ ItemView render_item(const val& item, const std::string& text, ItemActions& acti
 // The item's own element, empty: what render_item fills, and what holds an
 // item's place in the list until it is drawn.
 val render_item_place(const std::string& type, const std::string& id);
-// An empty tool group "Yaptıkları"; the caller adds the drawn tool calls
-// after its summary and keeps the count with `set_tool_group_count`.
-val render_tool_group(bool open, std::function<void(bool)> toggled);
+// Items drawn together, as render_item and render_item_place draw them one
+// by one: their elements are described in one dom::Tree and made in one
+// call into the page, and what holds live handles (a streaming message's
+// Markdown view, a card's buttons) is added to its item afterwards.
+class ItemBatch {
+ public:
+  void item(const val& item, const std::string& text);
+  void place(const std::string& type, const std::string& id);
+  // An empty tool group, open or closed, whose summary counts `count` calls.
+  void tool_group(bool open, size_t count);
+  // The views in the order the items were added; the batch is then empty.
+  std::vector<ItemView> make(ItemActions& actions);
+
+ private:
+  struct Live {
+    size_t index = 0;
+    val item = val::undefined();
+    std::string type;
+    std::string text;
+  };
+  dom::Tree tree_;
+  std::vector<Live> live_;
+  size_t count_ = 0;
+};
+// The tool group "Yaptıkları · `count`" is ItemBatch::tool_group; the
+// caller adds the drawn tool calls after its summary and keeps the count
+// with `set_tool_group_count`.
 void set_tool_group_count(const val& group, size_t count);
 // Redraws the streamed text of the item in `view` from `text`: the
 // reasoning text, or the changed blocks of a message's Markdown.

@@ -143,37 +143,51 @@ void scroll_to_bottom(const Chat& c) {
 
 // A long page is not drawn in one go: its newest items, which fill the
 // screen, are drawn at once, and each older one gets its empty element in
-// place, drawn in slices of at most kSliceMs after it, newest first, so the
-// conversation shows at once and the page stays responsive meanwhile.
+// place, drawn in slices of about kSliceMs after it, newest first, so the
+// conversation shows at once and the page stays responsive meanwhile. The
+// page lays the list out again after each slice (the style sheet spares it
+// the items off screen: content-visibility), so slices are few and long
+// enough to draw a few hundred items each.
 constexpr size_t kDrawnAtOnce = 40;
-constexpr double kSliceMs = 8;
+constexpr double kSliceMs = 40;
 
 double monotonic_ms() { return val::global("performance").call<double>("now"); }
 
-// Draws an item whose place is held by its empty element.
-void draw_in_place(Chat& c, Item& i) {
-  ItemView view = render_item(i.json, i.text, c.actions);
-  i.view.node.call<void>("replaceWith", view.node);
-  c.placed.at(i.node_id) = view.node;
-  i.view = std::move(view);
-  i.drawn = true;
+// Draws items whose places are held by their empty elements, all made in
+// one call into the page.
+void draw_in_place(Chat& c, const std::vector<Item*>& items) {
+  ItemBatch batch;
+  for (const Item* i : items) batch.item(i->json, i->text);
+  std::vector<ItemView> views = batch.make(c.actions);
+  for (size_t k = 0; k < items.size(); ++k) {
+    Item& i = *items[k];
+    i.view.node.call<void>("replaceWith", views[k].node);
+    c.placed.at(i.node_id) = views[k].node;
+    i.view = std::move(views[k]);
+    i.drawn = true;
+  }
 }
+
+// Items drawn together within a slice; the time is read between groups.
+constexpr size_t kSliceGroup = 20;
 
 void draw_slice(const std::shared_ptr<Chat>& c) {
   c->slices_asked = false;
   const double start = monotonic_ms();
-  for (auto it = c->items.rbegin(); it != c->items.rend(); ++it) {
-    if (it->drawn || it->view.node.isNull()) continue;
-    if (monotonic_ms() - start >= kSliceMs) {
-      c->slices_asked = true;
-      std::weak_ptr<Chat> weak = c;
-      dom::after(0, [weak] {
-        if (auto c = weak.lock()) draw_slice(c);
-      });
-      return;
-    }
-    draw_in_place(*c, *it);
+  auto it = c->items.rbegin();
+  for (;;) {
+    std::vector<Item*> group;
+    for (; it != c->items.rend() && group.size() < kSliceGroup; ++it)
+      if (!it->drawn && !it->view.node.isNull()) group.push_back(&*it);
+    if (group.empty()) return;
+    draw_in_place(*c, group);
+    if (it != c->items.rend() && monotonic_ms() - start >= kSliceMs) break;
   }
+  c->slices_asked = true;
+  std::weak_ptr<Chat> weak = c;
+  dom::after(0, [weak] {
+    if (auto c = weak.lock()) draw_slice(c);
+  });
 }
 
 // Brings the drawn list to the items, grouping consecutive tool calls:
@@ -188,25 +202,34 @@ void draw_items(const std::shared_ptr<Chat>& c) {
   std::vector<bool> is_tool;
   is_tool.reserve(c->items.size());
   bool undrawn = false;
+  ItemBatch batch;
+  std::vector<Item*> made;
   for (size_t k = 0; k < c->items.size(); ++k) {
     Item& i = c->items[k];
     is_tool.push_back(i.type == "tool_call");
     if (!i.view.node.isNull()) continue;
     i.drawn = k + kDrawnAtOnce >= c->items.size();
     if (i.drawn) {
-      i.view = render_item(i.json, i.text, c->actions);
+      batch.item(i.json, i.text);
     } else {
-      i.view = ItemView{render_item_place(i.type, i.id), nullptr};
+      batch.place(i.type, i.id);
       undrawn = true;
     }
     i.node_id = ++c->last_node_id;
-    fresh.emplace(i.node_id, i.view.node);
+    made.push_back(&i);
+  }
+  std::vector<ItemView> views = batch.make(c->actions);
+  for (size_t k = 0; k < made.size(); ++k) {
+    made[k]->view = std::move(views[k]);
+    fresh.emplace(made[k]->node_id, made[k]->view.node);
   }
   // What each list should hold: the box its items and groups, each group its calls.
   std::vector<uint64_t> top;
   std::map<std::string, Group> groups;
   std::vector<std::pair<Group*, std::vector<uint64_t>>> calls;
   std::unordered_set<uint64_t> wanted;
+  ItemBatch new_groups;
+  std::vector<Group*> made_groups;
   for (const core::Block& b : core::group_blocks(is_tool)) {
     if (!b.tools) {
       top.push_back(c->items[b.first].node_id);
@@ -216,24 +239,26 @@ void draw_items(const std::shared_ptr<Chat>& c) {
     const std::string key = c->items[b.first].id;
     auto held = c->groups.find(key);
     Group& g = groups[key];
-    if (held != c->groups.end()) {
-      g = std::move(held->second);
-    } else {
-      auto open = c->group_open.find(key);
-      std::weak_ptr<Chat> weak = c;
-      g.node = render_tool_group(open == c->group_open.end() ? true : open->second, [weak, key](bool now) {
-        if (auto c = weak.lock()) c->group_open[key] = now;
-      });
-      g.node_id = ++c->last_node_id;
-      fresh.emplace(g.node_id, g.node);
-    }
     std::vector<uint64_t> ids;
     for (size_t k = b.first; k < b.first + b.count; ++k) ids.push_back(c->items[k].node_id);
-    if (ids.size() != g.calls.size()) set_tool_group_count(g.node, ids.size());
+    if (held != c->groups.end()) {
+      g = std::move(held->second);
+      if (ids.size() != g.calls.size()) set_tool_group_count(g.node, ids.size());
+    } else {
+      auto open = c->group_open.find(key);
+      new_groups.tool_group(open == c->group_open.end() ? true : open->second, ids.size());
+      g.node_id = ++c->last_node_id;
+      made_groups.push_back(&g);
+    }
     top.push_back(g.node_id);
     wanted.insert(g.node_id);
     wanted.insert(ids.begin(), ids.end());
     calls.emplace_back(&g, std::move(ids));
+  }
+  std::vector<ItemView> group_views = new_groups.make(c->actions);
+  for (size_t k = 0; k < made_groups.size(); ++k) {
+    made_groups[k]->node = group_views[k].node;
+    fresh.emplace(made_groups[k]->node_id, made_groups[k]->node);
   }
   auto node_of = [&](uint64_t id) -> const val& {
     auto f = fresh.find(id);
@@ -254,7 +279,14 @@ void draw_items(const std::shared_ptr<Chat>& c) {
     apply(g->node, g->calls, ids);
     g->calls = std::move(ids);
   }
-  apply(c->box, c->drawn, top);
+  if (c->drawn.empty()) {
+    // A first page goes in at once, put together apart from the page.
+    val whole = dom::document().call<val>("createDocumentFragment");
+    apply(whole, {}, top);
+    c->box.call<void>("appendChild", whole);
+  } else {
+    apply(c->box, c->drawn, top);
+  }
   c->drawn = std::move(top);
   c->groups = std::move(groups);
   std::unordered_map<uint64_t, val> placed;
@@ -516,7 +548,7 @@ void draw_streamed(const std::shared_ptr<Chat>& c) {
     auto it = std::find_if(c->items.rbegin(), c->items.rend(), [&](const Item& i) { return i.id == id; });
     if (it == c->items.rend() || it->view.node.isNull()) continue;
     if (!it->drawn) {
-      draw_in_place(*c, *it);  // with its text as it is now
+      draw_in_place(*c, {&*it});  // with its text as it is now
     } else {
       update_streamed(it->view, it->type, it->text, true);
     }
@@ -650,6 +682,18 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   c->older.set("hidden", true);
   c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
   c->box = append(c->list, el("div", {{"class", "items"}}));
+  // A tool group remembers whether it is open (the toggle event does not
+  // bubble; the list hears it on its way down).
+  c->box.call<void>("addEventListener", std::string("toggle"), dom::function([weak](val e) {
+    auto c = weak.lock();
+    if (!c) return;
+    val target = e["target"];
+    for (auto& [key, g] : c->groups) {
+      if (!g.node.strictlyEquals(target)) continue;
+      c->group_open[key] = target["open"].as<bool>();
+      return;
+    }
+  }), true);
   c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
   c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
     if (auto c = weak.lock()) scroll_to_bottom(*c);

@@ -4,6 +4,7 @@
 // permission, plan and question cards. Text from the agent only ever
 // becomes text nodes (or the Markdown renderer's nodes).
 #include <memory>
+#include <string_view>
 
 #include "web/src/core/chat.hpp"
 #include "web/src/core/texts.hpp"
@@ -32,59 +33,66 @@ std::string tool_target(const val& call) {
   return text(call, "name");
 }
 
-void section(val parent, std::string_view label, const std::string& body, const std::string& cls = "") {
+void section(dom::Tree& t, std::string_view label, const std::string& body, const std::string& cls = "") {
   if (body.empty()) return;
-  val s = append(parent, el("div", {{"class", "tool-section " + cls}}));
-  append(s, el("div", {{"class", "tool-section-label muted"}}, sv(label)));
-  append(s, el("pre", {{"class", "mono"}}, body));
+  t.open("div", {{"class", "tool-section " + cls}});
+  t.el("div", {{"class", "tool-section-label muted"}}, label);
+  t.el("pre", {{"class", "mono"}}, body);
+  t.close();
 }
 
-val diff_view(const std::string& diff) {
-  val box = el("div", {{"class", "diff mono"}});
+void write_diff(dom::Tree& t, const std::string& diff) {
+  t.open("div", {{"class", "diff mono"}});
   for (const core::DiffRow& row : core::diff_rows(diff))
-    append(box, el("div", {{"class", "diff-line " + sv(core::diff_class(row.kind))}}, row.text.empty() ? std::string(" ") : row.text));
-  return box;
+    t.el("div", {{"class", "diff-line " + sv(core::diff_class(row.kind))}}, row.text.empty() ? std::string_view(" ") : row.text);
+  t.close();
 }
 
-val tool_call(const val& call) {
+void write_tool_call(dom::Tree& t, const val& call) {
   val d = call["detail"];
   const std::string type = text(d, "type");
   const std::string status = text(call, "status");
-  val box = el("details", {{"class", "tool"}, {"data-status", status}, {"data-tool", type}});
-  val summary = append(box, el("summary"));
-  append(summary, el("span", {{"class", "tool-kind"}}, sv(core::tool_kind_label(type, text(d, "tool")))));
+  t.open("details", {{"class", "tool"}, {"data-status", status}, {"data-tool", type}});
+  t.open("summary");
+  t.el("span", {{"class", "tool-kind"}}, core::tool_kind_label(type, text(d, "tool")));
   const std::string target = tool_target(call);
   if (status == "running") {
-    append(summary, el("span", {{"class", "tool-target mono"}}, core::tool_running_label(type, target)));
+    t.el("span", {{"class", "tool-target mono"}}, core::tool_running_label(type, target));
   } else {
-    append(summary, el("span", {{"class", "tool-target mono"}}, type == "sub_agent" ? sv(core::txt::kSubTask) + target : target));
+    t.el("span", {{"class", "tool-target mono"}}, type == "sub_agent" ? sv(core::txt::kSubTask) + target : target);
   }
-  append(summary, el("span", {{"class", "tool-state muted"}}, sv(core::tool_state_label(status))));
-  val body = append(box, el("div", {{"class", "tool-body"}}));
+  t.el("span", {{"class", "tool-state muted"}}, core::tool_state_label(status));
+  t.close();
+  t.open("div", {{"class", "tool-body"}});
   if (type == "shell") {
-    section(body, core::txt::kInput, "$ " + text(d, "command"), "input");
-    section(body, core::txt::kOutput, text(d, "output"), "output");
-    if (d["exit_code"].isNumber()) section(body, core::txt::kExitCode, std::to_string(d["exit_code"].as<int>()), "exit");
+    section(t, core::txt::kInput, "$ " + text(d, "command"), "input");
+    section(t, core::txt::kOutput, text(d, "output"), "output");
+    if (d["exit_code"].isNumber()) section(t, core::txt::kExitCode, std::to_string(d["exit_code"].as<int>()), "exit");
   } else if (type == "edit") {
-    section(body, core::txt::kInput, text(d, "path"), "input");
-    if (!text(d, "diff").empty()) append(body, diff_view(text(d, "diff")));
+    section(t, core::txt::kInput, text(d, "path"), "input");
+    const std::string diff = text(d, "diff");
+    if (!diff.empty()) write_diff(t, diff);
   } else if (type == "write") {
-    section(body, core::txt::kInput, text(d, "path"), "input");
-    section(body, core::txt::kOutput, text(d, "preview"), "output");
+    section(t, core::txt::kInput, text(d, "path"), "input");
+    section(t, core::txt::kOutput, text(d, "preview"), "output");
   } else if (type == "sub_agent") {
-    section(body, core::txt::kInput, text(d, "description"), "input");
-    section(body, core::txt::kOutput, text(d, "result"), "output");
+    section(t, core::txt::kInput, text(d, "description"), "input");
+    section(t, core::txt::kOutput, text(d, "result"), "output");
   } else if (type == "mcp" || type == "other") {
-    section(body, core::txt::kInput, text(d, "input"), "input");
-    section(body, core::txt::kOutput, text(d, "output"), "output");
+    section(t, core::txt::kInput, text(d, "input"), "input");
+    section(t, core::txt::kOutput, text(d, "output"), "output");
   } else if (type == "plan") {
-    append(body, markdown_view(text(d, "text")));
+    write_markdown(t, text(d, "text"));
   } else {
-    section(body, core::txt::kInput, target, "input");
+    section(t, core::txt::kInput, target, "input");
   }
-  if (!text(call, "error").empty()) append(body, el("div", {{"class", "error-box"}}, text(call, "error")));
-  return box;
+  const std::string error = text(call, "error");
+  if (!error.empty()) t.el("div", {{"class", "error-box"}}, error);
+  t.close();
+  t.close();
 }
+
+std::string tool_group_label(size_t count) { return sv(core::txt::kToolGroup) + " · " + std::to_string(count); }
 
 // The closed state of a card, or nothing while it is open.
 void closed_state(val card, const val& p) {
@@ -233,66 +241,111 @@ void update_streamed(ItemView& view, const std::string& type, const std::string&
 }
 
 val render_item_place(const std::string& type, const std::string& id) {
-  return el("div", {{"class", "item " + type}, {"data-item", id}});
+  ItemBatch batch;
+  batch.place(type, id);
+  ItemActions none;
+  return batch.make(none).front().node;
 }
 
 ItemView render_item(const val& item, const std::string& body_text, ItemActions& actions) {
+  ItemBatch batch;
+  batch.item(item, body_text);
+  return std::move(batch.make(actions).front());
+}
+
+void ItemBatch::place(const std::string& type, const std::string& id) {
+  tree_.el("div", {{"class", "item " + type}, {"data-item", id}});
+  ++count_;
+}
+
+void ItemBatch::item(const val& item, const std::string& body_text) {
   val kind = item["kind"];
   const std::string type = text(kind, "type");
-  ItemView view;
-  view.node = render_item_place(type, text(item, "id"));
-  val& node = view.node;
+  dom::Tree& t = tree_;
+  t.open("div", {{"class", "item " + type}, {"data-item", text(item, "id")}});
   if (type == "user_message") {
-    val bubble = append(node, el("div", {{"class", "bubble"}}));
+    t.open("div", {{"class", "bubble"}});
     const std::string source = text(kind, "source");
-    if (source.starts_with("job")) append(bubble, el("div", {{"class", "routine muted"}}, sv(core::txt::kFromRoutine)));
-    append(bubble, el("div", {{"class", "bubble-text"}}, text(kind, "text")));
+    if (source.starts_with("job")) t.el("div", {{"class", "routine muted"}}, core::txt::kFromRoutine);
+    t.el("div", {{"class", "bubble-text"}}, text(kind, "text"));
     const int images = static_cast<int>(widgets::number(kind, "image_count"));
     if (images > 0) {
-      val thumbs = append(bubble, el("div", {{"class", "thumbs"}}));
-      for (int i = 0; i < images; ++i) append(thumbs, el("span", {{"class", "thumb"}}, sv(core::txt::kImage)));
+      t.open("div", {{"class", "thumbs"}});
+      for (int i = 0; i < images; ++i) t.el("span", {{"class", "thumb"}}, core::txt::kImage);
+      t.close();
     }
+    t.close();
   } else if (type == "assistant_message") {
-    append(node, el("div", {{"class", "message-body"}}));
-    update_streamed(view, type, body_text, widgets::flag(kind, "streaming"));
+    const bool streaming = widgets::flag(kind, "streaming");
+    t.attr("data-streaming", streaming ? "true" : "false");
+    t.open("div", {{"class", "message-body"}});
+    // A finished message is drawn whole once; one that streams gets its
+    // live view once made.
+    if (streaming) {
+      live_.push_back({count_, item, type, body_text});
+    } else {
+      write_markdown(t, body_text);
+    }
+    t.close();
   } else if (type == "reasoning") {
-    val d = append(node, el("details", {{"class", "reasoning"}}));
-    append(d, el("summary"));
-    append(d, el("div", {{"class", "reasoning-text muted"}}));
-    update_streamed(view, type, body_text, widgets::flag(kind, "streaming"));
+    const bool streaming = widgets::flag(kind, "streaming");
+    t.attr("data-streaming", streaming ? "true" : "false");
+    t.open("details", {{"class", "reasoning"}});
+    t.el("summary", {}, streaming ? core::txt::kThinking : core::txt::kThought);
+    t.el("div", {{"class", "reasoning-text muted"}}, body_text);
+    t.close();
   } else if (type == "tool_call") {
-    append(node, tool_call(kind));
+    write_tool_call(t, kind);
   } else if (type == "todo") {
-    append(node, el("div", {{"class", "todos-title"}}, sv(core::txt::kTodos)));
-    val list = append(node, el("ul", {{"class", "todos"}}));
+    t.el("div", {{"class", "todos-title"}}, core::txt::kTodos);
+    t.open("ul", {{"class", "todos"}});
     val items = kind["items"];
     for (int i = 0, n = items.isArray() ? items["length"].as<int>() : 0; i < n; ++i)
-      append(list, el("li", {{"class", "todo " + text(items[i], "status")}}, text(items[i], "text")));
+      t.el("li", {{"class", "todo " + text(items[i], "status")}}, text(items[i], "text"));
+    t.close();
   } else if (type == "permission") {
-    append(node, permission_card(item, kind, actions));
+    live_.push_back({count_, item, type, {}});  // its card has buttons
   } else if (type == "turn_ended") {
     std::string line(core::turn_end_label(text(kind, "outcome")));
     if (kind["duration_ms"].isNumber()) line += " · " + core::duration_label(static_cast<uint64_t>(kind["duration_ms"].as<double>()));
-    append(node, el("div", {{"class", "turn-end muted"}}, line));
-    if (!text(kind, "error").empty()) append(node, el("div", {{"class", "error-box"}}, text(kind, "error")));
+    t.el("div", {{"class", "turn-end muted"}}, line);
+    const std::string error = text(kind, "error");
+    if (!error.empty()) t.el("div", {{"class", "error-box"}}, error);
   } else if (type == "error") {
-    append(node, el("div", {{"class", "error-box"}}, text(kind, "message")));
+    t.el("div", {{"class", "error-box"}}, text(kind, "message"));
   } else if (type == "notice") {
-    append(node, el("div", {{"class", "notice " + text(kind, "level")}}, core::notice_label(text(kind, "code"), text(kind, "text"))));
+    t.el("div", {{"class", "notice " + text(kind, "level")}}, core::notice_label(text(kind, "code"), text(kind, "text")));
   }
-  return view;
+  t.close();
+  ++count_;
 }
 
-val render_tool_group(bool open, std::function<void(bool)> toggled) {
-  val group = el("details", {{"class", "tool-group"}});
-  if (open) group.set("open", true);
-  append(group, el("summary"));
-  dom::on(group, "toggle", [group, toggled = std::move(toggled)](val) { toggled(group["open"].as<bool>()); });
-  return group;
+std::vector<ItemView> ItemBatch::make(ItemActions& actions) {
+  std::vector<ItemView> views(count_);
+  if (count_ == 0) return views;
+  val top = tree_.make().top;
+  for (size_t k = 0; k < count_; ++k) views[k].node = top[k];
+  for (Live& l : live_) {
+    ItemView& view = views[l.index];
+    if (l.type == "permission") {
+      append(view.node, permission_card(l.item, l.item["kind"], actions));
+    } else {
+      update_streamed(view, l.type, l.text, true);
+    }
+  }
+  live_.clear();
+  count_ = 0;
+  return views;
 }
 
-void set_tool_group_count(const val& group, size_t count) {
-  group["firstChild"].set("textContent", sv(core::txt::kToolGroup) + " · " + std::to_string(count));
+void ItemBatch::tool_group(bool open, size_t count) {
+  tree_.open("details", {{"class", "tool-group"}});
+  if (open) tree_.attr("open", "");
+  tree_.el("summary", {}, tool_group_label(count));
+  tree_.close();
+  ++count_;
 }
+
+void set_tool_group_count(const val& group, size_t count) { group["firstChild"].set("textContent", tool_group_label(count)); }
 
 }  // namespace web::ui

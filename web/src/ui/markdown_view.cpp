@@ -27,59 +27,48 @@ std::string fresh_prefix() {
   return "md" + std::to_string(++views) + "-";
 }
 
-// The node of one top-level block (core::top_blocks), its text nodes added
-// to `texts` in token order when given.
-val build_block(const val& document, const std::vector<markdown::Token>& tokens, core::TokenRange block,
-                const std::string& prefix, std::vector<val>* texts) {
-  val top = val::null();
-  std::vector<val> stack;
+// Describes one top-level block (core::top_blocks) in `tree`: one node.
+void write_block(dom::Tree& tree, const std::vector<markdown::Token>& tokens, core::TokenRange block,
+                 const std::string& prefix) {
+  const size_t base = tree.depth();
   for (size_t i = block.first; i < block.last; ++i) {
     const markdown::Token& t = tokens[i];
     switch (t.kind) {
       case markdown::Token::Kind::Open:
       case markdown::Token::Kind::Void: {
-        val e = document.call<val>("createElement", t.tag);
-        for (const markdown::Attr& a : t.attrs) e.call<void>("setAttribute", a.name, anchored(a, prefix));
+        tree.open(t.tag);
+        for (const markdown::Attr& a : t.attrs) tree.attr(a.name, anchored(a, prefix));
         if (t.tag == "a") {
-          e.call<void>("setAttribute", std::string("rel"), std::string("noopener noreferrer"));
-          if (!t.attrs.empty() && !t.attrs.front().value.starts_with('#'))
-            e.call<void>("setAttribute", std::string("target"), std::string("_blank"));
+          tree.attr("rel", "noopener noreferrer");
+          if (!t.attrs.empty() && !t.attrs.front().value.starts_with('#')) tree.attr("target", "_blank");
         }
-        if (stack.empty()) {
-          top = e;
-        } else {
-          stack.back().call<void>("appendChild", e);
-        }
-        if (t.kind == markdown::Token::Kind::Open) stack.push_back(std::move(e));
+        if (t.kind == markdown::Token::Kind::Void) tree.close();
         break;
       }
       case markdown::Token::Kind::Close:
-        if (!stack.empty()) stack.pop_back();
+        if (tree.depth() > base) tree.close();
         break;
-      case markdown::Token::Kind::Text: {
-        val n = document.call<val>("createTextNode", t.text);
-        if (stack.empty()) {
-          top = n;
-        } else {
-          stack.back().call<void>("appendChild", n);
-        }
-        if (texts) texts->push_back(std::move(n));
+      case markdown::Token::Kind::Text:
+        tree.text(t.text);
         break;
-      }
     }
   }
-  return top;
+  while (tree.depth() > base) tree.close();
 }
 }  // namespace
 
-val markdown_view(const std::string& text) {
+void write_markdown(dom::Tree& tree, const std::string& text) {
   const std::string prefix = fresh_prefix();
   const markdown::Doc doc = markdown::parse(text);
-  val document = dom::document();
-  val root = dom::el("div", {{"class", "markdown"}});
-  for (const core::TokenRange& b : core::top_blocks(doc.tokens))
-    root.call<void>("appendChild", build_block(document, doc.tokens, b, prefix, nullptr));
-  return root;
+  tree.open("div", {{"class", "markdown"}});
+  for (const core::TokenRange& b : core::top_blocks(doc.tokens)) write_block(tree, doc.tokens, b, prefix);
+  tree.close();
+}
+
+val markdown_view(const std::string& text) {
+  dom::Tree tree;
+  write_markdown(tree, text);
+  return tree.make().top[0];
 }
 
 LiveMarkdown::LiveMarkdown() : root_(dom::el("div", {{"class", "markdown"}})), prefix_(fresh_prefix()) {}
@@ -88,7 +77,6 @@ void LiveMarkdown::update(const std::string& text) {
   markdown::Doc doc = markdown::parse(text);
   std::vector<core::TokenRange> blocks = core::top_blocks(doc.tokens);
   const std::vector<core::BlockChange> changes = core::block_changes(tokens_, blocks_, doc.tokens, blocks);
-  val document = dom::document();
   for (size_t b = 0; b < blocks.size(); ++b) {
     if (changes[b] == core::BlockChange::Keep) continue;
     if (changes[b] == core::BlockChange::Texts) {
@@ -108,8 +96,14 @@ void LiveMarkdown::update(const std::string& text) {
       }
       continue;
     }
+    dom::Tree tree;
+    write_block(tree, doc.tokens, blocks[b], prefix_);
+    dom::Tree::Made made = tree.make();
+    val node = made.top[0];
     std::vector<val> texts;
-    val node = build_block(document, doc.tokens, blocks[b], prefix_, &texts);
+    const size_t count = made.texts["length"].as<size_t>();
+    texts.reserve(count);
+    for (size_t k = 0; k < count; ++k) texts.push_back(made.texts[k]);
     if (b < nodes_.size()) {
       root_.call<void>("replaceChild", node, nodes_[b]);
       nodes_[b] = std::move(node);

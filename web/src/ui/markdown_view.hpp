@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "web/src/core/markdown_patch.hpp"
+#include "web/src/dom.hpp"
 #include "web/src/markdown/markdown.hpp"
 
 namespace web::ui {
 
 // A <div class="markdown"> holding `text` rendered.
 emscripten::val markdown_view(const std::string& text);
+// The same <div class="markdown">, described in `tree` (see dom::Tree).
+void write_markdown(dom::Tree& tree, const std::string& text);
 
 // A Markdown view that follows a text as it streams in: `update` leaves the
 // same nodes as markdown_view of the whole text would hold, but touches only

@@ -1,4 +1,8 @@
 // The small widgets the agent screens share (see agents.hpp).
+#include <emscripten.h>
+
+#include <cstdlib>
+
 #include "web/src/core/chat.hpp"
 #include "web/src/dom.hpp"
 #include "web/src/ui/agents.hpp"
@@ -8,19 +12,52 @@ namespace web::ui::widgets {
 using dom::append;
 using dom::el;
 
+namespace {
+
+// A member read in one call into the page (a timeline page reads thousands):
+// a string member copied into a fresh buffer (`*size` its length), or null.
+EM_JS(char*, tw_text_member, (emscripten::EM_VAL handle, const char* key, size_t* size), {
+  const o = Emval.toValue(handle);
+  const v = o !== null && typeof o === 'object' ? o[UTF8ToString(key)] : undefined;
+  if (typeof v !== 'string') return 0;
+  const n = lengthBytesUTF8(v);
+  const p = _malloc(n + 1);
+  stringToUTF8(v, p, n + 1);
+  HEAPU32[size >> 2] = n;
+  return p;
+});
+
+// A number member into `*out`: whether there is one.
+EM_JS(bool, tw_number_member, (emscripten::EM_VAL handle, const char* key, double* out), {
+  const o = Emval.toValue(handle);
+  const v = o !== null && typeof o === 'object' ? o[UTF8ToString(key)] : undefined;
+  if (typeof v !== 'number') return false;
+  HEAPF64[out >> 3] = v;
+  return true;
+});
+
+EM_JS(bool, tw_true_member, (emscripten::EM_VAL handle, const char* key), {
+  const o = Emval.toValue(handle);
+  return o !== null && typeof o === 'object' && o[UTF8ToString(key)] === true;
+});
+
+}  // namespace
+
 std::string text(const val& object, const char* key, const std::string& fallback) {
-  if (!dom::is_object(object)) return fallback;
-  val v = object[key];
-  return v.isString() ? v.as<std::string>() : fallback;
+  size_t size = 0;
+  char* bytes = tw_text_member(object.as_handle(), key, &size);
+  if (!bytes) return fallback;
+  std::string out(bytes, size);
+  std::free(bytes);
+  return out;
 }
 
 double number(const val& object, const char* key, double fallback) {
-  if (!dom::is_object(object)) return fallback;
-  val v = object[key];
-  return v.isNumber() ? v.as<double>() : fallback;
+  double out = 0;
+  return tw_number_member(object.as_handle(), key, &out) ? out : fallback;
 }
 
-bool flag(const val& object, const char* key) { return dom::is_object(object) && object[key].isTrue(); }
+bool flag(const val& object, const char* key) { return tw_true_member(object.as_handle(), key); }
 
 std::string json(const val& value) { return val::global("JSON").call<std::string>("stringify", value); }
 
