@@ -333,15 +333,6 @@ std::optional<bool> screen_reader(DBusConnection* bus, std::optional<bool> set) 
 
 // ---- X11 helpers ----------------------------------------------------------
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto ck = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  const xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
-
 // One property's raw bytes and format; empty when absent.
 struct Prop {
   std::string bytes;
@@ -590,24 +581,24 @@ AtspiDesktop::AtspiDesktop() : impl_(std::make_unique<Impl>()) {
     throw tw::Error("no X display", {e.message()});
   }
   s.c = s.display->connection();
-  s.client_list = intern(s.c, "_NET_CLIENT_LIST_STACKING");
-  s.active = intern(s.c, "_NET_ACTIVE_WINDOW");
-  s.wm_pid = intern(s.c, "_NET_WM_PID");
-  s.wm_name = intern(s.c, "_NET_WM_NAME");
-  s.utf8 = intern(s.c, "UTF8_STRING");
-  s.gtk_id = intern(s.c, "_GTK_APPLICATION_ID");
-  s.wm_type = intern(s.c, "_NET_WM_WINDOW_TYPE");
-  s.type_dock = intern(s.c, "_NET_WM_WINDOW_TYPE_DOCK");
-  s.type_desktop = intern(s.c, "_NET_WM_WINDOW_TYPE_DESKTOP");
-  s.wm_state = intern(s.c, "_NET_WM_STATE");
-  s.state_hidden = intern(s.c, "_NET_WM_STATE_HIDDEN");
+  s.client_list = x11::intern_atom(s.c, "_NET_CLIENT_LIST_STACKING");
+  s.active = x11::intern_atom(s.c, "_NET_ACTIVE_WINDOW");
+  s.wm_pid = x11::intern_atom(s.c, "_NET_WM_PID");
+  s.wm_name = x11::intern_atom(s.c, "_NET_WM_NAME");
+  s.utf8 = x11::intern_atom(s.c, "UTF8_STRING");
+  s.gtk_id = x11::intern_atom(s.c, "_GTK_APPLICATION_ID");
+  s.wm_type = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE");
+  s.type_dock = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE_DOCK");
+  s.type_desktop = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  s.wm_state = x11::intern_atom(s.c, "_NET_WM_STATE");
+  s.state_hidden = x11::intern_atom(s.c, "_NET_WM_STATE_HIDDEN");
 
   // The accessibility bus is found through the session bus (or the AT_SPI_BUS
   // property of the root window); without either libatspi cannot start.
   DBusError err;
   dbus_error_init(&err);
   s.session = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
-  const bool root_bus = !get_prop(s.c, s.display->root(), intern(s.c, "AT_SPI_BUS")).bytes.empty();
+  const bool root_bus = !get_prop(s.c, s.display->root(), x11::intern_atom(s.c, "AT_SPI_BUS")).bytes.empty();
   if (!s.session && !root_bus) {
     std::string why = err.message ? err.message : "no session bus";
     dbus_error_free(&err);
