@@ -36,6 +36,15 @@ uint32_t keysym_of(char32_t c) {
   return 0x01000000u | static_cast<uint32_t>(c);
 }
 
+uint32_t intern_atom(xcb_connection_t* c, std::string_view name) {
+  auto ck = xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data());
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
+  if (!r) return XCB_ATOM_NONE;
+  const xcb_atom_t a = r->atom;
+  std::free(r);
+  return a;
+}
+
 Display::Display(const std::string& name) {
   const char* chosen = name.empty() ? std::getenv("DISPLAY") : name.c_str();
   const std::string shown = chosen ? chosen : "";
@@ -82,11 +91,10 @@ bool Display::has_shm() const {
 }
 
 uint32_t Display::selection_owner(const std::string& name) const {
-  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-      c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
-  if (!atom) return 0;
+  const uint32_t atom = intern_atom(c_, name);
+  if (atom == XCB_ATOM_NONE) return 0;
   Reply<xcb_get_selection_owner_reply_t> owner(
-      xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom->atom), nullptr));
+      xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom), nullptr));
   return owner ? owner->owner : 0;
 }
 

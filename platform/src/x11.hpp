@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct xcb_connection_t;
@@ -45,6 +46,10 @@ struct KeyPlace {
 // The keysym X11 uses for a Unicode scalar: Latin-1 keysyms for printable
 // Latin-1, the 0x01000000 range for everything else.
 uint32_t keysym_of(char32_t c);
+
+// The atom named `name` on connection `c`, made when missing (an
+// InternAtom round trip); XCB_ATOM_NONE (0) when the server refuses.
+uint32_t intern_atom(xcb_connection_t* c, std::string_view name);
 
 class Display {
  public:

@@ -18,15 +18,6 @@ namespace tw::platform::x11 {
 
 namespace {
 
-xcb_atom_t intern_atom(xcb_connection_t* c, const std::string& name) {
-  auto ck = xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data());
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  const xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
-
 // One target held: its atom and a shared copy of its bytes.
 struct Held {
   xcb_atom_t atom = XCB_ATOM_NONE;

@@ -11,6 +11,7 @@
 
 #include "platform/tests/test_env.hpp"
 #include "tw-protocol/src/base/runtime.hpp"
+#include "tw-protocol/tests/running_runtime.hpp"
 
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
@@ -43,39 +44,6 @@ T run_task(tw::Task<T> task) {
   if (err) std::rethrow_exception(err);
   return std::move(*out);
 }
-
-// A runtime served by a thread of its own for the life of the object.
-class RunningRuntime {
- public:
-  RunningRuntime() : thread_([this] { rt_.run(); }) {}
-  ~RunningRuntime() { stop(); }
-  // Ends the serving thread; tasks still suspended stay until the object goes.
-  // For fixtures whose tasks call back into members that die before it.
-  void stop() {
-    work_.reset();
-    rt_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  tw::Runtime& runtime() { return rt_; }
-  boost::asio::any_io_executor executor() { return rt_.executor(); }
-  // Runs `task` to its end on the runtime; its result or exception.
-  template <class T>
-  T run(tw::Task<T> task) {
-    std::promise<T> done;
-    boost::asio::co_spawn(rt_.executor(), std::move(task), [&](std::exception_ptr e, T r) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value(std::move(r));
-    });
-    return done.get_future().get();
-  }
-
- private:
-  tw::Runtime rt_{2, 2};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{rt_.io().get_executor()};
-  std::thread thread_;
-};
 
 // Runs what is due on `io` at the current virtual time, until nothing more
 // runs; timer tasks stay parked on their next wait. Under a virtual clock

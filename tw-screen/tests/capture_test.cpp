@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/test_env.hpp"
 #include "platform/tests/xvfb.hpp"
-#include "tw-daemon/tests/test_env.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/files.hpp"
+#include "tw-protocol/tests/running_runtime.hpp"
 #include "tw-screen/src/capture.hpp"
 #include "tw-screen/src/packet.hpp"
 

@@ -23,11 +23,7 @@ namespace tarnwell::computer {
 
 // What `read_el` yields: the element's description and, when asked for, its
 // child handles in accessibility order.
-template <class El>
-struct ElementRead {
-  Info info;
-  std::vector<El> children;
-};
+using tw::platform::desktop::ElementRead;
 
 template <class D>
 concept Desktop = requires(D& d, const typename D::El& el, const std::string& text, const Rect& r,

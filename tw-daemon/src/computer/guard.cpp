@@ -60,10 +60,6 @@ constexpr std::array<std::string_view, 14> kBrowserWords = {
     "browser", "chrome", "chromium", "safari", "firefox", "brave", "vivaldi",
     "edgemac", "msedge", "opera", "duckduckgo", "thebrowser", "orion", "epiphany"};
 
-bool ends_with(std::string_view s, std::string_view t) {
-  return s.size() >= t.size() && s.substr(s.size() - t.size()) == t;
-}
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -207,18 +203,6 @@ bool local_host(std::string_view raw) {
 }
 
 }  // namespace
-
-std::string identifier(std::string_view text) {
-  std::string_view s = tw::trim_unicode(text);
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-  if (auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
-  std::string id = lower(s);
-  if (ends_with(id, ".app") || ends_with(id, ".exe"))
-    id.resize(id.size() - 4);
-  else if (ends_with(id, ".desktop"))
-    id.resize(id.size() - 8);
-  return id;
-}
 
 bool Guard::app(std::span<const std::string> extras, std::string_view text) {
   std::string id = identifier(text);

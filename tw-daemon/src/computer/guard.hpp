@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/src/desktop_records.hpp"
+
 namespace tarnwell::computer::guard {
 
 // The normalised form of an application name, bundle identifier, executable
-// path or desktop file: trimmed, trailing "/" and "\" removed, last path
-// component, lower-cased, without a final ".app" or ".exe" (else ".desktop").
-std::string identifier(std::string_view text);
+// path or desktop file (the desktop compares the same form).
+using tw::platform::desktop::identifier;
 
 struct Guard {
   // True when the application named by `text` is off limits: its identifier

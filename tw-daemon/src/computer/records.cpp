@@ -34,12 +34,6 @@ void for_each_word(std::string_view s, F&& f) {
 
 std::string lower(std::string_view text) { return tw::lower_case(text); }
 
-bool Rect::shows_in(const Rect& o) const {
-  if (w <= 0 || h <= 0) return true;
-  if (!(w > 1) || !(h > 1)) return false;
-  return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h;
-}
-
 namespace {
 constexpr std::array<std::string_view, 8> kFlagWords = {
     "focused", "disabled", "selected", "checked", "mixed", "expanded", "collapsed", "password"};

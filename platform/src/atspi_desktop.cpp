@@ -1,7 +1,7 @@
-// The Linux desktop: AT-SPI for elements, EWMH for applications and windows,
+// The AT-SPI desktop: AT-SPI for elements, EWMH for applications and windows,
 // XTest (through tw::platform::input) for clicks and keys, xclip to read the
 // clipboard and our own CLIPBOARD owner to set and restore it.
-#include "tw-daemon/src/computer/linux.hpp"
+#include "platform/src/atspi_desktop.hpp"
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -25,12 +25,13 @@
 #include "platform/src/x11.hpp"
 #include "platform/src/x11_clipboard.hpp"
 #include "platform/src/x11_input.hpp"
-#include "tw-daemon/src/computer/guard.hpp"
 #include "tw-protocol/src/base/clock.hpp"
 #include "tw-protocol/src/base/error.hpp"
 #include "tw-protocol/src/base/text.hpp"
+#include "tw-protocol/src/base/text_case.hpp"
+#include "tw-protocol/src/base/utf8.hpp"
 
-namespace tarnwell::computer::linux {
+namespace tw::platform::desktop {
 
 namespace {
 
@@ -332,15 +333,6 @@ std::optional<bool> screen_reader(DBusConnection* bus, std::optional<bool> set) 
 
 // ---- X11 helpers ----------------------------------------------------------
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto ck = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  const xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
-
 // One property's raw bytes and format; empty when absent.
 struct Prop {
   std::string bytes;
@@ -383,7 +375,7 @@ std::optional<std::string> executable(int32_t pid) {
 
 // ---- the platform -----------------------------------------------------------
 
-struct Platform::Impl {
+struct AtspiDesktop::Impl {
   std::unique_ptr<x11::Display> display;
   xcb_connection_t* c = nullptr;
   DBusConnection* session = nullptr;
@@ -579,7 +571,7 @@ struct Platform::Impl {
   }
 };
 
-Platform::Platform() : impl_(std::make_unique<Impl>()) {
+AtspiDesktop::AtspiDesktop() : impl_(std::make_unique<Impl>()) {
   auto& s = *impl_;
   const char* disp = std::getenv("DISPLAY");
   if (!disp || !*disp) throw tw::Error("no X display: $DISPLAY is not set");
@@ -589,24 +581,24 @@ Platform::Platform() : impl_(std::make_unique<Impl>()) {
     throw tw::Error("no X display", {e.message()});
   }
   s.c = s.display->connection();
-  s.client_list = intern(s.c, "_NET_CLIENT_LIST_STACKING");
-  s.active = intern(s.c, "_NET_ACTIVE_WINDOW");
-  s.wm_pid = intern(s.c, "_NET_WM_PID");
-  s.wm_name = intern(s.c, "_NET_WM_NAME");
-  s.utf8 = intern(s.c, "UTF8_STRING");
-  s.gtk_id = intern(s.c, "_GTK_APPLICATION_ID");
-  s.wm_type = intern(s.c, "_NET_WM_WINDOW_TYPE");
-  s.type_dock = intern(s.c, "_NET_WM_WINDOW_TYPE_DOCK");
-  s.type_desktop = intern(s.c, "_NET_WM_WINDOW_TYPE_DESKTOP");
-  s.wm_state = intern(s.c, "_NET_WM_STATE");
-  s.state_hidden = intern(s.c, "_NET_WM_STATE_HIDDEN");
+  s.client_list = x11::intern_atom(s.c, "_NET_CLIENT_LIST_STACKING");
+  s.active = x11::intern_atom(s.c, "_NET_ACTIVE_WINDOW");
+  s.wm_pid = x11::intern_atom(s.c, "_NET_WM_PID");
+  s.wm_name = x11::intern_atom(s.c, "_NET_WM_NAME");
+  s.utf8 = x11::intern_atom(s.c, "UTF8_STRING");
+  s.gtk_id = x11::intern_atom(s.c, "_GTK_APPLICATION_ID");
+  s.wm_type = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE");
+  s.type_dock = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE_DOCK");
+  s.type_desktop = x11::intern_atom(s.c, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  s.wm_state = x11::intern_atom(s.c, "_NET_WM_STATE");
+  s.state_hidden = x11::intern_atom(s.c, "_NET_WM_STATE_HIDDEN");
 
   // The accessibility bus is found through the session bus (or the AT_SPI_BUS
   // property of the root window); without either libatspi cannot start.
   DBusError err;
   dbus_error_init(&err);
   s.session = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
-  const bool root_bus = !get_prop(s.c, s.display->root(), intern(s.c, "AT_SPI_BUS")).bytes.empty();
+  const bool root_bus = !get_prop(s.c, s.display->root(), x11::intern_atom(s.c, "AT_SPI_BUS")).bytes.empty();
   if (!s.session && !root_bus) {
     std::string why = err.message ? err.message : "no session bus";
     dbus_error_free(&err);
@@ -621,7 +613,7 @@ Platform::Platform() : impl_(std::make_unique<Impl>()) {
   if (atspi_init() < 0) throw tw::Error("no accessibility bus", {"AT-SPI did not start"});
 }
 
-Platform::~Platform() {
+AtspiDesktop::~AtspiDesktop() {
   auto& s = *impl_;
   s.clipboard.reset();
   if (s.session) {
@@ -633,7 +625,7 @@ Platform::~Platform() {
 
 // ---- reading ----------------------------------------------------------------
 
-ElementRead<El> Platform::read_el(const El& e, bool with_children) {
+ElementRead<El> AtspiDesktop::read_el(const El& e, bool with_children) {
   auto& s = *impl_;
   ElementRead<El> out;
   Info& info = out.info;
@@ -732,7 +724,7 @@ ElementRead<El> Platform::read_el(const El& e, bool with_children) {
   return out;
 }
 
-std::optional<El> Platform::focused_element() {
+std::optional<El> AtspiDesktop::focused_element() {
   auto& s = *impl_;
   auto pid = s.active_pid();
   if (!pid) return std::nullopt;
@@ -785,17 +777,17 @@ std::optional<El> Platform::focused_element() {
   return std::nullopt;
 }
 
-std::optional<int32_t> Platform::frontmost_pid() { return impl_->active_pid(); }
+std::optional<int32_t> AtspiDesktop::frontmost_pid() { return impl_->active_pid(); }
 
-int32_t Platform::frontmost() {
+int32_t AtspiDesktop::frontmost() {
   auto pid = frontmost_pid();
   if (!pid) throw tw::Error("no app is frontmost");
   return *pid;
 }
 
-std::optional<El> Platform::window_of(const El& e) { return impl_->window_of(e); }
+std::optional<El> AtspiDesktop::window_of(const El& e) { return impl_->window_of(e); }
 
-std::vector<El> Platform::elements(const El& e, const std::string& attribute) {
+std::vector<El> AtspiDesktop::elements(const El& e, const std::string& attribute) {
   try {
     if (attribute == "AXChildren") return read_el(e, true).children;
     if (attribute == "AXWindows") return windows(e);
@@ -817,7 +809,7 @@ std::vector<El> Platform::elements(const El& e, const std::string& attribute) {
   return {};
 }
 
-bool Platform::supports(const El& e, const std::string& action) {
+bool AtspiDesktop::supports(const El& e, const std::string& action) {
   if (!e.object) return false;
   if (action == "AXPress") return action_index(acc(e), {"click", "press", "activate"}) >= 0;
   if (action == "AXShowMenu") return action_index(acc(e), {"showmenu", "show menu", "popup", "menu"}) >= 0;
@@ -826,7 +818,7 @@ bool Platform::supports(const El& e, const std::string& action) {
   return action_index(acc(e), {name}) >= 0;
 }
 
-El Platform::app(int32_t pid) {
+El AtspiDesktop::app(int32_t pid) {
   auto& s = *impl_;
   if (AtspiAccessible* a = s.atspi_app(pid)) return wrap(a);
   for (const auto& w : s.stack())
@@ -834,7 +826,7 @@ El Platform::app(int32_t pid) {
   throw tw::Error("no such app");
 }
 
-std::vector<App> Platform::apps(bool with_titles) {
+std::vector<App> AtspiDesktop::apps(bool with_titles) {
   auto& s = *impl_;
   const auto front = s.active_pid();
   const auto active = s.active_window();
@@ -874,7 +866,7 @@ std::vector<App> Platform::apps(bool with_titles) {
   return out;
 }
 
-std::vector<El> Platform::windows(const El& app_el) {
+std::vector<El> AtspiDesktop::windows(const El& app_el) {
   auto& s = *impl_;
   std::vector<El> out;
   if (!app_el.object) {
@@ -904,9 +896,9 @@ std::vector<El> Platform::windows(const El& app_el) {
   return out;
 }
 
-int32_t Platform::pid_of(const El& e) { return impl_->pid_of(e); }
+int32_t AtspiDesktop::pid_of(const El& e) { return impl_->pid_of(e); }
 
-std::vector<Above> Platform::windows_above(const El& e) {
+std::vector<Above> AtspiDesktop::windows_above(const El& e) {
   auto& s = *impl_;
   std::vector<Above> out;
   const auto target = s.x_window_for(e);
@@ -922,7 +914,7 @@ std::vector<Above> Platform::windows_above(const El& e) {
   return out;
 }
 
-std::string Platform::screenshot(const Rect& r, uint32_t longest_side) {
+std::string AtspiDesktop::screenshot(const Rect& r, uint32_t longest_side) {
   auto& s = *impl_;
   const auto round = [](double v) { return static_cast<int64_t>(std::llround(v)); };
   int64_t x = std::max<int64_t>(0, round(r.x)), y = std::max<int64_t>(0, round(r.y));
@@ -971,14 +963,14 @@ std::string Platform::screenshot(const Rect& r, uint32_t longest_side) {
 
 // ---- acting -----------------------------------------------------------------
 
-bool Platform::press_action(const El& e) {
+bool AtspiDesktop::press_action(const El& e) {
   if (!e.object) return false;
   const int i = action_index(acc(e), {"click", "press", "activate"});
   if (i < 0) return false;
   return do_action(acc(e), i);
 }
 
-void Platform::scroll_into_view(const El& e) {
+void AtspiDesktop::scroll_into_view(const El& e) {
   AtspiComponent* comp = e.object ? atspi_accessible_get_component_iface(acc(e)) : nullptr;
   if (!comp) throw tw::Error("this element cannot scroll itself into view; scroll its list instead");
   GErrorGuard err;
@@ -990,7 +982,7 @@ void Platform::scroll_into_view(const El& e) {
                                 err.e && err.e->message ? err.e->message : "refused"));
 }
 
-void Platform::focus(const El& e) {
+void AtspiDesktop::focus(const El& e) {
   AtspiComponent* comp = e.object ? atspi_accessible_get_component_iface(acc(e)) : nullptr;
   if (!comp) throw tw::Error("cannot focus the element (no component)");
   GErrorGuard err;
@@ -1001,7 +993,7 @@ void Platform::focus(const El& e) {
     throw tw::Error(fmt::format("cannot focus the element ({})", err.e && err.e->message ? err.e->message : "refused"));
 }
 
-void Platform::activate(int32_t pid, std::optional<El> e) {
+void AtspiDesktop::activate(int32_t pid, std::optional<El> e) {
   auto& s = *impl_;
   std::optional<uint32_t> target;
   if (e) target = s.x_window_for(*e);
@@ -1037,7 +1029,7 @@ void Platform::activate(int32_t pid, std::optional<El> e) {
   tw::sleep_for(60ms);
 }
 
-void Platform::keep_front(int32_t pid, std::optional<std::string> name) {
+void AtspiDesktop::keep_front(int32_t pid, std::optional<std::string> name) {
   auto& s = *impl_;
   std::optional<uint32_t> mine;
   for (const auto& w : s.stack())
@@ -1046,7 +1038,7 @@ void Platform::keep_front(int32_t pid, std::optional<std::string> name) {
       break;
     }
   if (!mine) return;
-  const std::optional<std::string> want = name ? std::optional(lower(*name)) : std::nullopt;
+  const std::optional<std::string> want = name ? std::optional(tw::lower_case(*name)) : std::nullopt;
   const auto end = tw::SteadyClock::now() + 2s;
   int restores = 0;
   while (restores < 3 && tw::SteadyClock::now() < end) {
@@ -1055,7 +1047,7 @@ void Platform::keep_front(int32_t pid, std::optional<std::string> name) {
     if (!front || *front == pid) continue;
     if (want) {
       const auto aw = s.active_window();
-      const std::string t = aw ? lower(s.title(*aw) + " " + s.wm_class(*aw)) : std::string{};
+      const std::string t = aw ? tw::lower_case(s.title(*aw) + " " + s.wm_class(*aw)) : std::string{};
       if (t.empty() || (t.find(*want) == std::string::npos && want->find(t) == std::string::npos)) continue;
     }
     s.request_active(*mine);
@@ -1066,7 +1058,7 @@ void Platform::keep_front(int32_t pid, std::optional<std::string> name) {
 namespace {
 
 bool chromium_family(std::string_view exe) {
-  const std::string id = guard::identifier(exe);
+  const std::string id = identifier(exe);
   for (std::string_view c : {"chromium", "chromium-browser", "chrome", "google-chrome", "google-chrome-stable",
                              "google-chrome-beta", "google-chrome-unstable", "brave", "brave-browser",
                              "microsoft-edge", "microsoft-edge-stable", "msedge", "vivaldi", "vivaldi-bin"})
@@ -1102,9 +1094,9 @@ void run_or_fail(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-void Platform::open(const std::string& target, std::optional<std::string> app_name, bool front) {
+void AtspiDesktop::open(const std::string& target, std::optional<std::string> app_name, bool front) {
   auto& s = *impl_;
-  const std::string low = lower(target);
+  const std::string low = tw::lower_case(target);
   const bool web = target.find("://") != std::string::npos || low.starts_with("www.") || low.starts_with("mailto:");
   // A leading "-" would be read as options by the opener or the browser, and
   // a scheme other than http, https or mailto starts whatever handler is
@@ -1118,20 +1110,20 @@ void Platform::open(const std::string& target, std::optional<std::string> app_na
 
   if (web && !low.starts_with("mailto:") && !front) {
     // A window of its own in a running Chromium-family browser.
-    std::string key = app_name ? lower(*app_name) : std::string{};
+    std::string key = app_name ? tw::lower_case(*app_name) : std::string{};
     if (key.empty()) {
       try {
         auto r = tw::platform::run_tool("xdg-settings", {"get", "default-web-browser"},
                                         {.input = std::nullopt, .timeout = std::chrono::milliseconds(5000)});
-        if (r.ok()) key = guard::identifier(std::string(tw::trim_ascii(r.out)));
+        if (r.ok()) key = identifier(std::string(tw::trim_ascii(r.out)));
       } catch (const tw::Error&) {
       }
     }
     if (!key.empty()) {
       for (const App& a : apps(false)) {
-        const std::string n = lower(a.name);
+        const std::string n = tw::lower_case(a.name);
         const auto exe = executable(a.pid);
-        const std::string id = exe ? guard::identifier(*exe) : std::string{};
+        const std::string id = exe ? identifier(*exe) : std::string{};
         const bool match = app_name ? (!n.empty() && (n.find(key) != std::string::npos || key.find(n) != std::string::npos))
                                     : (key == n || key == id || key.find(id) != std::string::npos);
         if (!match || !exe || !chromium_family(*exe)) continue;
@@ -1169,7 +1161,7 @@ void Platform::open(const std::string& target, std::optional<std::string> app_na
   if (previous) keep_front(*previous, keep_name);
 }
 
-void Platform::press(const El& e, uint8_t kind) {
+void AtspiDesktop::press(const El& e, uint8_t kind) {
   auto& s = *impl_;
   if (e.object && kind != 1) {
     const int i = kind == 0 ? action_index(acc(e), {"click", "press", "activate"})
@@ -1201,7 +1193,7 @@ void Platform::press(const El& e, uint8_t kind) {
   }
 }
 
-bool Platform::type_into(const El& e, const std::string& text, bool clear) {
+bool AtspiDesktop::type_into(const El& e, const std::string& text, bool clear) {
   if (!e.object) return false;
   pump();
   AtspiAccessible* a = acc(e);
@@ -1252,7 +1244,7 @@ bool Platform::type_into(const El& e, const std::string& text, bool clear) {
   }
 }
 
-bool Platform::paste(const std::string& text) {
+bool AtspiDesktop::paste(const std::string& text) {
   auto& s = *impl_;
   // Save every target of the clipboard (xclip reads one target per run, a
   // large one by INCR).
@@ -1302,9 +1294,9 @@ bool Platform::paste(const std::string& text) {
 
 // ---- identity ---------------------------------------------------------------
 
-std::string Platform::class_of(int32_t pid) { return impl_->class_of_pid(pid); }
+std::string AtspiDesktop::class_of(int32_t pid) { return impl_->class_of_pid(pid); }
 
-std::string Platform::identity(int32_t pid) {
+std::string AtspiDesktop::identity(int32_t pid) {
   auto& s = *impl_;
   for (const auto& w : s.stack()) {
     if (w.pid != pid) continue;
@@ -1314,16 +1306,16 @@ std::string Platform::identity(int32_t pid) {
   return executable(pid).value_or("");
 }
 
-bool Platform::guard_app(std::span<const std::string> extras, int32_t pid) {
+bool AtspiDesktop::app_matches(int32_t pid, const std::function<bool(std::string_view)>& test) {
   auto& s = *impl_;
   for (const auto& w : s.stack()) {
     if (w.pid != pid) continue;
-    if (guard::Guard::app(extras, s.wm_class(w.id))) return true;
+    if (test(s.wm_class(w.id))) return true;
     const Prop p = get_prop(s.c, w.id, s.gtk_id);
-    if (!p.bytes.empty() && guard::Guard::app(extras, tw::lossy_utf8(p.bytes))) return true;
+    if (!p.bytes.empty() && test(tw::lossy_utf8(p.bytes))) return true;
   }
   const auto exe = executable(pid);
-  return exe && guard::Guard::app(extras, *exe);
+  return exe && test(*exe);
 }
 
-}  // namespace tarnwell::computer::linux
+}  // namespace tw::platform::desktop
