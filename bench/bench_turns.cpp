@@ -170,9 +170,11 @@ tw::Task<std::shared_ptr<DriverPort>> start_answering(tw_agent::StartOptions, tw
 }
 
 // Counts the statements run on the store's connection that write (INSERT,
-// UPDATE, DELETE, REPLACE) and that read (SELECT).
+// UPDATE, DELETE, REPLACE), those of them that write an agent's whole card,
+// and those that read (SELECT).
 struct StatementCount {
   size_t writes = 0;
+  size_t card_writes = 0;
   size_t reads = 0;
   static int trace(unsigned, void* ctx, void*, void* sql) {
     auto* self = static_cast<StatementCount*>(ctx);
@@ -181,6 +183,7 @@ struct StatementCount {
     if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
         text.starts_with("REPLACE"))
       ++self->writes;
+    if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
     else if (text.starts_with("SELECT"))
       ++self->reads;
     return 0;
@@ -247,6 +250,7 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   // Per message: a whole turn (the driver's start on an agent's first).
   state.counters["store_writes/msg"] = double(statements.writes) / double(n);
   state.counters["store_reads/msg"] = double(statements.reads) / double(n);
+  state.counters["card_writes/msg"] = double(statements.card_writes) / double(n);
   state.counters["card_upserts/msg"] = double(upserts) / double(n);
 
   // The baseline: one event handed over through an agent's event channel.

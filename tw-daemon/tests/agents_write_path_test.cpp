@@ -178,6 +178,139 @@ card {"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<di
   if (got != expected) std::cout << got;
 }
 
+
+// A second message to an agent whose program still runs after its first
+// turn: what the send leaves behind, from the first event after the first
+// turn to the program's stop. With `card_fails`, the store refuses every
+// write of the card that carries the new message's preview.
+std::string second_message_transcript(bool card_fails) {
+  Rig r;
+  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
+  auto rx = r.ctx->hub.subscribe();
+  WritePathNames names{tw::now_ms(), r.dir.path().string()};
+  names(id);  // the agent is <0>
+  auto a = Actor::load(r.ctx, id);
+  std::string reply;
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    {
+      auto op = a->send(actor::Outgoing{"u1", "Do it", {}, std::nullopt});
+      co_await std::move(op);
+    }
+    for (E e : {E{E::TurnStarted{}}, E{E::TextDone{"k", std::string("Done"), false}}, E{E::TurnEnded{{}}}}) {
+      auto op = a->on_event(std::move(e));
+      co_await std::move(op);
+    }
+    drain(rx);
+    if (card_fails) {
+      r.ctx->store.with([](store::sql::Connection& c) {
+        c.exec(
+            "CREATE TEMP TRIGGER refuse_card BEFORE UPDATE ON agents WHEN NEW.preview = 'Go on' "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+      });
+    }
+    r.h.clock.advance(7ms);
+    try {
+      auto op = a->send(actor::Outgoing{"u2", "Go on", {}, std::nullopt});
+      reply = (co_await std::move(op)) ? "queued" : "started";
+    } catch (const tw::Error& e) {
+      reply = e.chain();
+    }
+    for (E e : {E{E::TurnStarted{}}, E{E::TurnEnded{{}}}}) {
+      auto op = a->on_event(std::move(e));
+      co_await std::move(op);
+    }
+    r.h.clock.advance(5ms);
+    {
+      auto op = a->stop_driver(AgentStatus::Closed);
+      co_await std::move(op);
+    }
+    co_return 0;
+  };
+  r.run(body, 0ns);
+
+  std::string out = "reply " + reply + "\n";
+  for (const auto& line : r.fakes->log->all()) out += "driver " + line + "\n";
+  for (const auto& e : drain(rx)) out += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
+  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
+    out += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
+  out += "card " + names(tw_protocol::json::write_text(r.ctx->store.agent(id)->first)) + "\n";
+  out += std::string("held ") + (r.manager->unsaved(id) ? "yes" : "no") + "\n";
+  return out;
+}
+
+TEST(AgentWritePath, SecondMessageToARunningProgramPublishesAndStoresExactly) {
+  // Recorded from the actor that wrote every change of the card at once.
+  struct Case {
+    bool card_fails;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {false, R"(SUCCESS)"},
+      {true, R"(FAILURE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card_fails ? "the card's write fails" : "the store takes every write");
+    const std::string got = second_message_transcript(c.card_fails);
+    EXPECT_EQ(got, c.expected);
+    if (got != c.expected) std::cout << got;
+  }
+}
+
+// A shell call's output that the store refuses midway: what the clients
+// learn, and the call's version that the store's recovery closes.
+TEST(AgentWritePath, RefusedToolOutputLeavesTheStoredVersion) {
+  Rig r;
+  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
+  auto rx = r.ctx->hub.subscribe();
+  WritePathNames names{tw::now_ms(), r.dir.path().string()};
+  names(id);  // the agent is <0>
+  auto a = Actor::load(r.ctx, id);
+  auto trigger = [&](bool on) {
+    r.ctx->store.with([on](store::sql::Connection& c) {
+      c.exec(on ? "CREATE TEMP TRIGGER refuse_output BEFORE UPDATE ON timeline_items "
+                  "WHEN instr(NEW.item_json, 'BBB') > 0 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"
+                : "DROP TRIGGER refuse_output");
+    });
+  };
+  tl::ToolCall call{"c1", "Bash", tl::ToolStatus::Running,
+                    tl::ToolDetail{tl::ToolDetail::Shell{"ls", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+                    std::nullopt, std::nullopt};
+  bool recovered = false;
+  std::function<Task<int>()> body = [&]() -> Task<int> {
+    {
+      auto op = a->send(actor::Outgoing{"u1", "Do it", {}, std::nullopt});
+      co_await std::move(op);
+    }
+    for (E e : {E{E::TurnStarted{}}, E{E::ToolStarted{call}}, E{E::ToolOutput{"c1", "a\n"}}}) {
+      auto op = a->on_event(std::move(e));
+      co_await std::move(op);
+    }
+    drain(rx);
+    trigger(true);
+    for (E e : {E{E::ToolOutput{"c1", "BBB\n"}}, E{E::ToolOutput{"c1", "c\n"}}}) {
+      auto op = a->on_event(std::move(e));
+      co_await std::move(op);
+    }
+    trigger(false);
+    r.h.clock.advance(3ms);
+    {
+      auto op = a->recover_storage();
+      recovered = co_await std::move(op);
+    }
+    co_return 0;
+  };
+  r.run(body, 0ns);
+  EXPECT_TRUE(recovered);
+
+  std::string got;
+  for (const auto& e : drain(rx)) got += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
+  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
+    if (row.json.find("tool_call") != std::string::npos) got += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
+  const std::string expected = R"(TOOLFAIL)";
+  EXPECT_EQ(got, expected);
+  if (got != expected) std::cout << got;
+}
+
 }  // namespace
 
 }  // namespace TW_UNIT_ID
