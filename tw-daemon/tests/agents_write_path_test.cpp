@@ -59,17 +59,39 @@ struct WritePathNames {
   }
 };
 
+// An idle agent (named <0>), a hub subscriber from the start and the
+// agent's actor.
+struct WritePathScene {
+  Rig r;
+  std::string id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
+  hub::Receiver rx = r.ctx->hub.subscribe();
+  WritePathNames names{tw::now_ms(), r.dir.path().string()};
+  std::shared_ptr<Actor> a;
+
+  WritePathScene() {
+    names(id);
+    a = Actor::load(r.ctx, id);
+  }
+  // Every event not yet taken, then the stored rows whose text holds `only`
+  // (all when empty), then the stored card unless `card` is false.
+  std::string transcript(const std::string& only = "", bool card = true) {
+    std::string out;
+    for (const auto& e : drain(rx)) out += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
+    for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
+      if (row.json.find(only) != std::string::npos)
+        out += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
+    if (card) out += "card " + names(tw_protocol::json::write_text(r.ctx->store.agent(id)->first)) + "\n";
+    return out;
+  }
+};
+
 // The turn: a message, streamed thinking over two flushes, a shell call with
 // output in three pieces, a streamed answer closed with its final text, the
 // turn's end; then the program stops. Virtual time moves only where the
 // script says, so every flush falls where it does here.
 std::string write_path_transcript() {
-  Rig r;
-  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
-  auto rx = r.ctx->hub.subscribe();
-  WritePathNames names{tw::now_ms(), r.dir.path().string()};
-  names(id);  // the agent is <0>
-  auto a = Actor::load(r.ctx, id);
+  WritePathScene scene;
+  auto& [r, id, rx, names, a] = scene;
   // A step of the script: a provider event, a move of the clock, or the
   // flush the actor's loop makes when its deadline passes.
   struct Step {
@@ -130,12 +152,7 @@ std::string write_path_transcript() {
   };
   r.run(body, 0ns);
 
-  std::string out;
-  for (const auto& e : drain(rx)) out += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
-  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
-    out += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
-  out += "card " + names(tw_protocol::json::write_text(r.ctx->store.agent(id)->first)) + "\n";
-  return out;
+  return scene.transcript();
 }
 
 TEST(AgentWritePath, ScriptedTurnPublishesAndStoresExactly) {
@@ -184,12 +201,8 @@ card {"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<di
 // turn to the program's stop. With `card_fails`, the store refuses every
 // write of the card that carries the new message's preview.
 std::string second_message_transcript(bool card_fails) {
-  Rig r;
-  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
-  auto rx = r.ctx->hub.subscribe();
-  WritePathNames names{tw::now_ms(), r.dir.path().string()};
-  names(id);  // the agent is <0>
-  auto a = Actor::load(r.ctx, id);
+  WritePathScene scene;
+  auto& [r, id, rx, names, a] = scene;
   std::string reply;
   std::function<Task<int>()> body = [&]() -> Task<int> {
     {
@@ -230,10 +243,7 @@ std::string second_message_transcript(bool card_fails) {
 
   std::string out = "reply " + reply + "\n";
   for (const auto& line : r.fakes->log->all()) out += "driver " + line + "\n";
-  for (const auto& e : drain(rx)) out += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
-  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
-    out += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
-  out += "card " + names(tw_protocol::json::write_text(r.ctx->store.agent(id)->first)) + "\n";
+  out += scene.transcript();
   out += std::string("held ") + (r.manager->unsaved(id) ? "yes" : "no") + "\n";
   return out;
 }
@@ -293,12 +303,8 @@ held yes
 // A shell call's output that the store refuses midway: what the clients
 // learn, and the call's version that the store's recovery closes.
 TEST(AgentWritePath, RefusedToolOutputLeavesTheStoredVersion) {
-  Rig r;
-  const auto id = r.add_agent([](auto& s) { s.status = AgentStatus::Idle; });
-  auto rx = r.ctx->hub.subscribe();
-  WritePathNames names{tw::now_ms(), r.dir.path().string()};
-  names(id);  // the agent is <0>
-  auto a = Actor::load(r.ctx, id);
+  WritePathScene scene;
+  auto& [r, id, rx, names, a] = scene;
   auto trigger = [&](bool on) {
     r.ctx->store.with([on](store::sql::Connection& c) {
       c.exec(on ? "CREATE TEMP TRIGGER refuse_output BEFORE UPDATE ON timeline_items "
@@ -336,10 +342,7 @@ TEST(AgentWritePath, RefusedToolOutputLeavesTheStoredVersion) {
   r.run(body, 0ns);
   EXPECT_TRUE(recovered);
 
-  std::string got;
-  for (const auto& e : drain(rx)) got += "event " + names(tw_protocol::rpc::write_event(e)) + "\n";
-  for (const auto& row : r.ctx->store.item_rows_after(id, 0, 1000).rows)
-    if (row.json.find("tool_call") != std::string::npos) got += "row " + std::to_string(row.pos) + " " + names(row.json) + "\n";
+  const std::string got = scene.transcript("tool_call", false);
   const std::string expected = R"(event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"error","session_ref":null,"preview":"Do it","last_error":"storage unavailable: disk I/O error","job_id":null,"created_at":T+0,"updated_at":T+0,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":{"kind":"shell","target":"ls"},"progress":null,"queued":[]}}
 event {"type":"agent_upsert","agent":{"id":"<0>","provider":"claude","title":"t","short_name":"Do it","cwd":"<dir>","model":null,"effort":null,"mode":"ask","status":"error","session_ref":null,"preview":"Do it","last_error":"storage unavailable: disk I/O error","job_id":null,"created_at":T+0,"updated_at":T+3,"archived_at":null,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"cost_usd":0.0,"turns":0},"attention":null,"activity":{"kind":"shell","target":"ls"},"progress":null,"queued":[]}}
 event {"type":"timeline","agent_id":"<0>","items":[{"id":"tool-c1","agent_id":"<0>","seq":5,"pos":2,"turn_id":"<1>","created_at":T+0,"updated_at":T+3,"kind":{"type":"tool_call","call_id":"c1","name":"Bash","status":"canceled","detail":{"type":"shell","command":"ls","cwd":null,"output":"a\n","exit_code":null},"error":null,"parent_call_id":null}}]}
