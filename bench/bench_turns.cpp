@@ -173,10 +173,12 @@ tw::Task<std::shared_ptr<DriverPort>> start_answering(tw_agent::StartOptions, tw
 }
 
 // Counts the statements run on the store's connection that write (INSERT,
-// UPDATE, DELETE, REPLACE) and that read (SELECT), and adds up the time
-// SQLite spent running them all (commits included).
+// UPDATE, DELETE, REPLACE), those of them that write an agent's whole card,
+// and those that read (SELECT), and adds up the time SQLite spent running
+// them all (commits included).
 struct StatementCount {
   size_t writes = 0;
+  size_t card_writes = 0;
   size_t reads = 0;
   int64_t run_ns = 0;
   static int trace(unsigned type, void* ctx, void*, void* sql) {
@@ -190,6 +192,7 @@ struct StatementCount {
     if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
         text.starts_with("REPLACE"))
       ++self->writes;
+    if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
     else if (text.starts_with("SELECT"))
       ++self->reads;
     return 0;
@@ -263,6 +266,7 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   // Per message: a whole turn (the driver's start on an agent's first).
   state.counters["store_writes/msg"] = double(statements.writes) / double(n);
   state.counters["store_reads/msg"] = double(statements.reads) / double(n);
+  state.counters["card_writes/msg"] = double(statements.card_writes) / double(n);
   state.counters["card_upserts/msg"] = double(upserts) / double(n);
 
   // The turn's raw work: the statements' own run time (above), nlohmann

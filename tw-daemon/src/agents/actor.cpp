@@ -486,6 +486,7 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
   } else if (auto* r = std::get_if<ProviderEvent::PermissionResolved>(&v)) {
     resolve_permission(r->request_id, tl::DecisionDeny{std::nullopt, false}, "provider");
   } else if (auto* x = std::get_if<ProviderEvent::Exited>(&v)) {
+    open_card_batch();
     finish_background(x->description ? "failed" : "stopped");
     driver_.reset();
     drop_driver_state();
@@ -496,6 +497,7 @@ tw::Task<void> Actor::on_event(ProviderEvent e) {
       commit_new("error-" + tw::uuid_v7(), tl::KindError{"Provider process exited: " + *x->description});
       set_status(AgentStatus::Error, *x->description);
     }
+    close_card_batch();
   }
 }
 
@@ -603,8 +605,10 @@ tw::Task<void> Actor::stop_driver(AgentStatus status) {
   attentions_.clear();
   summary_.attention.reset();
   summary_.activity.reset();
+  open_card_batch();
   finish_background("stopped");
   if (!(summary_.status == AgentStatus::Error && status == AgentStatus::Closed)) set_status(status);
+  close_card_batch();
 }
 
 std::string Actor::start_instructions() const {
@@ -662,6 +666,7 @@ void Actor::finish_background(const std::string& status) {
 // ---- Timeline and card ------------------------------------------------------------
 
 void Actor::publish(tl::TimelineItem item) {
+  if (card_batch_) close_card_batch();
   if (storage_error_) return;
   try {
     ctx_->store.upsert_item(item);
@@ -676,8 +681,12 @@ void Actor::publish(tl::TimelineItem item) {
   const bool fresh = item.id.starts_with("msg-") || item.id.starts_with("think-");
   if (item.pos != item.seq || fresh) placed_[item.id] = Placement{item.pos, item.created_at, item.turn_id};
   if (auto open = tool_kinds_.find(item.id); open != tool_kinds_.end()) open->second = item.kind;
+  // Moved in, not listed: a braced list would copy the item (up to 64 KiB
+  // of a tool call's output).
+  ev::Timeline event{summary_.id, {}};
+  event.items.push_back(std::move(item));
   std::string agent = summary_.id;
-  ctx_->hub.agent(std::move(agent), {ev::Timeline{summary_.id, {std::move(item)}}});
+  ctx_->hub.agent(std::move(agent), {std::move(event)});
 }
 
 std::optional<Actor::Placement> Actor::placement(const std::string& id) {
@@ -718,6 +727,7 @@ void Actor::storage_ok() const {
 }
 
 void Actor::storage_failed(const tw::Error& e) {
+  if (card_batch_) close_card_batch();  // the saves before the failing write stay before it
   const std::string text = e.chain();
   log_agent(tw::log::Level::error, summary_.id, "storage failure; stopping work: " + text);
   const bool told = storage_error_ == text && card_unsaved_;
@@ -772,6 +782,15 @@ void Actor::adopt_unsaved(const AgentSummary& held) {
 
 void Actor::save_summary() {
   storage_ok();
+  if (card_batch_) {
+    batched_cards_.push_back(summary_);
+    return;
+  }
+  store_card();
+  ctx_->hub.global({ev::AgentUpsert{summary_}});
+}
+
+void Actor::store_card() {
   try {
     auto row = ctx_->store.write_card(summary_, card_owns());
     if (!row) throw tw::Error("agent disappeared");
@@ -780,7 +799,27 @@ void Actor::save_summary() {
     storage_failed(e);
     throw unavailable(*storage_error_);
   }
-  ctx_->hub.global({ev::AgentUpsert{summary_}});
+}
+
+void Actor::close_card_batch() {
+  card_batch_ = false;
+  auto saved = std::exchange(batched_cards_, {});
+  if (saved.empty() || storage_error_) return;
+  const std::string title = summary_.title;
+  const std::optional<int64_t> archived_at = summary_.archived_at;
+  try {
+    store_card();
+  } catch (const tw::Error&) {
+    return;  // latched: the saves' events are not sent, as after a failed save
+  }
+  // Each save would have taken what the row holds beside the actor's own
+  // changes: the title and archived time it did not set, the short name.
+  for (auto& card : saved) {
+    if (card.title == title) card.title = summary_.title;
+    if (card.archived_at == archived_at) card.archived_at = summary_.archived_at;
+    card.short_name = summary_.short_name;
+    ctx_->hub.global({ev::AgentUpsert{std::move(card)}});
+  }
 }
 
 void Actor::take_outside_changes(const AgentSummary& stored) {

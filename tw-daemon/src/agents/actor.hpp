@@ -247,7 +247,18 @@ class Actor {
   void set_status(AgentStatus status, std::optional<std::string> error = std::nullopt);
   void touch_summary();
   // Throws "storage unavailable: {}" once the store failed, or on a failed save.
+  // Inside a card batch it only checks the store and keeps the card as saved.
   void save_summary();
+  // A card batch: card changes that follow one another without a wait are
+  // written once, when the batch closes, and each save's `agent_upsert` goes
+  // out after that write, with the card as it was saved, in order. Anything
+  // else the actor stores or publishes, and a store failure, closes the batch
+  // first, so the store sees the writes in their order and nothing reaches
+  // the hub before it is stored. A failed write at the close latches the
+  // store failure as a failed save does; its callers learn it from
+  // `storage_ok`.
+  void open_card_batch() { card_batch_ = true; }
+  void close_card_batch();
   void storage_ok() const;
   // Takes the stored title and archived time where the actor has not
   // changed them since it last read or wrote the row; `remember_written`
@@ -381,6 +392,8 @@ class Actor {
   void on_background_updated(const tw_agent::ProviderEvent::BackgroundUpdated& u);
   void on_background_finished(const tw_agent::ProviderEvent::BackgroundFinished& f);
   void task_output(cmd::TaskOutput& c);
+  // Writes the whole card; a failure latches and throws "storage unavailable: {}".
+  void store_card();
   // Where an item this actor wrote lies: its position, first write time and
   // turn, which every later write keeps.
   struct Placement {
@@ -400,6 +413,9 @@ class Actor {
   std::optional<std::string> storage_error_;
   // The card changed in memory is held by the manager, not stored (see hold_unsaved).
   bool card_unsaved_ = false;
+  // The open card batch and the cards saved in it, not yet written.
+  bool card_batch_ = false;
+  std::vector<AgentSummary> batched_cards_;
   std::optional<std::string> turn_id_;
   std::shared_ptr<DriverPort> driver_;
   std::optional<tw_agent::EventReceiver> events_;

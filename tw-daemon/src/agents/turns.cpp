@@ -222,13 +222,22 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
     ctx_->store.audit("user", "agent.unarchive", summary_.id);
   }
   summary_.updated_at = wall_ms();
-  save_summary();
-  storage_ok();
+  // With the program already running nothing waits before the card's next
+  // change (`running`): both reach the store in one write, before the
+  // message is handed over.
+  if (driver_) open_card_batch();
+  try {
+    save_summary();
+  } catch (const tw::Error&) {
+    close_card_batch();
+    throw;
+  }
 
   std::optional<tw::Error> failure;
   try {
-    co_await ensure_driver();
+    co_await ensure_driver();  // no wait while a program runs
     set_status(AgentStatus::Running);
+    close_card_batch();
     storage_ok();
     if (!driver_) throw tw::Error("no provider process");
     auto d = driver_;
@@ -240,6 +249,7 @@ tw::Task<void> Actor::start_turn(std::vector<Outgoing> messages) {
     failure = tw::Error(e.what());
   }
   if (failure) {
+    close_card_batch();
     // The messages stay queued; their items stay in the timeline.
     const std::string message = failure->chain();
     tl::TurnSummary s;
@@ -467,7 +477,13 @@ tw::Task<void> Actor::on_tool_started(tl::ToolCall call) {
 void Actor::on_tool_output(const std::string& call_id, const std::string& delta) {
   auto it = tool_items_.find(call_id);
   if (it == tool_items_.end()) return;
-  auto kind = held_or_stored(tool_kinds_, ctx_->store, summary_.id, it->second);
+  // The held version is taken, not copied: the version published next takes
+  // its place (see `publish`); when none is published the stored one serves.
+  std::optional<ItemKind> kind;
+  if (auto held = tool_kinds_.find(it->second); held != tool_kinds_.end())
+    kind = std::move(held->second);
+  else
+    kind = held_or_stored(tool_kinds_, ctx_->store, summary_.id, it->second);
   if (!kind) return;
   if (auto* call = kind->get_if<tl::ToolCall>()) {
     if (auto* shell = call->detail.get_if<tl::ToolDetail::Shell>()) {
@@ -482,6 +498,7 @@ void Actor::on_tool_output(const std::string& call_id, const std::string& delta)
   }
   // Republished even when nothing changed.
   commit_upsert(it->second, std::move(*kind));
+  if (storage_error_) tool_kinds_.erase(it->second);
 }
 
 void Actor::on_tool_finished(const std::string& call_id, tl::ToolStatus status, std::optional<tl::ToolDetail> detail,
