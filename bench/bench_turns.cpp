@@ -190,11 +190,12 @@ struct StatementCount {
     std::string_view text(static_cast<const char*>(sql));
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
     if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
-        text.starts_with("REPLACE"))
+        text.starts_with("REPLACE")) {
       ++self->writes;
-    if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
-    else if (text.starts_with("SELECT"))
+      if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
+    } else if (text.starts_with("SELECT")) {
       ++self->reads;
+    }
     return 0;
   }
   void attach(const store::Store& store) {
