@@ -1,10 +1,10 @@
 // The daemon's resident memory: `tarnwell serve` (this program started again
 // as the daemon, through the same entry as the `tarnwell` binary) on a fresh
 // data folder, measured from /proc/PID/smaps_rollup
-//  - idle, a few seconds after it listens, with no agent;
+//  - idle, `memory::kReleasePeriod` and 5 s after it listens, with no agent;
 //  - with 10 idle agents in its store (100 items each), every one listed,
 //    its timeline subscribed to and its mode set (which makes its actor
-//    live) by a panel connection, then let go;
+//    live) by a panel connection, then let go (measured as long after);
 //  - after a fan-out burst: 64 signed-in panel connections, one of which
 //    saves a job 1,000 times (a 2 KiB command each, one request at a time),
 //    so each save's event goes to all 64; measured when every connection has the last event and
@@ -14,7 +14,9 @@
 // The raw baseline, in the same binary: a bare Asio listener (one
 // io_context, an acceptor, nothing else) started the same way. Counters in
 // MiB: `rss_mib` and `anon_mib` (private, not backed by a file) beside
-// `raw_rss_mib`, `raw_anon_mib`; `ratio` is rss over raw rss.
+// `raw_rss_mib`, `raw_anon_mib`; `ratio` is rss over raw rss. With
+// TW_BENCH_TARNWELL=PATH the daemon is that `tarnwell` binary instead (an
+// optimised build, or another commit's), the baseline still this program.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -125,8 +127,10 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::vector<char*> argv{exe.data(), nullptr};
+    // The daemon of another build when TW_BENCH_TARNWELL names its binary.
+    const char* other = kind == "daemon" ? std::getenv("TW_BENCH_TARNWELL") : nullptr;
+    std::string exe = other ? other : "/proc/self/exe", serve = "serve";
+    std::vector<char*> argv{exe.data(), other ? serve.data() : nullptr, nullptr};
     if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (pid_ > 0 && !listening(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -252,8 +256,9 @@ void report(benchmark::State& state, const std::string& prefix, Resident ours, R
   }
 }
 
-// Time for the daemon's start-up tasks to settle before it counts as idle.
-constexpr auto kSettle = 5s;
+// Time for the daemon's start-up tasks to settle before it counts as idle:
+// past its first release of freed memory.
+constexpr auto kSettle = memory::kReleasePeriod + 5s;
 
 void BM_MemoryIdle(benchmark::State& state) {
   for (auto _ : state) {
