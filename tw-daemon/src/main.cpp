@@ -18,6 +18,7 @@
 #include "tw-daemon/src/launch.hpp"
 #include "tw-daemon/src/launchd.hpp"
 #include "tw-daemon/src/mcp_bridge.hpp"
+#include "tw-daemon/src/memory.hpp"
 #include "tw-daemon/src/update/bundle.hpp"
 #include "tw-daemon/src/logging.hpp"
 #include "tw-daemon/src/run.hpp"
@@ -102,6 +103,7 @@ void run_command(const cli::Cli& cli) {
 void serve_daemon(const Paths& paths) {
   logging::setup(paths);
   logging::log_panics();
+  memory::tune_allocator();
   std::exception_ptr failure;
   {
     tw::Runtime rt;
@@ -109,6 +111,7 @@ void serve_daemon(const Paths& paths) {
       failure = e;
       rt.stop();
     });
+    tw::spawn(rt.executor(), memory::keep_released(), "memory");
     rt.run();
   }
   if (failure) {

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <memory>
 #include <type_traits>
 
 // Asio's TLS layer is compiled separately (BOOST_ASIO_SEPARATE_COMPILATION):
@@ -127,13 +128,25 @@ tw::Task<void> hold_one(WS& socket, Target t, RelayLinkOptions o, std::function<
   co_await tw::first_of(std::move(reading), std::move(pinging));
 }
 
+// The TLS client settings of every relay connection, made once per process:
+// loading the system's trust store parses each of its certificates (about a
+// million allocations), which every retry of an unreachable relay repeated.
+// Kept to the end of the process (never destroyed, so no connection outlives
+// it); a failed load throws and the next connection tries again.
+asio::ssl::context& relay_tls() {
+  static asio::ssl::context* const ctx = [] {
+    auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c.release();
+  }();
+  return *ctx;
+}
+
 tw::Task<void> connect_once(Target t, RelayLinkOptions o, std::function<void(bool)> report) {
   auto ex = co_await asio::this_coro::executor;
   if (t.tls) {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    ws::stream<beast::ssl_stream<beast::tcp_stream>> socket(ex, ctx);
+    ws::stream<beast::ssl_stream<beast::tcp_stream>> socket(ex, relay_tls());
     co_await hold_one(socket, std::move(t), o, std::move(report));
   } else {
     ws::stream<beast::tcp_stream> socket(ex);
