@@ -130,23 +130,26 @@ tw::Task<void> hold_one(WS& socket, Target t, RelayLinkOptions o, std::function<
 
 // The TLS client settings of every relay connection, made once per process:
 // loading the system's trust store parses each of its certificates (about a
-// million allocations), which every retry of an unreachable relay repeated.
-// Kept to the end of the process (never destroyed, so no connection outlives
-// it); a failed load throws and the next connection tries again.
-asio::ssl::context& relay_tls() {
-  static asio::ssl::context* const ctx = [] {
-    auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+// million allocations and tens of milliseconds), which every retry of an
+// unreachable relay repeated. A link asks for it on the blocking pool, so
+// neither the task that adds the link (the daemon's start-up binds its
+// endpoint inline) nor a reconnect pays for it. A failed load throws and the
+// next dial tries again.
+std::shared_ptr<asio::ssl::context> relay_tls() {
+  static const std::shared_ptr<asio::ssl::context> ctx = [] {
+    auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     c->set_default_verify_paths();
     c->set_verify_mode(asio::ssl::verify_peer);
-    return c.release();
+    return c;
   }();
-  return *ctx;
+  return ctx;
 }
 
-tw::Task<void> connect_once(Target t, RelayLinkOptions o, std::function<void(bool)> report) {
+tw::Task<void> connect_once(Target t, std::shared_ptr<asio::ssl::context> tls, RelayLinkOptions o,
+                            std::function<void(bool)> report) {
   auto ex = co_await asio::this_coro::executor;
   if (t.tls) {
-    ws::stream<beast::ssl_stream<beast::tcp_stream>> socket(ex, relay_tls());
+    ws::stream<beast::ssl_stream<beast::tcp_stream>> socket(ex, *tls);
     co_await hold_one(socket, std::move(t), o, std::move(report));
   } else {
     ws::stream<beast::tcp_stream> socket(ex);
@@ -165,10 +168,12 @@ tw::Task<void> hold(RelayUrl url, RelayLinkOptions o, std::shared_ptr<RelayLinks
     up = now;
     (*on_change)(url, now);
   };
+  std::shared_ptr<asio::ssl::context> tls;  // read at the first TLS dial, kept for the link's life
   while (!stopped(*stop)) {
     try {
+      if (t.tls && !tls) tls = co_await tw::run_blocking(relay_tls);
       bool reached = false;
-      auto once = connect_once(t, o, [&](bool now) {
+      auto once = connect_once(t, tls, o, [&](bool now) {
         if (now) reached = true;
         report(now);
       });
