@@ -133,7 +133,13 @@ TEST(ProcessFaults, RestartWhileTheBrowserOpenerLingers) {
   Serve first;
   first.pid = tarnwell::testing::spawn_serve(kExe, home, data, path);
   ASSERT_TRUE(tarnwell::testing::accepts(port, std::chrono::seconds(60)));
-  tw_agent_test::run_command(env_prefix(home, data) + quote(kExe) + " open 2>&1");
+  // The control socket opens just after the port: until it does, `open`
+  // answers that it cannot reach the daemon, and is asked again.
+  std::string opened;
+  ASSERT_TRUE(soon([&] {
+    opened = tw_agent_test::run_command(env_prefix(home, data) + quote(kExe) + " open 2>&1");
+    return fs::exists(dir / "browser");
+  })) << opened;
   const pid_t browser = std::stoi(tw_agent_test::read_text(dir / "browser"));
   struct KillBrowser {
     pid_t pid;
