@@ -924,12 +924,21 @@ TEST(ActorPeer, SilentNamingProgramIsKilledAtTheLimit) {
                         "exec sleep 600\n",
                         0755);
   std::optional<std::string> name = "unset";
+  const auto started = tw::SteadyClock::now();
   std::function<Task<int>()> body = [&]() -> Task<int> {
+    // From the limit on, virtual time moves a millisecond a step: the real
+    // time the kill and the reaping take on a loaded machine must not read
+    // as a kill made late.
+    tw::spawn(co_await boost::asio::this_coro::executor, [](tw_agent_test::Harness& h, tw::SteadyClock::time_point at) -> Task<void> {
+      tw::Timer t(co_await boost::asio::this_coro::executor);
+      t.expires_at(at);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      h.set_step(1ms);
+    }(h, started + std::chrono::seconds(15)), "slow clock");
     auto op = naming::model_name(program, "fix it", dir.path(), {});
     name = co_await std::move(op);
     co_return 0;
   };
-  const auto started = tw::SteadyClock::now();
   h.run(body, 50ms);
   EXPECT_EQ(name, std::nullopt);
   EXPECT_GE(tw::SteadyClock::now() - started, std::chrono::seconds(15));
