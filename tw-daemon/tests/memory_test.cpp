@@ -50,10 +50,19 @@ struct FreedRun {
   std::vector<void*> blocks;
 };
 
+// The sanitizers replace malloc with their own allocator, which keeps its
+// freed blocks in quarantine and reports nothing to glibc's statistics.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc"
+#else
+#define TW_SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 }  // namespace
 
 #if defined(__GLIBC__)
 TEST(Memory, FreedPagesGoBackOnlyAboveTheThreshold) {
+  TW_SKIP_UNDER_SANITIZER();
   FreedRun run;
   ASSERT_GE(memory::free_bytes(), std::size_t{8} << 20);
   const double held = anon_mib();
@@ -64,6 +73,7 @@ TEST(Memory, FreedPagesGoBackOnlyAboveTheThreshold) {
 }
 
 TEST(Memory, FreedPagesGoBackOnThePeriod) {
+  TW_SKIP_UNDER_SANITIZER();
   tw::VirtualClock clock;
   boost::asio::io_context io;
   FreedRun run;
