@@ -55,7 +55,12 @@ struct Server {
     strand.emplace(asio::make_strand(rt.executor()));
     acceptor = tarnwell::listener::bind(tarnwell::listener::parse("127.0.0.1:0"), *strand);
     port = acceptor->local_endpoint().port();
-    asio::co_spawn(*strand, http::serve(acceptor, panel), [this](std::exception_ptr) { done.set_value(); });
+    // Up to 51 clients connect at once from this machine, which the server
+    // counts as one address: room for all of them to wait for their first
+    // request, or the oldest would be closed before it sent it.
+    http::Limits limits;
+    limits.max_reading_per_address = 64;
+    asio::co_spawn(*strand, http::serve(acceptor, panel, limits), [this](std::exception_ptr) { done.set_value(); });
     thread = std::thread([this] { rt.run(); });
   }
   ~Server() {
@@ -370,10 +375,10 @@ void BM_RequestDuringLogins(benchmark::State& state) {
   auth::set_password(server.store, "the right password");
   const std::string token = server.auth_->new_session(asio::ip::make_address("127.0.0.1"), std::nullopt);
   const std::string ask = "GET /api/auth/session HTTP/1.1\r\nHost: localhost\r\nCookie: tw_session=" + token + "\r\n\r\n";
-  Client other(server.port);
+  std::optional<Client> other;
   auto timed = [&](std::vector<double>& into) {
     auto t0 = Clock::now();
-    other.exchange(ask);
+    other->exchange(ask);
     into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   };
   std::vector<double> during_ms, idle_ms;
@@ -381,6 +386,9 @@ void BM_RequestDuringLogins(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(901));
+    // Moving the clock past the login windows also ends the last round's
+    // idle keep-alive connection: each round connects anew.
+    other.emplace(server.port);
     std::atomic<int> left{20};
     std::vector<std::thread> burst;
     std::vector<unsigned> status(20);
