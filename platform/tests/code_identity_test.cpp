@@ -90,7 +90,11 @@ TEST(CodeIdentity, ComparesExecutables) {
 
 TEST(CodeIdentity, KeptScansFollowTheFiles) {
   tw::TempDir dir("ck");
-  const fs::path self = self_exe();
+  // Both files are this test's own copies: the running executable's change
+  // time moves whenever another test links or unlinks a name for it (the
+  // hard link above, in a test that may run at the same time).
+  const fs::path self = dir / "self";
+  fs::copy_file(self_exe(), self);
   fs::copy_file(self, dir / "copy");
   EXPECT_TRUE(same_code_files(self, dir / "copy"));
   // The second check reads neither executable again.
