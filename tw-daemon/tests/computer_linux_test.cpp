@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +358,33 @@ TEST_F(LinuxDesktop, OpensThroughTheSystemOpeners) {
 
 TEST_F(LinuxDesktop, ScreenshotDecodesAtTheScaledSize) {
   tw::platform::x11::Display d;
+  // The probe says it is ready once mapped, which can be before GTK has
+  // painted it: wait until the screen itself shows the window drawn (its
+  // light background), so the shot and the direct grab see the same thing.
+  const auto frame = platform_->read_el(probe_window(), false).info.frame;
+  ASSERT_TRUE(frame);
+  tw::platform::x11::ShmGrabber grab(d, 0, 0, d.width(), d.height());
+  // The green channel sampled every 16 pixels inside the window, and how
+  // many samples; `at` maps screen to image coordinates.
+  auto mean_green = [&](const uint8_t* px, size_t stride, size_t bytes_per_px, auto at) {
+    double sum = 0;
+    int n = 0;
+    for (int y = int(frame->y) + 20; y < int(frame->y + frame->h) - 20; y += 16)
+      for (int x = int(frame->x) + 20; x < int(frame->x + frame->w) - 20; x += 16) {
+        const auto [ix, iy] = at(x, y);
+        sum += px[size_t(iy) * stride + size_t(ix) * bytes_per_px + 1];
+        ++n;
+      }
+    return std::pair{sum, n};
+  };
+  auto same_place = [](int x, int y) { return std::pair{x, y}; };
+  double screen = 0;
+  int n = 0;
+  ASSERT_TRUE(eventually([&] {
+    grab.grab();
+    std::tie(screen, n) = mean_green(grab.data(), grab.stride(), 4, same_place);
+    return n > 0 && screen / n > 128;
+  })) << "the probe window was never drawn";
   const std::string jpeg = platform_->screenshot({0, 0, double(d.width()), double(d.height())}, 512);
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, space = 0;
@@ -370,21 +398,9 @@ TEST_F(LinuxDesktop, ScreenshotDecodesAtTheScaledSize) {
                           TJPF_RGB, 0),
             0);
   tjDestroy(tj);
-  // The same screen grabbed directly, averaged over the probe window's area.
-  const auto frame = platform_->read_el(probe_window(), false).info.frame;
-  ASSERT_TRUE(frame);
-  tw::platform::x11::ShmGrabber grab(d, 0, 0, d.width(), d.height());
-  grab.grab();
-  double shot = 0, screen = 0;
-  int n = 0;
-  for (int y = int(frame->y) + 20; y < int(frame->y + frame->h) - 20; y += 16)
-    for (int x = int(frame->x) + 20; x < int(frame->x + frame->w) - 20; x += 16) {
-      const uint8_t* p = grab.data() + size_t(y) * grab.stride() + size_t(x) * 4;
-      screen += p[1];
-      shot += rgb[(size_t(y / 2) * w + size_t(x / 2)) * 3 + 1];
-      ++n;
-    }
-  ASSERT_GT(n, 0);
+  // The shot at half the size, against the same screen grabbed directly,
+  // averaged over the probe window's area.
+  const double shot = mean_green(rgb.data(), size_t(w) * 3, 3, [](int x, int y) { return std::pair{x / 2, y / 2}; }).first;
   EXPECT_NEAR(shot / n, screen / n, 12.0);
   // A region: only its own size.
   const std::string part = platform_->screenshot({100, 50, 300, 200}, 1000);
