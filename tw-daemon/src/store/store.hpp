@@ -27,8 +27,8 @@
 //   `with` (the lock is not recursive). Several statements that form one
 //   unit go in an `sql::Transaction`, which rolls back when an exception
 //   leaves its scope.
-// - A caller that reads several times for one piece of work (a notification
-//   reads the phones, their away modes and the agents) may run those reads
+// - A caller that reads several times for one piece of work (a delivery
+//   reads each phone's away mode, the agents, timeline rows) may run those reads
 //   inside `reading`: the lock is then taken once and one read transaction
 //   spans them, so SQLite takes its file locks once instead of once per
 //   statement, and the reads see one state of the database. Operations
