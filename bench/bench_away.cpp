@@ -1,7 +1,7 @@
 // Away mode's per-request and per-notification decisions. `classify` of an
 // edit inside a real project against the raw realpath(3) of its folder and
-// path; `delivery` and `controls` for 10 phones against the same decisions
-// written plainly (the kind's class found once by comparing names, then one
+// path; `delivery` and `controls` for 10 phones (the kind looked up once, as
+// the notifier does) against the same decisions written plainly (the kind's class found once by comparing names, then one
 // switch per phone; two bare comparisons per phone stay as `floor_ns`); and `runner_files_changed` over a 20,000-entry project against a
 // plain opendir/readdir/lstat walk of the same tree.
 #include <benchmark/benchmark.h>
@@ -66,7 +66,8 @@ void BM_DeliveryTenPhones(benchmark::State& state) {
   tw_bench::against_raw(
       state,
       [&] {
-        const std::string_view kind = kinds[n++ & 3];
+        // As the notifier does: the kind looked up once, then decided per phone.
+        const tarnwell::away::policy::Kind kind = tarnwell::away::policy::kind_of(kinds[n++ & 3]);
         int kept = 0;
         for (const auto& m : phones) {
           const bool exempt = tarnwell::away::policy::controls(kind);

@@ -50,6 +50,41 @@ TEST(AwayPolicy, DeliveryAndControlsByKindAndMode) {
   }
 }
 
+// The table lookup: a name one byte off a known kind (shorter, longer, one
+// letter changed, a trailing NUL) is an unknown kind, and a kind looked up
+// once decides as its name does, in every mode (one this build does not
+// know included).
+TEST(AwayPolicy, KindLookedUpOnceDecidesAsItsName) {
+  const std::string known[] = {"plan",        "test",         "digest",       "question",      "resolved",
+                               "turn_done",   "permission",   "rate_limit",   "job_output",    "job_failed",
+                               "job_missed",  "agent_error",  "host_online",  "job_skipped",   "host_offline",
+                               "away_summary", "device_paired"};
+  const std::array<std::optional<AwayMode>, 5> modes{std::nullopt, AwayMode::ShortBreak, AwayMode::Meeting,
+                                                     AwayMode::Sleep, static_cast<AwayMode>(9)};
+  const policy::Kind unknown = policy::kind_of("something_new");
+  auto same = [&](const policy::Kind& a, const policy::Kind& b) {
+    for (const auto& m : modes)
+      if (policy::delivery(m, a) != policy::delivery(m, b)) return false;
+    return policy::controls(a) == policy::controls(b);
+  };
+  for (const std::string& k : known) {
+    const policy::Kind kind = policy::kind_of(k);
+    for (std::size_t m = 0; m < modes.size(); ++m)
+      EXPECT_EQ(policy::delivery(modes[m], kind), policy::delivery(modes[m], k)) << k << " in mode column " << m;
+    EXPECT_EQ(policy::controls(kind), policy::controls(k)) << k;
+    std::string changed = k;
+    changed[changed.size() / 2] ^= 0x01;
+    for (const std::string& near : {k.substr(1), k.substr(0, k.size() - 1), k + "s", "_" + k, changed,
+                                    k + std::string(1, '\0')}) {
+      EXPECT_TRUE(same(policy::kind_of(near), unknown)) << k << " -> " << near;
+      EXPECT_FALSE(policy::controls(near)) << near;
+    }
+  }
+  // Kinds every mode delivers, even one this build does not know.
+  EXPECT_EQ(policy::delivery(static_cast<AwayMode>(9), "resolved"), AwayDelivery::Normal);
+  EXPECT_EQ(policy::delivery(static_cast<AwayMode>(9), "permission"), AwayDelivery::Held);
+}
+
 TEST(AwayPolicy, TaskResultsOnlyKeepsTaskKeys) {
   struct Case {
     AwayDelivery value;

@@ -208,6 +208,21 @@ TEST(DigestDue, EmptyOrUnknownZoneIsTheComputers) {
             (std::vector<DigestDue>{{"utc", "2025-06-15"}}));
 }
 
+// Unknown names stay unknown however often they are asked (and past the
+// few remembered), and known ones are found between them, exactly as named.
+TEST(DigestDue, ZoneNamesAskedAgain) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(notify::find_zone("Mars/Base" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(notify::find_zone("europe/istanbul"), nullptr);
+    const date::time_zone* z = notify::find_zone("Europe/Istanbul");
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->name(), "Europe/Istanbul");
+    EXPECT_EQ(notify::find_zone(""), nullptr);
+    EXPECT_EQ(notify::find_zone("Europe/Istanbul "), nullptr);
+  }
+}
+
 TEST(DigestDue, Ledger) {
   const int64_t now = at("Europe/Istanbul", 2025, 6, 15, 18, 10);
   const std::vector<std::pair<std::string, std::string>> one = {{"p", "Europe/Istanbul"}};

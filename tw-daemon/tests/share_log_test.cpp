@@ -215,6 +215,38 @@ TEST_F(ShareLogChain, BadLinesAreRefusedWithTheirReason) {
   EXPECT_TRUE(theirs(good));
 }
 
+// The walk names the first line whose writer's key or signature fails,
+// whichever writer's key is bad and wherever its first line is.
+TEST_F(ShareLogChain, TheWalkNamesTheFirstLineOfABadKey) {
+  mine();                                                       // 1, host
+  EXPECT_TRUE(theirs(signed_line(guest_key, ShareSide::Guest, 1, kNow)));  // 2, guest
+  mine();                                                       // 3, host
+  EXPECT_TRUE(theirs(signed_line(guest_key, ShareSide::Guest, 2, kNow)));  // 4, guest
+  sas::Bytes32 off_curve{};
+  off_curve.fill(0xff);
+  const sas::Bytes32 hk = host_key.public_key(), gk = guest_key.public_key();
+  const sas::Bytes32 other = keys::SessionKey::from_seed(seed(3)).public_key();
+  struct Case {
+    std::string name;
+    sas::Bytes32 host, guest;
+    std::optional<std::int64_t> fault;
+  };
+  const Case cases[] = {
+      {"both right", hk, gk, std::nullopt},
+      {"small-order host key", sas::Bytes32{}, gk, 1},
+      {"small-order guest key", hk, sas::Bytes32{}, 2},
+      {"guest key off the curve", hk, off_curve, 2},
+      {"another valid host key", other, gk, 1},
+      {"another valid guest key", hk, other, 2},
+      {"keys swapped", gk, hk, 1},
+      {"both bad", off_curve, sas::Bytes32{}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(slog::first_fault(host, kSid, c.host, c.guest), c.fault) << c.name;
+    EXPECT_EQ(slog::verify(host, kSid, c.host, c.guest), !c.fault) << c.name;
+  }
+}
+
 TEST_F(ShareLogChain, DamagedTailAndUnknownWordsAreNamed) {
   mine();
   host.with([](auto& c) { c.exec("UPDATE share_log SET hash = 'abc'"); });

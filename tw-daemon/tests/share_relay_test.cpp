@@ -184,6 +184,30 @@ TEST(ShareWatch, TheRingKeeps128) {
   EXPECT_EQ(ring.back().id, "e129");
 }
 
+// The index beside the ring follows it: an id held twice stays held until
+// its second entry leaves, and a cleared ring holds nothing.
+TEST(ShareWatch, TheRingsIndexFollowsEvictions) {
+  watch::Ring ring;
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "d"));
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "x"));
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "d"));
+  for (int i = 1; i <= 125; ++i) watch::remember(ring, entry(ts::KindPerson{"t"}, "f" + std::to_string(i)));
+  ASSERT_EQ(ring.size(), watch::kRemembered);
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "f126"));  // the first "d" leaves
+  EXPECT_TRUE(watch::remembered(ring, "d"));
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "f127"));  // "x" leaves
+  EXPECT_FALSE(watch::remembered(ring, "x"));
+  EXPECT_TRUE(watch::remembered(ring, "d"));
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "f128"));  // the second "d" leaves
+  EXPECT_FALSE(watch::remembered(ring, "d"));
+  EXPECT_EQ(ring.front().id, "f1");
+  ring.clear();
+  EXPECT_TRUE(ring.empty());
+  EXPECT_FALSE(watch::remembered(ring, "f128"));
+  watch::remember(ring, entry(ts::KindPerson{"t"}, "f128"));
+  EXPECT_TRUE(watch::remembered(ring, "f128"));
+}
+
 TEST(ShareRelay, CleanRule) {
   EXPECT_EQ(relay::clean("a\tb\nc\r\n\x7F", 100), "a\tb\nc\n");
   EXPECT_EQ(relay::clean(std::string(50, 'z'), 40), std::string(24, 'z') + std::string(tl::kTruncatedMarker));

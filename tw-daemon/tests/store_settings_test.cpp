@@ -50,6 +50,37 @@ TEST(StoreSettings, ReadWriteDelete) {
   EXPECT_EQ(s.setting("k'; DROP TABLE settings; --"), "v'\"");
 }
 
+// Reads run together: inside `reading` the store's operations join its hold
+// of the lock (a nested `reading` too) and see one state of the file while
+// another connection writes; afterwards, a throw included, no transaction is
+// left open, so the next write commits where the other connection sees it.
+TEST(StoreReading, ReadsTogetherAndLeaveNothingOpen) {
+  tw::TempDir dir{"tw-store-reading"};
+  const std::string path = (dir / "t.db").string();
+  Store s = Store::open(path);
+  sql::Connection other = open_raw(path);
+  s.set_setting("k", "1");
+  const auto seen = s.reading([&] {
+    std::optional<std::string> first = s.setting("k");
+    other.exec("UPDATE settings SET value = '2' WHERE key = 'k'");
+    std::optional<std::string> second = s.reading([&] { return s.setting("k"); });
+    return std::make_pair(first, second);
+  });
+  EXPECT_EQ(seen.first, "1");
+  EXPECT_EQ(seen.second, "1");
+  EXPECT_EQ(s.setting("k"), "2");
+  EXPECT_THROW(s.reading([&]() -> int {
+    (void)s.setting("k");
+    throw tw::Error("stopped");
+  }),
+               tw::Error);
+  s.with([](sql::Connection& c) { EXPECT_TRUE(c.autocommit()); });
+  s.set_setting("k", "3");
+  auto st = other.prepare("SELECT value FROM settings WHERE key = 'k'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "3");
+}
+
 TEST(StoreSettings, EraseLeavesNoTraceInTheFiles) {
   struct Case {
     const char* name;

@@ -130,59 +130,74 @@ gw::NotificationContent Notifier::request_content(Language lang, const std::stri
   return c;
 }
 
+Notifier::EnrichReads Notifier::enrich_reads(const gw::NotificationContent& c,
+                                             const std::optional<tw_protocol::agent::AgentSummary>& at_hand) const {
+  EnrichReads r;
+  if (!c.agent_id) return r;
+  if (at_hand && at_hand->id == *c.agent_id) {
+    r.agent = at_hand;
+  } else {
+    try {
+      if (auto found = store_.agent(*c.agent_id)) r.agent = std::move(found->first);
+    } catch (...) {
+      r.agent.reset();
+    }
+  }
+  if (!r.agent || c.detail || c.kind == "resolved") return r;
+  // Timeline rows only: the naming that comes after them writes agent rows.
+  try {
+    r.last = store_.last_assistant_text(r.agent->id);
+  } catch (...) {
+    r.last.reset();
+  }
+  if (c.request_id) {
+    try {
+      r.items = store_.items_before(r.agent->id, std::nullopt, kItemsSearched).items;
+    } catch (...) {
+      r.items.clear();
+    }
+  }
+  return r;
+}
+
 void Notifier::enrich(gw::NotificationContent& c, std::uint8_t level) const {
+  EnrichReads reads = store_.reading([&] { return enrich_reads(c, std::nullopt); });
+  enrich(c, level, std::move(reads));
+}
+
+void Notifier::enrich(gw::NotificationContent& c, std::uint8_t level, EnrichReads reads) const {
   c.level = std::string(level_word(level));
   c.relevance = relevance(c.kind);
   if (c.request_id) c.notification_id = fmt::format("req:{}", *c.request_id);
 
-  if (c.agent_id) {
-    std::optional<tw_protocol::agent::AgentSummary> agent;
-    try {
-      if (auto found = store_.agent(*c.agent_id)) agent = std::move(found->first);
-    } catch (...) {
-      agent.reset();
+  if (const std::optional<tw_protocol::agent::AgentSummary>& agent = reads.agent) {
+    c.provider = provider_word(agent->provider);
+    c.provider_label = provider_label(agent->provider);
+    if (!c.job_id) {
+      const std::string repo = names::repo(agent->cwd);
+      const std::string fallback = names::fallback("", repo, local_hhmm(agent->created_at));
+      try {
+        store_.name_agent(agent->id, fallback, repo, false);
+      } catch (...) {
+      }
+      std::optional<std::string> name;
+      try {
+        name = store_.notification_name(agent->id);
+      } catch (...) {
+        name.reset();
+      }
+      c.title = name ? std::move(*name) : fallback;
     }
-    if (agent) {
-      c.provider = provider_word(agent->provider);
-      c.provider_label = provider_label(agent->provider);
-      if (!c.job_id) {
-        const std::string repo = names::repo(agent->cwd);
-        const std::string fallback = names::fallback("", repo, local_hhmm(agent->created_at));
-        try {
-          store_.name_agent(agent->id, fallback, repo, false);
-        } catch (...) {
+    if (!c.detail && c.kind != "resolved") {
+      gw::NotificationDetail d = detail::context(*agent, reads.last);
+      if (c.request_id) {
+        const tl::ToolDetail* found = request_detail(reads.items, *c.request_id, c.request_digest);
+        if (const auto* shell = found ? std::get_if<tl::ToolDetail::Shell>(&found->value) : nullptr) {
+          d.command = format::command_preview(shell->command, kCommand);
+          if (shell->cwd) d.cwd = format::command_preview(*shell->cwd, kCwd);
         }
-        std::optional<std::string> name;
-        try {
-          name = store_.notification_name(agent->id);
-        } catch (...) {
-          name.reset();
-        }
-        c.title = name ? std::move(*name) : fallback;
       }
-      if (!c.detail && c.kind != "resolved") {
-        std::optional<std::string> last;
-        try {
-          last = store_.last_assistant_text(agent->id);
-        } catch (...) {
-          last.reset();
-        }
-        gw::NotificationDetail d = detail::context(*agent, last);
-        if (c.request_id) {
-          std::vector<tl::TimelineItem> items;
-          try {
-            items = store_.items_before(agent->id, std::nullopt, kItemsSearched).items;
-          } catch (...) {
-            items.clear();
-          }
-          const tl::ToolDetail* found = request_detail(items, *c.request_id, c.request_digest);
-          if (const auto* shell = found ? std::get_if<tl::ToolDetail::Shell>(&found->value) : nullptr) {
-            d.command = format::command_preview(shell->command, kCommand);
-            if (shell->cwd) d.cwd = format::command_preview(*shell->cwd, kCwd);
-          }
-        }
-        c.detail = std::move(d);
-      }
+      c.detail = std::move(d);
     }
   }
 

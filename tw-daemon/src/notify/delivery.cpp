@@ -126,7 +126,7 @@ void Notifier::deliver(const std::function<gw::NotificationContent(Language)>& b
   }
 }
 
-away::AwayDelivery Notifier::away_value(const std::string& device_id, std::string_view kind) const {
+away::AwayDelivery Notifier::away_value(const std::string& device_id, const away::policy::Kind& kind) const {
   return away::policy::delivery(away::mode(store_, device_id), kind);
 }
 
@@ -139,31 +139,44 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
   }
   if (phones.empty()) return;
 
-  const bool exempt = away::policy::controls(content.kind) || content.kind == "resolved";
+  const away::policy::Kind kind = away::policy::kind_of(content.kind);
+  const bool exempt = away::policy::controls(kind) || content.kind == "resolved";
   std::vector<PushTarget> kept;
+  std::vector<away::AwayDelivery> kept_away;  // each kept phone's away value
   kept.reserve(phones.size());
-  for (auto& p : phones) {
-    if (!exempt && !p.prefs.is_on(options.category)) continue;
-    if (!away::policy::keeps(away_value(p.device_id, content.kind), options.key)) continue;
-    kept.push_back(std::move(p));
-  }
+  kept_away.reserve(phones.size());
+  EnrichReads reads;
+  // Every read of this delivery in one read transaction; the writes (the
+  // agent's name, the v2 counters) come after it.
+  store_.reading([&] {
+    for (auto& p : phones) {
+      if (!exempt && !p.prefs.is_on(options.category)) continue;
+      const away::AwayDelivery value = away_value(p.device_id, kind);
+      if (!away::policy::keeps(value, options.key)) continue;
+      kept.push_back(std::move(p));
+      kept_away.push_back(value);
+    }
+    if (kept.empty()) return;
+
+    try {
+      using tw_protocol::agent::AgentStatus;
+      std::uint32_t waiting = 0, running = 0;
+      for (const auto& a : store_.list_agents(false)) {
+        if (a.attention) ++waiting;
+        const AgentStatus s = a.status;
+        if (s == AgentStatus::Starting || s == AgentStatus::Running || s == AgentStatus::NeedsInput) ++running;
+      }
+      content.badge = waiting;
+      content.digest = gw::StateDigest{waiting, running};
+    } catch (...) {
+      // No counts; the notification still goes out.
+    }
+
+    reads = enrich_reads(content, options.agent);
+  });
   if (kept.empty()) return;
 
-  try {
-    using tw_protocol::agent::AgentStatus;
-    std::uint32_t waiting = 0, running = 0;
-    for (const auto& a : store_.list_agents(false)) {
-      if (a.attention) ++waiting;
-      const AgentStatus s = a.status;
-      if (s == AgentStatus::Starting || s == AgentStatus::Running || s == AgentStatus::NeedsInput) ++running;
-    }
-    content.badge = waiting;
-    content.digest = gw::StateDigest{waiting, running};
-  } catch (...) {
-    // No counts; the notification still goes out.
-  }
-
-  enrich(content, level_index(options.level));
+  enrich(content, level_index(options.level), std::move(reads));
 
   std::uint64_t expiration = 0;
   if (options.ttl != 0) expiration = static_cast<std::uint64_t>(store::now_ms() / 1000) + options.ttl;
@@ -171,7 +184,8 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
       options.level == gw::InterruptionLevel::TimeSensitive ? kFallbackAttention : kFallback;
 
   auto self = shared_from_this();
-  for (const PushTarget& phone : kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const PushTarget& phone = kept[i];
     gw::NotificationContent copy = content;
     std::optional<Sealed> sealed = seal_for(copy, phone, options.key);
     if (!sealed) {
@@ -188,7 +202,7 @@ void Notifier::deliver_to(std::shared_ptr<push::Gateway> gateway, gw::Notificati
     push.ciphertext_b64 = std::move(sealed->ciphertext_b64);
     push.seal_v2 = std::move(sealed->seal_v2);
     push.interruption_level = options.level;
-    if (options.sound && away_value(phone.device_id, content.kind) != away::policy::kSilent) push.sound = "default";
+    if (options.sound && kept_away[i] != away::policy::kSilent) push.sound = "default";
     push.fallback_key = std::string(fallback);
 
     // Requests: the live route, when the phone shows a running activity.

@@ -41,11 +41,24 @@ bool computer_time(int64_t secs, std::tm& out) {
 
 const date::time_zone* find_zone(std::string_view name) {
   if (name.empty()) return nullptr;
+  // The library answers an unknown name only by throwing, and a phone's
+  // unknown zone is asked about on every tick: the names the loaded
+  // database does not hold are remembered (per thread, a bounded few; the
+  // database is loaded once and never reloaded), so each is thrown for once.
+  constexpr std::size_t kUnknownKept = 64;
+  thread_local std::set<std::string, std::less<>> unknown;
+  if (unknown.find(name) != unknown.end()) return nullptr;
   try {
     return date::locate_zone(name);
   } catch (...) {
-    return nullptr;
   }
+  try {
+    (void)date::get_tzdb();  // a database that did not load is no answer about the name
+    if (unknown.size() >= kUnknownKept) unknown.clear();
+    unknown.emplace(name);
+  } catch (...) {
+  }
+  return nullptr;
 }
 
 namespace {

@@ -177,7 +177,7 @@ void Notifier::on_item(const std::string& agent_id, const tl::TimelineItem& item
 void Notifier::permission_requested(const std::string& agent_id, const tl::PermissionItem& item) {
   const std::string& id = item.request_id;
   if (with_state([&](State& s) { return s.announced.contains(id); })) return;
-  const auto agent = read_agent(store_, agent_id);
+  auto agent = store_.reading([&] { return read_agent(store_, agent_id); });
   if (!agent) return;
   const std::string name =
       agent->short_name ? *agent->short_name
@@ -194,9 +194,10 @@ void Notifier::permission_requested(const std::string& agent_id, const tl::Permi
   with_state([&](State& s) { s.announced.insert_or_assign(id, std::move(entry)); });
 
   const bool question = item.kind == tl::PermissionKind::Question;
-  deliver([&](Language lang) { return lang == Language::Turkish ? tr : en; }, keep_all,
-          options(fmt::format("req:{}", id), 2'100, true, gw::InterruptionLevel::TimeSensitive,
-                  question ? NotifyCategory::Question : NotifyCategory::Permission));
+  DeliveryOptions o = options(fmt::format("req:{}", id), 2'100, true, gw::InterruptionLevel::TimeSensitive,
+                              question ? NotifyCategory::Question : NotifyCategory::Permission);
+  o.agent = std::move(agent);  // the completion before sealing needs it too
+  deliver([&](Language lang) { return lang == Language::Turkish ? tr : en; }, keep_all, std::move(o));
 }
 
 void Notifier::permission_resolved(const std::string& agent_id, const tl::PermissionItem& item) {

@@ -102,6 +102,9 @@ struct DeliveryOptions {
   // when the push targets cannot be read. Nothing is told of a phone left
   // out by its switches or away mode.
   std::function<void(const std::string& device_id, std::optional<std::string> failure)> outcome;
+  // The notification's agent, when the caller has just read it: the
+  // completion before sealing then uses it instead of reading it again.
+  std::optional<tw_protocol::agent::AgentSummary> agent;
 };
 
 // A notification sealed for one phone: the fields of the same names of
@@ -201,6 +204,18 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
   // it has none, and the lengths the phone shows. `level` 0 passive, 1
   // active, 2 time-sensitive. Store failures only leave fields unset.
   void enrich(gw::NotificationContent& content, std::uint8_t level) const;
+  // What `enrich` reads of the store: the agent (`at_hand` when it names the
+  // content's agent), its last assistant text and, for a request, the items
+  // searched for its detail. Failures leave them empty.
+  struct EnrichReads {
+    std::optional<tw_protocol::agent::AgentSummary> agent;
+    std::optional<std::string> last;
+    std::vector<tw_protocol::timeline::TimelineItem> items;
+  };
+  EnrichReads enrich_reads(const gw::NotificationContent& content,
+                           const std::optional<tw_protocol::agent::AgentSummary>& at_hand) const;
+  // `enrich` with its reads already made.
+  void enrich(gw::NotificationContent& content, std::uint8_t level, EnrichReads reads) const;
   // `content` sealed for one phone under `collapse_key` (v2 phones: the
   // content gets "v" 2 and its counter). None, and the phone is skipped,
   // when its content key is not 32 bytes of base64, the v2 counter cannot be
@@ -384,7 +399,7 @@ class Notifier : public service::Notifier, public std::enable_shared_from_this<N
                                  std::string event);
   static tw::Task<void> live_later(std::shared_ptr<Notifier> self, std::string key, tw::SteadyClock::duration delay);
   // The delivery value of `kind` for the phone's current away mode.
-  away::AwayDelivery away_value(const std::string& device_id, std::string_view kind) const;
+  away::AwayDelivery away_value(const std::string& device_id, const away::policy::Kind& kind) const;
 
   boost::asio::any_io_executor ex_;
   store::Store store_;

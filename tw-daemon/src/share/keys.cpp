@@ -71,8 +71,12 @@ bool verify(const Bytes32& key, std::string_view message, std::string_view signa
   if (!valid_key(key)) return false;
   const std::optional<sas::Bytes64> sig = sas::unhex64(signature);
   if (!sig) return false;
+  return verify_valid(key, message, *sig);
+}
+
+bool verify_valid(const Bytes32& key, std::string_view message, const sas::Bytes64& signature) {
   // libsodium's verifier is the strict one: small-order R and S >= L refused.
-  return tw_p2p::proof::verify(key, message, *sig);
+  return tw_p2p::proof::verify(key, message, signature);
 }
 
 std::string certify(const tw_p2p::SecretKey& endpoint, const Bytes32& session_key) {

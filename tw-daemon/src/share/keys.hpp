@@ -54,6 +54,10 @@ bool valid_key(const Bytes32& key);
 // Strict Ed25519 verification of `signature` (128 hex digits, either case)
 // over `message` by `key`.
 bool verify(const Bytes32& key, std::string_view message, std::string_view signature);
+// The same for a key the caller has already found `valid_key` and a
+// signature already read from its hex digits: a walk over many lines of
+// one key checks the key once.
+bool verify_valid(const Bytes32& key, std::string_view message, const sas::Bytes64& signature);
 
 // The endpoint key's certificate for a session public key, as 128 hex digits.
 std::string certify(const tw_p2p::SecretKey& endpoint, const Bytes32& session_key);

@@ -223,7 +223,7 @@ bool append_remote(const store::Store& store, std::string_view session_id, Share
   const auto claimed = sas::unhex32(entry.hash);
   if (!claimed || *claimed != digest) throw tw::Error("log line does not match its digest");
   const auto signature = sas::unhex64(entry.sig);
-  if (!keys::valid_key(peer_key) || !signature || !keys::verify(peer_key, digest_view(digest), entry.sig))
+  if (!keys::valid_key(peer_key) || !signature || !keys::verify_valid(peer_key, digest_view(digest), *signature))
     throw tw::Error("log line has a bad signature");
 
   const std::string_view writer_word = ts::to_string(writer);
@@ -277,6 +277,8 @@ std::optional<std::int64_t> first_fault(const store::Store& store, std::string_v
   std::int64_t host_count = 0, guest_count = 0;
   std::string prev_text;
   Bytes32 prev{};
+  // Each writer's key is checked once, when its first line reaches the check.
+  std::optional<bool> host_valid, guest_valid;
   for (const auto& row : rows) {
     auto fault = [&] { return std::optional<std::int64_t>(row.seq); };
     if (row.session_id != session_id) return fault();
@@ -296,9 +298,10 @@ std::optional<std::int64_t> first_fault(const store::Store& store, std::string_v
     }
     const auto signature = sas::unhex64(row.sig);
     const Bytes32& key = *writer == ShareSide::Host ? host_key : guest_key;
-    if (row.sig.size() != 128 || !signature || !keys::valid_key(key) ||
-        !keys::verify(key, digest_view(digest), row.sig))
-      return fault();
+    if (row.sig.size() != 128 || !signature) return fault();
+    std::optional<bool>& key_valid = *writer == ShareSide::Host ? host_valid : guest_valid;
+    if (!key_valid) key_valid = keys::valid_key(key);
+    if (!*key_valid || !keys::verify_valid(key, digest_view(digest), *signature)) return fault();
     const Bytes32 hash = chain_hash(prev, digest, *signature);
     if (sas::hex(hash) != row.hash) return fault();
     prev_text = row.hash;

@@ -1,7 +1,5 @@
 #include "tw-daemon/src/share/watch.hpp"
 
-#include <algorithm>
-
 namespace tarnwell::share::watch {
 namespace {
 
@@ -28,13 +26,21 @@ std::optional<SharedEntry> outgoing(const TimelineItem& item, const ShareAgent& 
 }
 
 void remember(Ring& ring, SharedEntry entry) {
-  while (ring.size() >= kRemembered) ring.pop_front();
-  ring.push_back(std::move(entry));
+  while (ring.entries_.size() >= kRemembered) {
+    const auto held = ring.ids_.find(ring.entries_.front().id);
+    if (--held->second == 0) ring.ids_.erase(held);
+    ring.entries_.pop_front();
+  }
+  ring.entries_.push_back(std::move(entry));
+  try {
+    ++ring.ids_[ring.entries_.back().id];
+  } catch (...) {
+    ring.entries_.pop_back();
+    throw;
+  }
 }
 
-bool remembered(const Ring& ring, std::string_view id) {
-  return std::any_of(ring.begin(), ring.end(), [&](const SharedEntry& e) { return e.id == id; });
-}
+bool remembered(const Ring& ring, std::string_view id) { return ring.ids_.find(id) != ring.ids_.end(); }
 
 std::optional<TimelineItem> incoming(std::string_view chat_id, const SharedEntry& entry, std::int64_t now_ms) {
   if (!entry.kind.get_if<ts::KindPerson>() && !entry.kind.get_if<ts::KindAgent>()) return std::nullopt;

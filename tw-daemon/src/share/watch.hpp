@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tw-daemon/src/share/relay.hpp"
 
@@ -23,8 +25,37 @@ using relay::TimelineItem;
 
 inline constexpr std::size_t kRemembered = 128;
 
-// Oldest first.
-using Ring = std::deque<SharedEntry>;
+// The remembered entries, oldest first, with an index of their ids beside
+// them so that the duplicate check does not walk the ring. Only `remember`
+// adds; the entries themselves are read-only.
+class Ring {
+ public:
+  using const_iterator = std::deque<SharedEntry>::const_iterator;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const SharedEntry& front() const { return entries_.front(); }
+  const SharedEntry& back() const { return entries_.back(); }
+  void clear() {
+    entries_.clear();
+    ids_.clear();
+  }
+
+ private:
+  friend void remember(Ring& ring, SharedEntry entry);
+  friend bool remembered(const Ring& ring, std::string_view id);
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::deque<SharedEntry> entries_;
+  // Id -> how many held entries carry it (an id held twice stays held until
+  // both have left).
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> ids_;
+};
 
 // Host: the entry of a user or assistant message (`relay::outgoing`, asked
 // by "here"), its text rid of control characters in place and cut to 6,144

@@ -149,7 +149,8 @@ std::string Store::notify_timezone(std::string_view device_id) const {
 
 std::optional<std::string> Store::notification_name(std::string_view agent_id) const {
   return with([&](sql::Connection& c) -> std::optional<std::string> {
-    auto lock = c.prepare("UPDATE agents SET short_name_locked = 1 WHERE id = ?1");
+    // Only a row not yet locked is written: a locked one costs no write.
+    auto lock = c.prepare("UPDATE agents SET short_name_locked = 1 WHERE id = ?1 AND short_name_locked IS NOT 1");
     lock.bind_all(agent_id);
     lock.run();
     auto st = c.prepare("SELECT short_name FROM agents WHERE id = ?1");

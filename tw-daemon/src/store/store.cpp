@@ -108,6 +108,29 @@ void Store::recover_open_transaction(sql::Connection& conn) {
   }
 }
 
+Store::ReadScope::ReadScope(Shared& shared) noexcept : shared_(shared), outer_(reading_) {
+  try {
+    // Cached statements: the two run for every read scope.
+    shared_.conn.prepare("BEGIN DEFERRED").run();
+    began_ = true;
+  } catch (const std::exception& e) {
+    tw::log::warn(kLog, "cannot begin a read transaction: {}", e.what());
+  }
+  reading_ = &shared_;
+}
+
+Store::ReadScope::~ReadScope() {
+  reading_ = outer_;
+  // A failed statement may already have ended the transaction.
+  if (!began_ || shared_.conn.autocommit()) return;
+  try {
+    shared_.conn.prepare("COMMIT").run();
+  } catch (const std::exception& e) {
+    tw::log::warn(kLog, "cannot end a read transaction: {}", e.what());
+    recover_open_transaction(shared_.conn);
+  }
+}
+
 Store Store::open(const std::string& path) {
   // Every failure, from the file's creation to the last start-up step (a
   // full disk usually shows first in the journal or a migration), names the

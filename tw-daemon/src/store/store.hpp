@@ -27,6 +27,14 @@
 //   `with` (the lock is not recursive). Several statements that form one
 //   unit go in an `sql::Transaction`, which rolls back when an exception
 //   leaves its scope.
+// - A caller that reads several times for one piece of work (a delivery
+//   reads each phone's away mode, the agents, timeline rows) may run those reads
+//   inside `reading`: the lock is then taken once and one read transaction
+//   spans them, so SQLite takes its file locks once instead of once per
+//   statement, and the reads see one state of the database. Operations
+//   called inside join that hold of the lock instead of taking it (on the
+//   same thread only). Nothing inside writes, opens an `sql::Transaction`
+//   or waits for anything: the lock is held throughout.
 // - SQL text is constant; every value is a bound parameter.
 // - Errors: a SQLite failure is thrown as tw::Error with SQLite's message and
 //   no added context (the open adds "cannot open {path}" and "migration {n}
@@ -297,11 +305,27 @@ class Store {
   // earlier holder (which cannot happen through `sql::Transaction`, but a
   // raw "BEGIN" could leave one) is rolled back first, with a warning, so a
   // later write never silently joins it.
+  // Inside `reading` on this thread, `f` runs in its hold of the lock.
   template <class F>
   decltype(auto) with(F&& f) const {
+    if (reading_ == shared_.get()) return std::forward<F>(f)(shared_->conn);
     std::lock_guard<std::mutex> lock(shared_->mu);
     recover_open_transaction(shared_->conn);
     return std::forward<F>(f)(shared_->conn);
+  }
+
+  // Runs `f()` with the lock held and one read transaction open around the
+  // operations it calls on this store (see above: reads only, no waits).
+  // The transaction's begin and end never fail `f`: should either fail, the
+  // reads run as they would one by one. Inside another `reading` of the same
+  // store, `f` simply joins it.
+  template <class F>
+  decltype(auto) reading(F&& f) const {
+    if (reading_ == shared_.get()) return std::forward<F>(f)();
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    recover_open_transaction(shared_->conn);
+    const ReadScope scope(*shared_);
+    return std::forward<F>(f)();
   }
 
   // Reconciles one device's stored push content key with its copy in the
@@ -673,6 +697,24 @@ class Store {
   };
   explicit Store(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   static void recover_open_transaction(sql::Connection& conn);
+
+  // The read transaction of `reading`, under the lock its caller holds:
+  // begun at construction, ended at destruction, and this thread marked as
+  // the holder in between.
+  class ReadScope {
+   public:
+    explicit ReadScope(Shared& shared) noexcept;
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    ~ReadScope();
+
+   private:
+    Shared& shared_;
+    const Shared* outer_;  // the scope of another store this one is inside
+    bool began_ = false;
+  };
+  // The store whose `reading` this thread is inside, if any.
+  static inline thread_local const Shared* reading_ = nullptr;
 
   std::shared_ptr<Shared> shared_;
 };
