@@ -36,8 +36,9 @@ struct Shell {
 void show_agents(val pane, const core::Route& route, Shell& shell);
 // Redraws the list alone (agent events); the pane stays.
 void refresh_agent_list(Shell& shell);
-// After a reconnection: the open conversation subscribes again from its
-// newest sequence.
+// After every opening of the connection: the open conversation subscribes,
+// again from its newest sequence once its first page came (a conversation
+// opened while the connection is not open waits for this).
 void resubscribe_chat(Shell& shell);
 
 // The pane's screens.

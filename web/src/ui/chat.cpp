@@ -716,7 +716,10 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   });
   draw_head(c);
   draw_controls(c);
-  subscribe(c, false);
+  // One subscription per view: while the connection is not open yet, its
+  // opening subscribes (resubscribe_chat); a call waiting for it here as
+  // well would subscribe a second time and draw the whole page again.
+  if (shell.rpc.is_open()) subscribe(c, false);
   widgets::call(shell, c->root, "providers.list", "{}", [weak](state::CallResult r) {
     auto c = weak.lock();
     if (!c || !r.ok) return;
