@@ -115,8 +115,13 @@ class ItemBatch {
   void tool_group(bool open, size_t count);
   // The views in the order the items were added; the batch is then empty.
   std::vector<ItemView> make(ItemActions& actions);
+  // The same, for items (added with `item`) whose places are held by the
+  // empty elements `places` (one per item, in order): each item is drawn
+  // into its place, whose element stays and becomes its view's node.
+  std::vector<ItemView> fill(const std::vector<val>& places, ItemActions& actions);
 
  private:
+  std::vector<ItemView> finish(const val& nodes, ItemActions& actions);
   struct Live {
     size_t index = 0;
     val item = val::undefined();

@@ -145,26 +145,29 @@ void scroll_to_bottom(const Chat& c) {
 // screen, are drawn at once, and each older one gets its empty element in
 // place, drawn in slices of about kSliceMs after it, newest first, so the
 // conversation shows at once and the page stays responsive meanwhile. The
-// page lays the list out again after each slice (the style sheet spares it
-// the items off screen: content-visibility), so slices are few and long
-// enough to draw a few hundred items each.
+// page lays the list out and paints it again after each slice (the style
+// sheet spares it the items and tool groups off screen: content-visibility),
+// which costs about as much as drawing a few hundred items, so a slice is
+// long enough for the rest of a full page (1,000 items) in one go.
 constexpr size_t kDrawnAtOnce = 40;
-constexpr double kSliceMs = 40;
+constexpr double kSliceMs = 200;
 
 double monotonic_ms() { return val::global("performance").call<double>("now"); }
 
-// Draws items whose places are held by their empty elements, all made in
-// one call into the page.
+// Draws items into the empty elements that hold their places (which stay
+// in the list), all made in one call into the page.
 void draw_in_place(Chat& c, const std::vector<Item*>& items) {
   ItemBatch batch;
-  for (const Item* i : items) batch.item(i->json, i->text);
-  std::vector<ItemView> views = batch.make(c.actions);
+  std::vector<val> places;
+  places.reserve(items.size());
+  for (const Item* i : items) {
+    batch.item(i->json, i->text);
+    places.push_back(i->view.node);
+  }
+  std::vector<ItemView> views = batch.fill(places, c.actions);
   for (size_t k = 0; k < items.size(); ++k) {
-    Item& i = *items[k];
-    i.view.node.call<void>("replaceWith", views[k].node);
-    c.placed.at(i.node_id) = views[k].node;
-    i.view = std::move(views[k]);
-    i.drawn = true;
+    items[k]->view = std::move(views[k]);
+    items[k]->drawn = true;
   }
 }
 
