@@ -686,16 +686,18 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
   c->box = append(c->list, el("div", {{"class", "items"}}));
   // A tool group remembers whether it is open (the toggle event does not
-  // bubble; the list hears it on its way down).
+  // bubble; the list hears it on its way down). A group is known by its
+  // first call, the first item inside it; every group drawn open sends one
+  // toggle, so a page's worth of them must not each look through all groups.
   c->box.call<void>("addEventListener", std::string("toggle"), dom::function([weak](val e) {
     auto c = weak.lock();
     if (!c) return;
     val target = e["target"];
-    for (auto& [key, g] : c->groups) {
-      if (!g.node.strictlyEquals(target)) continue;
-      c->group_open[key] = target["open"].as<bool>();
-      return;
-    }
+    val first = target.call<val>("querySelector", std::string(":scope > .item"));
+    if (first.isNull()) return;
+    auto g = c->groups.find(first.call<std::string>("getAttribute", std::string("data-item")));
+    if (g == c->groups.end() || !g->second.node.strictlyEquals(target)) return;
+    c->group_open[g->first] = target["open"].as<bool>();
   }), true);
   c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
   c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
