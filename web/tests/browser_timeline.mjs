@@ -225,7 +225,8 @@ const cases = {
   // subscribed once: by the line's opening, not also by a call that waited
   // for the line (whose full answer drew the whole list a second time).
   // Every subscription here gets the full page, as one without after_seq
-  // does; the page's clock stands still but when run past its waits.
+  // does; the page's clock stands still except where the case runs it past
+  // the page's waits.
   async subscribe_once(browser, daemon) {
     daemon.setPassword(PASSWORD);
     const context = await browser.newContext();

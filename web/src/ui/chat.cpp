@@ -695,7 +695,7 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
     val target = e["target"];
     val first = target.call<val>("querySelector", std::string(":scope > .item"));
     if (first.isNull()) return;
-    auto g = c->groups.find(first.call<std::string>("getAttribute", std::string("data-item")));
+    auto g = c->groups.find(text(first["dataset"], "item"));
     if (g == c->groups.end() || !g->second.node.strictlyEquals(target)) return;
     c->group_open[g->first] = target["open"].as<bool>();
   }), true);
