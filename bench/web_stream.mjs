@@ -9,7 +9,9 @@
 //  - p99 from a delta frame's arrival to the conversation's DOM changing,
 //    one delta at a time.
 // The raw baseline runs in the same page on the same frames: each delta
-// appended to a plain text node as the frame arrives. Prints one line per
+// appended to a plain text node as the frame arrives. Beside the list's
+// baseline (a paragraph per item), the list's own nodes made again by plain
+// DOM calls show what the elements alone cost. Prints one line per
 // measurement with its ratio; skips (77) like the browser tests.
 //   node web_stream.mjs TARNWELL_BINARY
 import { Daemon, launch } from '../web/tests/panel_rig.mjs';
@@ -125,6 +127,33 @@ try {
   }, Array.from({ length: ITEMS }, (_, i) => item(i)));
   console.log(`web_stream/timeline_1000_items ms=${itemsMs.toFixed(1)} raw_ms=${rawItemsMs.toFixed(1)} ratio=${(itemsMs / rawItemsMs).toFixed(1)} ` +
               `all_drawn_ms=${allMs.toFixed(1)}`);
+  // What bounds it: the list's own nodes, as drawn, made again by plain DOM
+  // calls from a description read beforehand (no JSON, no Markdown, no
+  // WebAssembly) and laid out once beside the list, against the paragraphs.
+  const same = await page.evaluate(() => {
+    const list = document.querySelector('.items');
+    const describe = (n) => (n.nodeType === Node.TEXT_NODE ? n.data
+      : [n.localName, [...n.attributes].map((a) => [a.name, a.value]), [...n.childNodes].map(describe)]);
+    const spec = [...list.childNodes].map(describe);
+    const make = (d) => {
+      if (typeof d === 'string') return document.createTextNode(d);
+      const e = document.createElement(d[0]);
+      for (const [k, v] of d[1]) e.setAttribute(k, v);
+      for (const c of d[2]) e.appendChild(make(c));
+      return e;
+    };
+    const t0 = performance.now();
+    const box = document.createElement('div');
+    box.className = 'items';
+    for (const d of spec) box.appendChild(make(d));
+    list.after(box);
+    void box.offsetHeight;
+    const ms = performance.now() - t0;
+    box.remove();
+    return { ms, elements: list.querySelectorAll('*').length };
+  });
+  console.log(`web_stream/timeline_same_dom ms=${same.ms.toFixed(1)} raw_ms=${rawItemsMs.toFixed(1)} ratio=${(same.ms / rawItemsMs).toFixed(1)} ` +
+              `elements=${same.elements}`);
 
   // A streaming message to extend.
   socket.send(JSON.stringify({ kind: 'event', event: { type: 'timeline', agent_id: AGENT, items: [{ ...item(ITEMS), id: 'live', seq: ITEMS + 1, pos: ITEMS + 1, kind: { type: 'assistant_message', text: '', streaming: true } }] } }));

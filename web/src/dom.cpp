@@ -72,7 +72,9 @@ EM_JS(emscripten::EM_VAL, tw_make_tree, (const char* ops, size_t size), {
       at = e;
     } else if (op === 'a') {
       const name = value(fields[i++]);
-      at.setAttribute(name, value(fields[i++]));
+      // The same attribute either way; the property skips the name's checks.
+      if (name === 'class') at.className = value(fields[i++]);
+      else at.setAttribute(name, value(fields[i++]));
     } else if (op === 't') {
       const t = document.createTextNode(value(fields[i++]));
       put(t);

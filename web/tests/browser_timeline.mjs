@@ -9,10 +9,11 @@
 // were replaced, that the streamed message always shows what a whole
 // render of its text shows while its earlier blocks keep their nodes, and
 // at the end that the list equals the one a fresh page draws from the same
-// items. The case `texts` draws texts and ids holding control characters.
+// items. The case `texts` draws texts and ids holding control characters;
+// `subscribe_once` checks that a page loading a conversation subscribes once.
 //   node browser_timeline.mjs TARNWELL_BINARY CASE
 // Exit 0 passed, 1 failed, 77 skipped (chromium or playwright-core missing).
-import { Daemon, check, runCase, until } from './panel_rig.mjs';
+import { Daemon, check, pausedClock, runCase, until } from './panel_rig.mjs';
 
 const [exe, caseName] = process.argv.slice(2);
 const PASSWORD = 'timeline password';
@@ -217,6 +218,60 @@ const cases = {
       if (it.kind.type === 'todo') check(d.todo === `todo ${odd}`, `item ${n}: class ${JSON.stringify(d.todo)}`);
       if (it.kind.type === 'tool_call') check(d.command === odd, `item ${n}: command ${JSON.stringify(d.command)}`);
     });
+    check(problems.length === 0, problems.join('\n'));
+  },
+
+  // A conversation opened as the page loads, before its line is open, is
+  // subscribed once: by the line's opening, not also by a call that waited
+  // for the line (whose full answer drew the whole list a second time).
+  // Every subscription here gets the full page, as one without after_seq
+  // does; the page's clock stands still except where the case runs it past
+  // the page's waits.
+  async subscribe_once(browser, daemon) {
+    daemon.setPassword(PASSWORD);
+    const context = await browser.newContext();
+    const r = await context.request.post(`${daemon.base}/api/auth/login`, { headers: { origin: daemon.base }, data: { password: PASSWORD } });
+    check(r.status() === 204, `login answered ${r.status()}`);
+    await pausedClock(context, new Date('2026-01-05T09:00:01Z'));
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    const items = [];
+    for (let n = 1; n <= 60; ++n) items.push([user, answer, tool][n % 3](n));
+    const subscriptions = [];
+    let fetched = false;
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      ws.onMessage((text) => {
+        const f = JSON.parse(text);
+        const reply = (result) => ws.send(JSON.stringify({ kind: 'response', id: f.id, result }));
+        if (f.method === 'agents.list') {
+          reply([{ id: AGENT, provider: 'claude', title: 'Zaman çizelgesi', cwd: '/tmp', mode: 'ask', status: 'running', created_at: 0, updated_at: 0, queued: [] }]);
+        } else if (f.method === 'timeline.subscribe') {
+          subscriptions.push(f.params);
+          reply({ agent_id: AGENT, items, max_seq: items.length, has_older: true, has_newer: false });
+        } else if (f.method === 'timeline.fetch') {
+          fetched = true;
+          reply({ agent_id: AGENT, items: [], max_seq: items.length, has_older: false, has_newer: false });
+        } else {
+          reply(f.method === 'providers.list' ? [] : {});
+        }
+      });
+    });
+    await page.goto(`${daemon.base}/chat/${AGENT}`);
+    const newest = page.locator('.item[data-item="i60"]');
+    await newest.waitFor({ state: 'attached' });
+    const drawn = await newest.elementHandle();
+    // Past every wait of the page (and its slices of older items); then a
+    // call the page sends after them, so that the stand-in has had every
+    // frame the page sent before it.
+    await page.clock.runFor(5000);
+    await page.getByRole('button', { name: 'Daha eski mesajları göster' }).click();
+    await until('the older page asked', () => fetched);
+    check(subscriptions.length === 1, `subscribed ${subscriptions.length} times: ${JSON.stringify(subscriptions)}`);
+    check(subscriptions[0].agent_id === AGENT && subscriptions[0].after_seq === undefined, `the subscription ${JSON.stringify(subscriptions[0])}`);
+    check(await drawn.evaluate((e) => e.isConnected), 'the newest item was drawn again');
+    await page.clock.runFor(5000);
+    check(await page.locator('.items .item').count() === items.length && await page.locator('.items .item:empty').count() === 0, 'the list drawn');
     check(problems.length === 0, problems.join('\n'));
   },
 };

@@ -77,6 +77,8 @@ class Rpc {
   void stop();
   // `params_json` is the params object's JSON text ("{}" at least).
   void call(const std::string& method, const std::string& params_json, std::function<void(CallResult)> done);
+  // Whether the connection is open (calls go out now; `on_open` has run).
+  bool is_open() const { return open_ && !socket_.isNull(); }
   // Runs after every opening (reload what the screens show).
   std::function<void()> on_open;
 

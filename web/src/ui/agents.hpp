@@ -36,8 +36,9 @@ struct Shell {
 void show_agents(val pane, const core::Route& route, Shell& shell);
 // Redraws the list alone (agent events); the pane stays.
 void refresh_agent_list(Shell& shell);
-// After a reconnection: the open conversation subscribes again from its
-// newest sequence.
+// After every opening of the connection: the open conversation subscribes,
+// again from its newest sequence once its first page came (a conversation
+// opened while the connection is not open waits for this).
 void resubscribe_chat(Shell& shell);
 
 // The pane's screens.
@@ -114,8 +115,13 @@ class ItemBatch {
   void tool_group(bool open, size_t count);
   // The views in the order the items were added; the batch is then empty.
   std::vector<ItemView> make(ItemActions& actions);
+  // The same, for items (added with `item`) whose places are held by the
+  // empty elements `places` (one per item, in order): each item is drawn
+  // into its place, whose element stays and becomes its view's node.
+  std::vector<ItemView> fill(const std::vector<val>& places, ItemActions& actions);
 
  private:
+  std::vector<ItemView> finish(const val& nodes, ItemActions& actions);
   struct Live {
     size_t index = 0;
     val item = val::undefined();

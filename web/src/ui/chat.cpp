@@ -145,26 +145,29 @@ void scroll_to_bottom(const Chat& c) {
 // screen, are drawn at once, and each older one gets its empty element in
 // place, drawn in slices of about kSliceMs after it, newest first, so the
 // conversation shows at once and the page stays responsive meanwhile. The
-// page lays the list out again after each slice (the style sheet spares it
-// the items off screen: content-visibility), so slices are few and long
-// enough to draw a few hundred items each.
+// page lays the list out and paints it again after each slice (the style
+// sheet spares it the items and tool groups off screen: content-visibility),
+// which costs about as much as drawing a few hundred items, so a slice is
+// long enough for the rest of a full page (1,000 items) in one go.
 constexpr size_t kDrawnAtOnce = 40;
-constexpr double kSliceMs = 40;
+constexpr double kSliceMs = 200;
 
 double monotonic_ms() { return val::global("performance").call<double>("now"); }
 
-// Draws items whose places are held by their empty elements, all made in
-// one call into the page.
+// Draws items into the empty elements that hold their places (which stay
+// in the list), all made in one call into the page.
 void draw_in_place(Chat& c, const std::vector<Item*>& items) {
   ItemBatch batch;
-  for (const Item* i : items) batch.item(i->json, i->text);
-  std::vector<ItemView> views = batch.make(c.actions);
+  std::vector<val> places;
+  places.reserve(items.size());
+  for (const Item* i : items) {
+    batch.item(i->json, i->text);
+    places.push_back(i->view.node);
+  }
+  std::vector<ItemView> views = batch.fill(places, c.actions);
   for (size_t k = 0; k < items.size(); ++k) {
-    Item& i = *items[k];
-    i.view.node.call<void>("replaceWith", views[k].node);
-    c.placed.at(i.node_id) = views[k].node;
-    i.view = std::move(views[k]);
-    i.drawn = true;
+    items[k]->view = std::move(views[k]);
+    items[k]->drawn = true;
   }
 }
 
@@ -683,16 +686,18 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   c->status = append(c->list, el("p", {{"class", "timeline-status muted"}}, sv(core::txt::kLoading)));
   c->box = append(c->list, el("div", {{"class", "items"}}));
   // A tool group remembers whether it is open (the toggle event does not
-  // bubble; the list hears it on its way down).
+  // bubble; the list hears it on its way down). A group is known by its
+  // first call, the first item inside it; every group drawn open sends one
+  // toggle, so a page's worth of them must not each look through all groups.
   c->box.call<void>("addEventListener", std::string("toggle"), dom::function([weak](val e) {
     auto c = weak.lock();
     if (!c) return;
     val target = e["target"];
-    for (auto& [key, g] : c->groups) {
-      if (!g.node.strictlyEquals(target)) continue;
-      c->group_open[key] = target["open"].as<bool>();
-      return;
-    }
+    val first = target.call<val>("querySelector", std::string(":scope > .item"));
+    if (first.isNull()) return;
+    auto g = c->groups.find(text(first["dataset"], "item"));
+    if (g == c->groups.end() || !g->second.node.strictlyEquals(target)) return;
+    c->group_open[g->first] = target["open"].as<bool>();
   }), true);
   c->working = append(c->list, el("div", {{"class", "working muted"}, {"hidden", ""}}, sv(core::txt::kWorking)));
   c->bottom = append(c->root, widgets::button(sv(core::txt::kToBottom), "small to-bottom", [weak] {
@@ -716,7 +721,10 @@ void open_chat(val pane, const std::string& agent_id, Shell& shell) {
   });
   draw_head(c);
   draw_controls(c);
-  subscribe(c, false);
+  // One subscription per view: while the connection is not open yet, its
+  // opening subscribes (resubscribe_chat); a call waiting for it here as
+  // well would subscribe a second time and draw the whole page again.
+  if (shell.rpc.is_open()) subscribe(c, false);
   widgets::call(shell, c->root, "providers.list", "{}", [weak](state::CallResult r) {
     auto c = weak.lock();
     if (!c || !r.ok) return;

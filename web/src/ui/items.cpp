@@ -3,6 +3,8 @@
 // output, exit code and diffs, to-dos, turn ends, notices and the
 // permission, plan and question cards. Text from the agent only ever
 // becomes text nodes (or the Markdown renderer's nodes).
+#include <emscripten.h>
+
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,21 @@ using dom::el;
 using widgets::text;
 
 namespace {
+
+// Each element of `places` (the empty element that holds an item's place)
+// takes the attributes and the children of the element made for its item
+// at the same index: the attributes it lacks are added after its own, so
+// it ends up as the made element would be, and it stays in the list, where
+// taking it out and putting another in costs more than filling it.
+EM_JS(void, tw_fill_places, (emscripten::EM_VAL places_handle, emscripten::EM_VAL made_handle), {
+  const places = Emval.toValue(places_handle), made = Emval.toValue(made_handle);
+  for (let k = 0; k < places.length; ++k) {
+    const place = places[k], item = made[k];
+    for (const a of item.attributes)
+      if (place.getAttribute(a.name) !== a.value) place.setAttribute(a.name, a.value);
+    place.append(...item.childNodes);
+  }
+});
 
 // The thing a tool call works on, for its summary line.
 std::string tool_target(const val& call) {
@@ -321,10 +338,22 @@ void ItemBatch::item(const val& item, const std::string& body_text) {
 }
 
 std::vector<ItemView> ItemBatch::make(ItemActions& actions) {
+  if (count_ == 0) return {};
+  return finish(tree_.make().top, actions);
+}
+
+std::vector<ItemView> ItemBatch::fill(const std::vector<val>& places, ItemActions& actions) {
+  if (count_ == 0) return {};
+  val made = tree_.make().top;
+  val into = val::array();
+  for (const val& p : places) into.call<void>("push", p);
+  tw_fill_places(into.as_handle(), made.as_handle());
+  return finish(into, actions);
+}
+
+std::vector<ItemView> ItemBatch::finish(const val& nodes, ItemActions& actions) {
   std::vector<ItemView> views(count_);
-  if (count_ == 0) return views;
-  val top = tree_.make().top;
-  for (size_t k = 0; k < count_; ++k) views[k].node = top[k];
+  for (size_t k = 0; k < count_; ++k) views[k].node = nodes[k];
   for (Live& l : live_) {
     ItemView& view = views[l.index];
     if (l.type == "permission") {
