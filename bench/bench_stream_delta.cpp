@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/raw_upsert.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
@@ -178,12 +179,45 @@ struct StatementCount {
     return 0;
   }
   void attach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &trace, this); });
+    store.with([&](store::sql::Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &trace, this);
+    });
   }
   static void detach(const store::Store& store) {
     store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
   }
 };
+
+// Times the write each flush makes before its frame leaves, which the relay
+// does not make, 30 times, each after the stream's pause between flushes
+// (the delta gap, at least the 60 ms window), so it meets the caches as the
+// stream does: a bare sqlite3 upsert of the streamed item's JSON (bench_turns'
+// raw baseline) and the store's upsert of the item.
+void time_writes(const store::Store& store, const std::string& agent, int n, std::chrono::nanoseconds gap,
+                 const std::string& raw_path, std::vector<double>& store_us, std::vector<double>& upsert_us) {
+  namespace tl = tw_protocol::timeline;
+  tl::TimelineItem item;
+  item.id = "msg-" + tw::uuid_v7();
+  item.agent_id = agent;
+  item.created_at = item.updated_at = tw::now_ms();
+  std::string text;
+  for (int i = 0; i < n; ++i) text += marker(i);
+  item.kind = tl::KindAssistantMessage{text, true};
+  tw_bench::RawUpserts raw(raw_path);
+  const std::string json = tw_protocol::json::write_text(item);
+  const auto pause = std::max<std::chrono::nanoseconds>(gap, kWindow);
+  for (int i = 1; i <= 30; ++i) {
+    std::this_thread::sleep_for(pause);
+    auto t0 = Clock::now();
+    raw.upsert(item.id, i, json);
+    upsert_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(pause);
+    item.seq = item.pos = static_cast<uint64_t>(1'000'000 + i);
+    t0 = Clock::now();
+    store.upsert_item(item);
+    store_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
 
 // The daemon: a store with one agent, its manager with the scripted driver,
 // and the panel server on a loopback port; the runtime on its own threads.
@@ -369,6 +403,7 @@ void BM_StreamDeltaToPanel(benchmark::State& state) {
   const int n = gap >= std::chrono::milliseconds(60) ? 100 : static_cast<int>(std::chrono::seconds(2) / gap);
   std::vector<double> ours_all, raw_all;
   size_t ours_frames = 0, raw_frames = 0, writes = 0, card_writes = 0;
+  std::vector<double> store_us, upsert_us;
   for (auto _ : state) {
     {
       Daemon d;
@@ -399,6 +434,7 @@ void BM_StreamDeltaToPanel(benchmark::State& state) {
       StatementCount::detach(d.store);
       writes += statements.writes;
       card_writes += statements.card_writes;
+      time_writes(d.store, d.agent, n, gap, (d.dir / "raw.db").string(), store_us, upsert_us);
       ours_frames += clients.front().frames;
       auto all = gather(clients);
       ours_all.insert(ours_all.end(), all.begin(), all.end());
@@ -434,6 +470,11 @@ void BM_StreamDeltaToPanel(benchmark::State& state) {
   // Per text_delta frame: the flush's one item write, and no card.
   state.counters["store_writes/frame"] = ours_frames ? double(writes) / double(ours_frames) : 0;
   state.counters["card_writes/frame"] = ours_frames ? double(card_writes) / double(ours_frames) : 0;
+  // The write each flush makes before its frame leaves, which the relay
+  // does not make: the store's upsert of the streamed item, and a bare
+  // sqlite3 upsert of the same row.
+  state.counters["store_write_us"] = percentile(store_us, 0.50);
+  state.counters["raw_upsert_us"] = percentile(upsert_us, 0.50);
 }
 BENCHMARK(BM_StreamDeltaToPanel)
     ->ArgNames({"gap_us", "subs"})
