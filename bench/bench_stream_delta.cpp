@@ -15,7 +15,10 @@
 // WebSocket clients, read the same way. "ratio" is our p50 over the relay's.
 //
 // The store's statements during the stream are counted as bench_turns
-// counts them: writes and card writes per text_delta frame.
+// counts them: writes and card writes per text_delta frame. The write each
+// flush makes before its frame may leave, which the relay does not make, is
+// timed on its own as the stream meets it (`store_write_us`), beside a bare
+// sqlite3 upsert of the same row (`raw_upsert_us`).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
