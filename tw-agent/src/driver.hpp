@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,6 +226,10 @@ class EventReceiver {
   tw::Task<std::optional<ProviderEvent>> receive();
   // An event already queued, without waiting.
   std::optional<ProviderEvent> try_receive();
+  // Called after each event queued, with the channel's lock held (it must
+  // not touch the channel); empty: no hook. For a task that waits on this
+  // channel among other sources.
+  void on_ready(std::function<void()> f);
 
  private:
   std::shared_ptr<EventQueue> q_;

@@ -27,6 +27,13 @@ struct EventQueue {
   bool closed = false;                // the receiver is gone
   tw::sync::detail::WaitList readers;  // the receiver, waiting for an event
   tw::sync::detail::WaitList writers;  // senders waiting for room
+  std::function<void()> ready;         // the receiver's hook
+
+  // With `mu` held: an event was queued.
+  void queued() {
+    readers.wake_all();
+    if (ready) ready();
+  }
 };
 
 EventChannel make_event_channel(const asio::any_io_executor&, std::size_t capacity) {
@@ -42,7 +49,7 @@ tw::Task<void> EventSender::send(ProviderEvent ev) const {
   while (!q->closed && q->items.size() >= q->capacity) co_await q->writers.wait(lk);
   if (q->closed) co_return;  // the receiving side is gone: dropped
   q->items.push_back(std::move(ev));
-  q->readers.wake_all();
+  q->queued();
 }
 
 bool EventSender::offer(ProviderEvent& ev) const {
@@ -51,7 +58,7 @@ bool EventSender::offer(ProviderEvent& ev) const {
   if (q_->closed) return true;
   if (q_->items.size() >= q_->capacity) return false;
   q_->items.push_back(std::move(ev));
-  q_->readers.wake_all();
+  q_->queued();
   return true;
 }
 
@@ -61,6 +68,7 @@ EventReceiver::~EventReceiver() {
   if (!q_) return;
   std::lock_guard lk(q_->mu);
   q_->closed = true;
+  q_->ready = nullptr;
   q_->items.clear();
   q_->writers.wake_all();
   q_->readers.wake_all();
@@ -77,6 +85,12 @@ tw::Task<std::optional<ProviderEvent>> EventReceiver::receive() {
   q->items.pop_front();
   q->writers.wake_one();
   co_return out;
+}
+
+void EventReceiver::on_ready(std::function<void()> f) {
+  if (!q_) return;
+  std::lock_guard lk(q_->mu);
+  if (!q_->closed) q_->ready = std::move(f);
 }
 
 std::optional<ProviderEvent> EventReceiver::try_receive() {

@@ -103,6 +103,56 @@ TEST(SyncChannel, EndsWhenTheLastSenderGoes) {
   }());
 }
 
+// One task waiting on two channels through their hooks and one bell, the
+// way an actor waits on its commands and its events: a ring that comes
+// before the wait is kept, several rings wake the wait once, the last
+// sender's departure rings, and a closed channel's hook is gone.
+TEST(SyncChannel, ReadyHooksRingOneBell) {
+  run([]() -> tw::Task<void> {
+    auto [a_tx, a_rx] = tw::sync::channel<int>(4);
+    auto [b_tx, b_rx] = tw::sync::channel<int>(4);
+    auto bell = std::make_shared<tw::sync::Bell>();
+    int rings = 0;
+    auto hook = [bell, &rings] {
+      ++rings;
+      bell->ring();
+    };
+    a_rx.on_ready(hook);
+    b_rx.on_ready(hook);
+    // Rung before the wait, from another thread: the wait returns at once.
+    std::thread([tx = a_tx] { EXPECT_TRUE(tx.try_send(1)); }).join();
+    co_await bell->wait();
+    EXPECT_EQ(a_rx.try_recv(), 1);
+    // Two sends, one wake; both items are there after it.
+    EXPECT_TRUE(a_tx.try_send(2));
+    {
+      auto sent = co_await b_tx.send(3);
+      EXPECT_TRUE(sent);
+    }
+    co_await bell->wait();
+    EXPECT_EQ(a_rx.try_recv(), 2);
+    EXPECT_EQ(b_rx.try_recv(), 3);
+    EXPECT_EQ(rings, 3);
+    // A wait with nothing rung parks until a sender on another thread rings.
+    std::thread later([tx = b_tx] {
+      std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(tx.try_send(4));
+    });
+    co_await bell->wait();
+    later.join();
+    EXPECT_EQ(b_rx.try_recv(), 4);
+    // The end of a channel rings too.
+    { auto gone = std::move(b_tx); }
+    co_await bell->wait();
+    EXPECT_TRUE(b_rx.finished());
+    // Closed, the channel forgets its hook.
+    a_rx.close();
+    const int before = rings;
+    { auto gone = std::move(a_tx); }
+    EXPECT_EQ(rings, before);
+  }());
+}
+
 TEST(SyncChannel, ReceiverGoneFailsAWaitingSender) {
   run([]() -> tw::Task<void> {
     auto pair = tw::sync::channel<int>(1);

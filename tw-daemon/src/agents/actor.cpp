@@ -1,6 +1,5 @@
 #include "tw-daemon/src/agents/actor.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -99,38 +98,58 @@ bool Actor::idle_eligible() const {
   return true;
 }
 
-// The waits of one pass. Each branch takes nothing from a channel except the
-// event branch, which keeps what it took in the actor, so the losing branches
-// of the race lose nothing.
+// The wait of one pass: one bell that the command channel, the event
+// channel and the timer of the pass's deadline all ring, so an input wakes
+// the actor with one hand-over and no losing waits to unwind. Nothing is
+// taken from a channel here; the pass that follows looks at every input.
 struct Actor::Loop {
-  static tw::Task<void> wait_command(CommandReceiver* commands) { co_await commands->wait_ready(); }
+  // What the hooks and the timer's handler reach; the timer's handler may
+  // run after the loop has gone, so none of it lives in the loop itself.
+  struct Shared {
+    tw::sync::Bell bell;
+    bool timing = false;  // a wait for the armed deadline is pending (strand only)
+    uint64_t generation = 0;
+  };
 
-  static tw::Task<void> wait_event(Actor* a) {
-    if (!a->events_) {
-      tw::Timer never(co_await asio::this_coro::executor);
-      never.expires_at(Clock::time_point::max());
-      co_await never.async_wait(asio::use_awaitable);
-      co_return;
+  explicit Loop(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  // The channels ring the bell: the command channel from the start, the
+  // event channel from each pass on, before the pass looks at it (a
+  // driver's start brings a new one).
+  std::function<void()> hook() const {
+    return [s = shared] { s->bell.ring(); };
+  }
+  void watch(Actor& a) const {
+    if (a.events_) a.events_->on_ready(hook());
+  }
+
+  // Waits until an input may be ready or `deadline` has passed.
+  tw::Task<void> wait(Clock::time_point deadline) {
+    if (!shared->timing || deadline != armed) {
+      armed = deadline;
+      shared->timing = true;
+      const uint64_t gen = ++shared->generation;
+      timer.expires_at(deadline);  // a wait for an earlier deadline ends cancelled
+      // Runs on the actor's strand, the timer's executor.
+      timer.async_wait([s = shared, gen](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (gen == s->generation) s->timing = false;
+        s->bell.ring();
+      });
     }
-    auto got = co_await a->events_->receive();
-    // A cancelled receive throws; none means the channel ended.
-    if (got)
-      a->stashed_ = std::move(got);
-    else
-      a->events_ended_ = true;
-  }
-
-  static tw::Task<void> wait_until(Clock::time_point deadline) {
-    tw::Timer t(co_await asio::this_coro::executor);
-    t.expires_at(deadline);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-
-  static tw::Task<void> wait_any(Actor* a, CommandReceiver* commands, Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    auto op = wait_command(commands) || wait_event(a) || wait_until(deadline);
+    auto op = shared->bell.wait();
     co_await std::move(op);
   }
+
+  void stop(Actor& a, CommandReceiver& commands) {
+    commands.on_ready(nullptr);
+    if (a.events_) a.events_->on_ready(nullptr);
+    timer.cancel();
+  }
+
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  tw::Timer timer;
+  Clock::time_point armed{};
 };
 
 tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands) {
@@ -141,6 +160,8 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
   std::mt19937 rng(std::random_device{}());
   enum Input { command, event, flush, tick, idle_stop, kInputs };
 
+  Loop loop(co_await asio::this_coro::executor);
+  commands.on_ready(loop.hook());
   bool closed_by_command = false;
   for (;;) {
     if (a.storage_error_) {
@@ -149,6 +170,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
       a.drop_driver_state();
       a.flush_at_.reset();
     }
+    loop.watch(a);
     if (!a.stashed_ && !a.events_ended_ && a.events_) {
       if (auto got = a.events_->try_receive()) a.stashed_ = std::move(got);
     }
@@ -175,7 +197,8 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
       auto deadline = next_tick;
       if (a.flush_at_) deadline = std::min(deadline, *a.flush_at_);
       if (idle_in) deadline = std::min(deadline, idle_at);
-      co_await Loop::wait_any(&a, &commands, deadline);
+      auto op = loop.wait(deadline);
+      co_await std::move(op);
       continue;
     }
     if (chosen == command) {
@@ -208,6 +231,7 @@ tw::Task<void> Actor::run(std::shared_ptr<Actor> self, CommandReceiver commands)
     }
   }
   (void)closed_by_command;
+  loop.stop(a, commands);
 
   // Ending: the same for `Close`, the end of the senders and the idle stop.
   // The `Close` is answered last, so that its caller finds the card as the

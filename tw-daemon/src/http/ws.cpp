@@ -54,14 +54,6 @@ struct Conn {
   }
 };
 
-// Returns at `t` (a deadline fixed before the wait is armed, so a clock that
-// moves meanwhile cannot push it back).
-tw::Task<void> sleep_until(tw::SteadyClock::time_point t) {
-  tw::Timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(t);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 tw::Task<void> reader(std::shared_ptr<Conn> c, session::InboundSender in) {
   beast::flat_buffer buf;
   for (;;) {
@@ -80,16 +72,35 @@ tw::Task<void> reader(std::shared_ptr<Conn> c, session::InboundSender in) {
   }
 }
 
+// What wakes the writer: the queue (a text, or its end) and the ping timer
+// ring one bell, so a text costs one hand-over and no race to unwind. The
+// timer's handler may run after the writer has gone and reaches only this.
+struct Wake {
+  tw::sync::Bell bell;
+  bool timing = false;  // the ping timer waits (on the connection's strand)
+};
+
 tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, std::chrono::nanoseconds ping_interval) {
   auto next_ping = tw::SteadyClock::now();
+  auto wake = std::make_shared<Wake>();
+  out.on_ready([wake] { wake->bell.ring(); });
+  tw::Timer ping_timer(co_await asio::this_coro::executor);
   for (;;) {
     const bool ping_due = tw::SteadyClock::now() >= next_ping;
     const bool queue_ready = out.ready();
     if (!ping_due && !queue_ready) {
-      auto ready = out.wait_ready();
-      auto due = sleep_until(next_ping);
-      auto race = tw::first_of(std::move(ready), std::move(due));
-      co_await std::move(race);
+      // The next ping is armed once; texts in between leave it.
+      if (!wake->timing) {
+        wake->timing = true;
+        ping_timer.expires_at(next_ping);
+        ping_timer.async_wait([wake](const error_code& ec) {
+          if (ec) return;
+          wake->timing = false;
+          wake->bell.ring();
+        });
+      }
+      auto rung = wake->bell.wait();
+      co_await std::move(rung);
       continue;
     }
     if (c->signed_out.load()) {
@@ -119,6 +130,8 @@ tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, st
     (void)n;
     if (ec) break;
   }
+  out.on_ready(nullptr);
+  ping_timer.cancel();
   c->close_socket();
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -38,7 +39,11 @@ struct ResumeImpl final : WaitList::Node::Resume {
   // and with it the parked task, whose frame may reach for that same mutex
   // (a receiver closing its channel). So the task goes through the
   // io_context's own queue, which only ever queues, and from there to its
-  // executor.
+  // executor. Deferred, not posted: woken from one of the io_context's own
+  // threads, the task waits behind the waker's handler on that thread
+  // instead of waking another thread for it (the io_context still hands
+  // queued work to idle threads when there is more), so a chain of wakes
+  // from task to task does not cross threads at every link.
   void resume(error_code ec) override {
     auto ex = asio::get_associated_executor(handler);
     asio::io_context* io = nullptr;
@@ -47,7 +52,7 @@ struct ResumeImpl final : WaitList::Node::Resume {
       asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
-    asio::post(*io, [ex, h = std::move(handler), ec]() mutable {
+    asio::defer(*io, [ex, h = std::move(handler), ec]() mutable {
       asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     });
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Task synchronisation for coroutines on the runtime: an asynchronous mutex,
 // a writer-preferring read-write lock, a one-shot reply that notices a
-// dropped sender, and a bounded many-sender channel that can be closed and
-// still drained.
+// dropped sender, a bounded many-sender channel that can be closed and
+// still drained, and a bell one task waits on and anything may ring.
 //
 // Every primitive keeps its state behind one short std::mutex (never held
 // across a suspension) and parks waiting tasks in a list; a woken task
@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,13 @@ struct ChannelState {
   size_t senders = 0;
   detail::WaitList readers;  // receivers waiting for an item or the end
   detail::WaitList writers;  // senders waiting for room
+  std::function<void()> ready;  // the receiver's hook (`Receiver::on_ready`)
+
+  // With `mu` held: an item was queued or the channel ended.
+  void became_ready() {
+    readers.wake_all();
+    if (ready) ready();
+  }
 };
 
 // One of any number of sending handles; the channel ends for the receiver
@@ -310,7 +318,7 @@ class Sender {
   ~Sender() {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
-    if (--st_->senders == 0) st_->readers.wake_all();
+    if (--st_->senders == 0) st_->became_ready();
   }
 
   // Waits for room and queues the value. False (the value dropped) when the
@@ -322,7 +330,7 @@ class Sender {
     while (!st->closed && st->items.size() >= st->capacity) co_await st->writers.wait(lk);
     if (st->closed) co_return false;
     st->items.push_back(std::move(value));
-    st->readers.wake_all();
+    st->became_ready();
     co_return true;
   }
   // Queues the value only if there is room now; false (the value dropped)
@@ -332,7 +340,7 @@ class Sender {
     std::lock_guard lk(st_->mu);
     if (st_->closed || st_->items.size() >= st_->capacity) return false;
     st_->items.push_back(std::move(value));
-    st_->readers.wake_all();
+    st_->became_ready();
     return true;
   }
   // True when the channel refuses sends.
@@ -393,6 +401,15 @@ class Receiver {
     std::unique_lock lk(st->mu);
     while (st->items.empty() && !ended_locked()) co_await st->readers.wait(lk);
   }
+  // Called after each item queued and when the last sender goes, with the
+  // channel's lock held: it must not touch the channel. A task that waits
+  // on several sources at once rings its bell from here instead of racing
+  // one wait per source. Empty: no hook.
+  void on_ready(std::function<void()> f) {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->ready = std::move(f);
+  }
   bool ready() const {
     if (!st_) return true;
     std::lock_guard lk(st_->mu);
@@ -410,6 +427,7 @@ class Receiver {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
     st_->closed = true;
+    st_->ready = nullptr;
     st_->writers.wake_all();
     st_->readers.wake_all();
   }
@@ -431,5 +449,30 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
   auto st = std::make_shared<ChannelState<T>>(capacity);
   return {Sender<T>(st), Receiver<T>(st)};
 }
+
+// ---- Bell -------------------------------------------------------------------------
+
+// What a task waits on when any of several sources may need it: each source
+// rings (from any thread), and one `wait` returns for all the rings since
+// the last one returned, so a ring between the task's last look and its wait
+// is not lost. One waiting task at a time.
+class Bell {
+ public:
+  void ring() {
+    std::lock_guard lk(mu_);
+    rung_ = true;
+    waiter_.wake_all();
+  }
+  Task<void> wait() {
+    std::unique_lock lk(mu_);
+    while (!rung_) co_await waiter_.wait(lk);
+    rung_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool rung_ = false;
+  detail::WaitList waiter_;
+};
 
 }  // namespace tw::sync
