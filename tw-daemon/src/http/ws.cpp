@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tw-protocol/src/base/continuation.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/timer.hpp"
@@ -30,7 +31,9 @@ struct Conn {
   Stream& ws;
   tw::Timer silence;
   std::chrono::nanoseconds silence_limit;
-  uint64_t generation = 0;  // of the silence deadline in force
+  tw::SteadyClock::time_point last_frame{};  // when the last frame arrived
+  bool silence_armed = false;                // the timer waits for a deadline
+  bool silence_over = false;                 // the timer was cancelled for good
   bool session_over = false;
   // The sign-in has ended: set by the watch (on another strand) before it
   // cancels the session, so the writer sees it before the queue closes.
@@ -43,24 +46,34 @@ struct Conn {
     sock.close(ignored);
   }
   // A frame arrived: the client has another `silence_limit` to send the next.
+  // The frame's time is noted; the timer is not moved for it (a cancel and a
+  // new wait per frame, each a hand-over between threads), but when it
+  // fires at an older deadline it waits again for the one in force, so the
+  // socket still closes exactly `silence_limit` after the last frame.
   static void alive(const std::shared_ptr<Conn>& self) {
-    const uint64_t gen = ++self->generation;
-    self->silence.expires_after(self->silence_limit);
+    self->last_frame = tw::SteadyClock::now();
+    if (!self->silence_armed && !self->silence_over) arm(self);
+  }
+  static void arm(const std::shared_ptr<Conn>& self) {
+    self->silence_armed = true;
+    self->silence.expires_at(self->last_frame + self->silence_limit);
     std::weak_ptr<Conn> weak = self;
-    self->silence.async_wait([weak, gen](const error_code& ec) {
+    self->silence.async_wait([weak](const error_code& ec) {
       auto c = weak.lock();
-      if (!ec && c && c->generation == gen) c->close_socket();
+      if (!c) return;
+      c->silence_armed = false;
+      if (ec || c->silence_over) return;
+      if (tw::SteadyClock::now() >= c->last_frame + c->silence_limit)
+        c->close_socket();
+      else
+        arm(c);
     });
   }
+  void stop_silence() {
+    silence_over = true;
+    silence.cancel();
+  }
 };
-
-// Returns at `t` (a deadline fixed before the wait is armed, so a clock that
-// moves meanwhile cannot push it back).
-tw::Task<void> sleep_until(tw::SteadyClock::time_point t) {
-  tw::Timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(t);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 tw::Task<void> reader(std::shared_ptr<Conn> c, session::InboundSender in) {
   beast::flat_buffer buf;
@@ -82,14 +95,25 @@ tw::Task<void> reader(std::shared_ptr<Conn> c, session::InboundSender in) {
 
 tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, std::chrono::nanoseconds ping_interval) {
   auto next_ping = tw::SteadyClock::now();
+  // The next Ping's deadline wakes an idle writer through the queue's
+  // poker: one timer wait per Ping, not one per message (a race of two
+  // tasks with a timer of its own, cancelled by every text, cost each
+  // answer several hand-overs between threads and two exceptions).
+  tw::Timer ping_timer(co_await asio::this_coro::executor);
+  std::optional<tw::SteadyClock::time_point> armed_for;
+  auto poke = out.poker();
   for (;;) {
     const bool ping_due = tw::SteadyClock::now() >= next_ping;
     const bool queue_ready = out.ready();
     if (!ping_due && !queue_ready) {
-      auto ready = out.wait_ready();
-      auto due = sleep_until(next_ping);
-      auto race = tw::first_of(std::move(ready), std::move(due));
-      co_await std::move(race);
+      if (armed_for != next_ping) {
+        armed_for = next_ping;
+        ping_timer.expires_at(next_ping);
+        ping_timer.async_wait([poke](const error_code& ec) {
+          if (!ec) poke();
+        });
+      }
+      co_await out.wait_ready_or_poked();
       continue;
     }
     if (c->signed_out.load()) {
@@ -115,10 +139,13 @@ tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, st
       break;
     }
     c->ws.text(true);
-    auto [ec, n] = co_await c->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    // Its frames (4 KiB each) go out one after another on this thread.
+    auto [ec, n] = co_await tw::continued<void(error_code, std::size_t)>(
+        [&](auto handler) { c->ws.async_write(asio::buffer(*text), std::move(handler)); });
     (void)n;
     if (ec) break;
   }
+  ping_timer.cancel();
   c->close_socket();
 }
 
@@ -185,7 +212,7 @@ tw::Task<void> serve(Stream& ws, Session session, Limits limits, SignedOut signe
     if (!ended) break;
   }
   ws.control_callback();
-  c->silence.cancel();
+  c->stop_silence();
 }
 
 }  // namespace tarnwell::ws

@@ -36,9 +36,12 @@ struct InboundState {
   tw::sync::detail::WaitList writers;
 
   bool room_for(std::size_t n) const { return items.size() < capacity && (bytes == 0 || bytes + n <= budget); }
+  // The sender (the transport's reader) goes back to its socket right after:
+  // the loop it wakes runs next on this thread.
   void notify(std::unique_lock<std::mutex>& lk) {
     auto f = ready;
     lk.unlock();
+    tw::sync::ContinuationScope next;
     if (f) f();
   }
 };
@@ -189,6 +192,12 @@ bool push(const Outbound& out, const Frame& frame) {
   return out.try_send(std::move(text));
 }
 
+bool push(const Outbound& out, Frame&& frame) {
+  // A written frame (a response of 434 KB) is handed over, not copied.
+  if (auto* s = std::get_if<std::string>(&frame)) return out.try_send(std::move(*s));
+  return push(out, static_cast<const Frame&>(frame));
+}
+
 bool push_event(const Outbound& out, const hub::HubEvent& event, const Caps& caps) {
   std::shared_ptr<const std::string> text;
   try {
@@ -272,7 +281,10 @@ tw::Task<bool> request_task(Dispatcher* dispatcher, Outbound out, InboundText te
   const std::uint64_t id = in.frame->id;
   auto op = (*dispatcher)(std::move(*in.frame));
   Outcome outcome = co_await std::move(op);
-  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error) : rpc::response_frame_from_text(id, outcome.result);
+  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error)
+                                    : rpc::response_frame_from_text(id, std::move(outcome.result));
+  // The task ends right after: the writer it wakes runs next on this thread.
+  tw::sync::ContinuationScope next;
   co_return push(out, Frame{std::move(frame)});
 }
 
@@ -346,6 +358,8 @@ tw::Task<void> pump(Pump s, hub::Receiver hub) {
     asio::co_spawn(ex, std::move(task),
                    asio::bind_cancellation_slot(slot->sig.slot(), [loop, dispatcher, slot](std::exception_ptr e, bool ok) {
                      slot->done = true;
+                     // The task has ended: the loop it wakes runs next on this thread.
+                     tw::sync::ContinuationScope next;
                      std::lock_guard lk(loop->mu);
                      loop->finished.push_back(!e && ok);
                      loop->woken = true;

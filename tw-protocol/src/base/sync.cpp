@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +17,14 @@ namespace tw::sync {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+thread_local int continuation_depth = 0;
+}  // namespace
+
+ContinuationScope::ContinuationScope() noexcept { ++continuation_depth; }
+ContinuationScope::~ContinuationScope() { --continuation_depth; }
+bool ContinuationScope::active() noexcept { return continuation_depth > 0; }
 
 namespace detail {
 
@@ -47,9 +56,13 @@ struct ResumeImpl final : WaitList::Node::Resume {
       asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
-    asio::post(*io, [ex, h = std::move(handler), ec]() mutable {
+    auto resumed = [ex, h = std::move(handler), ec]() mutable {
       asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    });
+    };
+    if (ContinuationScope::active())
+      asio::defer(*io, std::move(resumed));
+    else
+      asio::post(*io, std::move(resumed));
   }
   Handler handler;
 };

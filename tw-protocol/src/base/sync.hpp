@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,24 @@
 #include "tw-protocol/src/base/runtime.hpp"
 
 namespace tw::sync {
+
+// While one exists on a thread, the tasks that thread wakes are queued as
+// the continuation of its current work (asio::defer): on a thread of the
+// runtime they run on that same thread once its current handler returns,
+// instead of waking another thread for them, which a request's hand-overs
+// (the transport's reader to the session loop, a request task's answer to
+// the writer) otherwise pay with a futex wake and a context switch each.
+// For wakes whose caller is about to suspend or return, never across a
+// co_await (it belongs to the thread, not to the task). Elsewhere, and on
+// threads that do not run the runtime, wakes are posted as usual.
+class ContinuationScope {
+ public:
+  ContinuationScope() noexcept;
+  ~ContinuationScope();
+  ContinuationScope(const ContinuationScope&) = delete;
+  ContinuationScope& operator=(const ContinuationScope&) = delete;
+  static bool active() noexcept;
+};
 
 namespace detail {
 
@@ -290,6 +309,7 @@ struct ChannelState {
   size_t capacity;
   bool closed = false;
   size_t senders = 0;
+  uint64_t pokes = 0;        // `Receiver::poker` calls, ever
   detail::WaitList readers;  // receivers waiting for an item or the end
   detail::WaitList writers;  // senders waiting for room
 };
@@ -392,6 +412,27 @@ class Receiver {
     if (!st) co_return;
     std::unique_lock lk(st->mu);
     while (st->items.empty() && !ended_locked()) co_await st->readers.wait(lk);
+  }
+  // `wait_ready` that also returns when the channel's poker (see `poker`)
+  // is called after the wait began, with nothing queued then.
+  Task<void> wait_ready_or_poked() {
+    auto st = st_;
+    if (!st) co_return;
+    std::unique_lock lk(st->mu);
+    const uint64_t pokes = st->pokes;
+    while (st->items.empty() && !ended_locked() && st->pokes == pokes) co_await st->readers.wait(lk);
+  }
+  // A callable, safe from any thread and after the channel has gone, that
+  // ends the receiver's current `wait_ready_or_poked` (a timer wakes a
+  // waiting reader with it, without a race between two tasks).
+  std::function<void()> poker() const {
+    return [weak = std::weak_ptr<ChannelState<T>>(st_)] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::lock_guard lk(st->mu);
+      ++st->pokes;
+      st->readers.wake_all();
+    };
   }
   bool ready() const {
     if (!st_) return true;
