@@ -768,8 +768,13 @@ void RecordDef::read_members(Reader& r, void* obj, std::string_view tag_key) con
   std::string_view key;
   auto field_of = [&](std::string_view key) {
     size_t i = 0;
-    for (; i < n; ++i)
-      if (fields_[i].key.size() == key.size() && std::memcmp(fields_[i].key.data(), key.data(), key.size()) == 0) break;
+    // The first byte first: most keys of a record differ there, and a call
+    // of memcmp per field was a tenth of decoding a timeline item.
+    for (; i < n; ++i) {
+      const std::string_view k = fields_[i].key;
+      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), k.size()) == 0)))
+        break;
+    }
     return i;
   };
   if (r.on_text() && r.duplicates() == Duplicates::LastWins) {

@@ -160,7 +160,14 @@ void Writer::note_key(std::string_view k, bool copy) {
   if (open_.empty()) return;
   if (copy) k = *owned_keys_.emplace_back(std::make_unique<std::string>(k));
   OpenObject& o = open_.back();
-  if (members_.size() > o.first && !(members_.back().key < k)) o.in_order = false;
+  if (members_.size() > o.first && o.in_order) {
+    // Records write their keys in order: the first bytes mostly decide.
+    const std::string_view prev = members_.back().key;
+    const bool before = !prev.empty() && !k.empty() && prev[0] != k[0]
+                            ? static_cast<unsigned char>(prev[0]) < static_cast<unsigned char>(k[0])
+                            : prev < k;
+    if (!before) o.in_order = false;
+  }
   members_.push_back({out_.size(), k});
 }
 
