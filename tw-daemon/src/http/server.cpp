@@ -280,6 +280,11 @@ struct Registry {
     ++signed_in;
     publish();
   }
+  // Whether `c` counts as signed in.
+  bool is_signed_in(const Conn& c) {
+    std::lock_guard l(mu);
+    return c.standing == Standing::signed_in;
+  }
   // Whether `c` is an anonymous connection on the signed-in band.
   bool on_probation(const Conn& c) {
     std::lock_guard l(mu);
@@ -463,7 +468,9 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
       error_code peer_ec;
       req.peer = c->sock.remote_endpoint(peer_ec);
       if (peer_ec) break;
-      if (carries_sign_in(*panel, req.headers)) reg->sign_in(*c);
+      // A connection signed in already stays so: its cookie is not hashed and
+      // looked up again for every request (the session gate still checks it).
+      if (!reg->is_signed_in(*c) && carries_sign_in(*panel, req.headers)) reg->sign_in(*c);
       // An anonymous connection on the signed-in band gets one request
       // without a body, then the band is free again.
       const bool probation = reg->on_probation(*c);
