@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tw-daemon/src/app.hpp"
+#include "tw-daemon/src/notify/texts.hpp"
 #include "tw-daemon/src/session/session.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 #include "tw-protocol/src/rpc/records.hpp"
@@ -428,6 +429,126 @@ TEST_F(AgentMethods, PagesAreWordedInTheClientsLanguage) {
   rest_tr["items"][0]["kind"].erase("human");
   rest_en["items"][0]["kind"].erase("human");
   EXPECT_EQ(rest_tr, rest_en);
+}
+
+// The page text is written row by row (each stored row decoded, localised and
+// written before the next); it must be exactly the text of the page decoded
+// whole, localised and written with sorted keys, for every kind of item, rows
+// that do not decode or that differ from the writer's own form, both
+// languages, every way of paging, and both methods.
+TEST_F(AgentMethods, PagesWrittenRowByRowAreTheDecodedPagesText) {
+  const auto id = agent();
+  auto& store = r.ctx->store;
+  uint64_t seq = 0;
+  auto put = [&](tl::ItemKind kind, std::optional<tl::ShareMark> share = std::nullopt) {
+    ++seq;
+    tl::TimelineItem it{"i" + std::to_string(seq), id, seq, seq, "turn-" + std::to_string(seq / 4),
+                        static_cast<int64_t>(1'760'000'000'000 + seq), static_cast<int64_t>(1'760'000'000'500 + seq),
+                        std::move(kind), std::move(share)};
+    store.upsert_item(it);
+  };
+  auto raw = [&](std::string json) {
+    ++seq;
+    store.upsert_item_json(id, "i" + std::to_string(seq), static_cast<int64_t>(seq), static_cast<int64_t>(seq), json);
+  };
+  put(tl::KindUserMessage{"çok güzel \"quoted\" \\ back\nline\ttab \x01 ctl 🙂", 2, std::string("phone")});
+  put(tl::KindAssistantMessage{std::string(300, 'a') + " é", true});
+  put(tl::KindReasoning{"thinking…", false});
+  put(tl::ToolCall{"c1", "Bash", tl::ToolStatus::Completed,
+                   tl::ToolDetail{tl::ToolDetail::Shell{"cargo test", std::string("Run"), std::string("/tmp"),
+                                                        std::string(200, 'o'), 0}},
+                   std::nullopt, std::string("c0")});
+  put(tl::ToolCall{"c2", "Edit", tl::ToolStatus::Failed, tl::ToolDetail{tl::ToolDetail::Edit{"/a.rs", std::nullopt}},
+                   std::string("denied"), std::nullopt});
+  put(tl::ToolCall{"c3", "mcp__x__y", tl::ToolStatus::Running,
+                   tl::ToolDetail{tl::ToolDetail::Mcp{"x", "y", std::string(R"({"b":1,"a":{"z":true}})"), std::nullopt}},
+                   std::nullopt, std::nullopt});
+  put(tl::KindTodo{{{"one", tl::TodoStatus::Pending}, {"two", tl::TodoStatus::Completed}}});
+  {
+    tl::PermissionItem p;  // worded anew in the client's language
+    p.request_id = "r1";
+    p.kind = tl::PermissionKind::Tool;
+    p.tool_name = "computer_view";
+    p.title = "View";
+    p.input = nlohmann::json{{"app", "Safari"}};
+    put(p);
+    tl::PermissionItem q;  // an older record: its codes are completed
+    q.request_id = "r2";
+    q.kind = tl::PermissionKind::Question;
+    q.tool_name = "AskUserQuestion";
+    q.title = "Ask";
+    q.human = tl::PermissionHuman{std::nullopt, std::nullopt, "Bir soru soruyor", std::nullopt};
+    q.input = nlohmann::json{{"b", 1}, {"a", {{"z", true}, {"c", nullptr}}}};
+    q.resolution = tl::PermissionResolution{tl::PermissionDecision{tl::PermissionDecision::Deny{std::string("no"), true}},
+                                            5, "panel"};
+    put(q);
+  }
+  put(tl::KindNotice{tl::NoticeLevel::Info, std::string("trusted_command"),
+                     std::string(notify::texts::trusted_prefix(tw_protocol::language::Language::Turkish)) + "ls -la"});
+  put(tl::KindNotice{tl::NoticeLevel::Warning, std::nullopt, "careful"});
+  put(tl::KindError{"it broke"});
+  {
+    tl::TurnSummary t;
+    t.outcome = tl::TurnOutcome::Completed;
+    t.duration_ms = 1200;
+    t.cost_usd = 0.125;
+    t.files = {{"/r", "a.txt", 3, 1, tl::FileChangeKind::Modified}};
+    put(t);
+  }
+  {
+    tl::ShareMark m;
+    m.ask_text = "please";
+    put(tl::KindUserMessage{"shared", 0, std::nullopt}, m);
+  }
+  // Rows another writer left: escapes the writer would not make, a key the
+  // reader skips, a missing defaulted field, a null optional; and rows that
+  // do not decode (dropped from the page, counted by has_more).
+  raw(R"({"id":"x1","agent_id":")" + id +
+      R"(","seq":1,"turn_id":null,"created_at":1,"updated_at":2,"extra":[1,{"a":2}],"kind":{"type":"user_message","text":"caf\u00e9 \/ x"}})");
+  raw("not json");
+  raw(R"({"id":"x2","agent_id":")" + id + R"(","seq":1,"seq":2,"created_at":1,"updated_at":2,"kind":{"type":"error","message":"m"}})");
+  raw(R"({"id":"x3","agent_id":")" + id + R"(","seq":3,"created_at":1,"updated_at":2,"kind":{"type":"nope"}})");
+  raw(R"({"kind":{"message":"late tag","type":"error"},"updated_at":2,"created_at":1,"seq":4,"agent_id":")" + id +
+      R"(","id":"x4"})");
+  const uint64_t last = seq;
+
+  auto expected = [&](std::optional<int64_t> before, std::optional<int64_t> after, std::optional<uint32_t> limit,
+                      bool english) {
+    auto page = r.manager->page(id, before, after, limit);
+    Caps::localize_items(page.items, english);
+    return json::write_sorted_text(page);
+  };
+  struct Case {
+    std::string label, params;
+    std::optional<int64_t> before, after;
+    std::optional<uint32_t> limit;
+  };
+  const std::string a = "\"agent_id\":\"" + id + "\"";
+  const std::vector<Case> cases = {
+      {"newest", "{" + a + "}", std::nullopt, std::nullopt, std::nullopt},
+      {"newest five", "{" + a + ",\"limit\":5}", std::nullopt, std::nullopt, 5},
+      {"before 9", "{" + a + ",\"before_pos\":9,\"limit\":4}", 9, std::nullopt, 4},
+      {"after 3", "{" + a + ",\"after_seq\":3,\"limit\":6}", std::nullopt, 3, 6},
+      {"after all", "{" + a + ",\"after_seq\":" + std::to_string(last) + "}", std::nullopt,
+       static_cast<int64_t>(last), std::nullopt},
+  };
+  for (const bool english : {false, true}) {
+    ASSERT_EQ(answer("client.features", english ? R"({"features":[],"language":"en"})" : R"({"features":[]})")
+                  .substr(0, 1),
+              "{");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (english ? " (en)" : " (tr)"));
+      const std::string want = expected(c.before, c.after, c.limit, english);
+      EXPECT_EQ(answer("timeline.fetch", c.params), want);
+    }
+    EXPECT_EQ(answer("timeline.subscribe", "{" + a + "}"), expected(std::nullopt, std::nullopt, std::nullopt, english));
+  }
+  // The table covers what it claims: some rows dropped, localised texts present.
+  const std::string all = answer("timeline.fetch", "{" + a + "}");
+  EXPECT_EQ(all.find("not json"), std::string::npos);
+  EXPECT_NE(all.find("\"id\":\"x1\""), std::string::npos);
+  EXPECT_EQ(all.find("\"id\":\"x2\""), std::string::npos);
+  EXPECT_NE(all.find("Wants to view Safari"), std::string::npos) << all;
 }
 
 // ---- the work-drain lock -------------------------------------------------------------------

@@ -74,25 +74,39 @@ std::optional<AgentSummary> AgentManager::unsaved(const std::string& id) const {
   return std::nullopt;
 }
 
-tw_protocol::rpc::TimelinePage AgentManager::page(const std::string& id, std::optional<int64_t> before,
-                                                  std::optional<int64_t> after,
-                                                  std::optional<uint32_t> limit) const {
+AgentManager::PageRows AgentManager::page_rows(const std::string& id, std::optional<int64_t> before,
+                                               std::optional<int64_t> after, std::optional<uint32_t> limit) const {
   uint32_t n = limit.value_or(kDefaultPage);
   n = std::clamp<uint32_t>(n, 1, kMaxPage);
-  tw_protocol::rpc::TimelinePage out;
+  PageRows out;
   out.agent_id = id;
   out.max_seq = static_cast<uint64_t>(ctx_->store.max_seq(id));
   if (after) {
-    auto p = ctx_->store.items_after(id, *after, n);
-    out.items = std::move(p.items);
+    auto p = ctx_->store.item_rows_after(id, *after, n);
+    out.rows = std::move(p.rows);
     out.has_older = *after != 0;
     out.has_newer = p.has_more;
   } else {
-    auto p = ctx_->store.items_before(id, before, n);
-    out.items = std::move(p.items);
+    auto p = ctx_->store.item_rows_before(id, before, n);
+    out.rows = std::move(p.rows);
     out.has_older = p.has_more;
     out.has_newer = before.has_value();
   }
+  return out;
+}
+
+tw_protocol::rpc::TimelinePage AgentManager::page(const std::string& id, std::optional<int64_t> before,
+                                                  std::optional<int64_t> after,
+                                                  std::optional<uint32_t> limit) const {
+  PageRows rows = page_rows(id, before, after, limit);
+  tw_protocol::rpc::TimelinePage out;
+  out.agent_id = std::move(rows.agent_id);
+  out.max_seq = rows.max_seq;
+  out.has_older = rows.has_older;
+  out.has_newer = rows.has_newer;
+  out.items.reserve(rows.rows.size());
+  for (const auto& r : rows.rows)
+    if (auto item = store::Store::decode_item(r.json, r.pos)) out.items.push_back(std::move(*item));
   return out;
 }
 

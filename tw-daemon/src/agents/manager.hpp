@@ -73,6 +73,18 @@ class AgentManager : public std::enable_shared_from_this<AgentManager> {
   // A page of the timeline; an unknown id gives an empty page.
   tw_protocol::rpc::TimelinePage page(const std::string& id, std::optional<int64_t> before,
                                       std::optional<int64_t> after, std::optional<uint32_t> limit) const;
+  // The same page with its items still as the stored rows, oldest first:
+  // `page` is this with every row that decodes (`Store::decode_item`) in
+  // `items`, in order. Lets a caller write the page's text row by row.
+  struct PageRows {
+    std::string agent_id;
+    std::vector<store::ItemRow> rows;
+    uint64_t max_seq = 0;
+    bool has_older = false;
+    bool has_newer = false;
+  };
+  PageRows page_rows(const std::string& id, std::optional<int64_t> before, std::optional<int64_t> after,
+                     std::optional<uint32_t> limit) const;
 
   // The live actor's sender, starting an actor when none runs.
   actor::CommandSender actor(const std::string& id);

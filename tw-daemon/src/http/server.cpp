@@ -20,6 +20,7 @@
 
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/http/ws.hpp"
+#include "tw-protocol/src/base/continuation.hpp"
 #include "tw-protocol/src/base/log.hpp"
 #include "tw-protocol/src/base/timer.hpp"
 
@@ -46,7 +47,11 @@ struct Conn {
   asio::strand<asio::any_io_executor> strand;
   tcp::socket sock;
   tw::Timer timer;
-  uint64_t generation = 0;  // of the deadline in force
+  tw::SteadyClock::time_point deadline_at{};  // of the deadline in force
+  bool deadline_on = false;                   // a deadline is in force
+  bool timer_armed = false;                   // the timer waits, until `armed_at`
+  tw::SteadyClock::time_point armed_at{};
+  uint64_t arm_generation = 0;  // of the timer's wait in force
   asio::ip::address key;    // `limit_key` of the peer
   // The rest under the registry lock.
   Standing standing = Standing::anonymous;
@@ -65,18 +70,33 @@ struct Conn {
     timer.cancel();
   }
   // Closes the connection unless the deadline is renewed or cleared first. On the strand.
+  // Renewing or clearing only notes the new deadline: the timer is not
+  // cancelled and armed again for every request (each a hand-over between
+  // threads); when it fires before the deadline in force it waits again
+  // for that one, and when none is in force it stops.
   void deadline(std::chrono::nanoseconds limit, const std::shared_ptr<Conn>& self) {
-    const uint64_t gen = ++generation;
-    timer.expires_after(limit);
+    deadline_at = tw::SteadyClock::now() + limit;
+    deadline_on = true;
+    // A deadline earlier than the wait's (a head's after a body's) moves the timer.
+    if (!timer_armed || deadline_at < armed_at) arm(self);
+  }
+  void clear_deadline() { deadline_on = false; }
+  void arm(const std::shared_ptr<Conn>& self) {
+    const uint64_t gen = ++arm_generation;
+    timer_armed = true;
+    armed_at = deadline_at;
+    timer.expires_at(deadline_at);
     std::weak_ptr<Conn> weak = self;
     timer.async_wait(asio::bind_executor(strand, [weak, gen](const error_code& ec) {
       auto c = weak.lock();
-      if (!ec && c && c->generation == gen) c->close();
+      if (!c || c->arm_generation != gen) return;  // a later wait replaced this one
+      c->timer_armed = false;
+      if (ec || !c->deadline_on) return;
+      if (tw::SteadyClock::now() >= c->deadline_at)
+        c->close();
+      else
+        c->arm(c);
     }));
-  }
-  void clear_deadline() {
-    ++generation;
-    timer.cancel();
   }
 };
 
@@ -260,6 +280,11 @@ struct Registry {
     ++signed_in;
     publish();
   }
+  // Whether `c` counts as signed in.
+  bool is_signed_in(const Conn& c) {
+    std::lock_guard l(mu);
+    return c.standing == Standing::signed_in;
+  }
   // Whether `c` is an anonymous connection on the signed-in band.
   bool on_probation(const Conn& c) {
     std::lock_guard l(mu);
@@ -359,10 +384,14 @@ tw::Task<void> write_response(Conn& c, bool head_only, Response res, bool keep_a
   bhttp::response_serializer<bhttp::string_body> sr(out);
   if (head_only) sr.split(true);
   error_code ec;
+  // The answer's writes go out on this thread as the task's continuation
+  // (tw::continued), not handed to another thread each.
   if (head_only) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.sock, sr, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await tw::continued<void(error_code, std::size_t)>(
+        [&](auto handler) { bhttp::async_write_header(c.sock, sr, std::move(handler)); });
   } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.sock, sr, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) = co_await tw::continued<void(error_code, std::size_t)>(
+        [&](auto handler) { bhttp::async_write(c.sock, sr, std::move(handler)); });
   }
   if (ec) throw boost::system::system_error(ec);
 }
@@ -439,7 +468,9 @@ tw::Task<void> connection(std::shared_ptr<Conn> c, std::shared_ptr<Registry> reg
       error_code peer_ec;
       req.peer = c->sock.remote_endpoint(peer_ec);
       if (peer_ec) break;
-      if (carries_sign_in(*panel, req.headers)) reg->sign_in(*c);
+      // A connection signed in already stays so: its cookie is not hashed and
+      // looked up again for every request (the session gate still checks it).
+      if (!reg->is_signed_in(*c) && carries_sign_in(*panel, req.headers)) reg->sign_in(*c);
       // An anonymous connection on the signed-in band gets one request
       // without a body, then the band is free again.
       const bool probation = reg->on_probation(*c);

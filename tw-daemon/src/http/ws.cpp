@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tw-protocol/src/base/continuation.hpp"
 #include "tw-protocol/src/base/random.hpp"
 #include "tw-protocol/src/base/race.hpp"
 #include "tw-protocol/src/base/timer.hpp"
@@ -30,7 +31,9 @@ struct Conn {
   Stream& ws;
   tw::Timer silence;
   std::chrono::nanoseconds silence_limit;
-  uint64_t generation = 0;  // of the silence deadline in force
+  tw::SteadyClock::time_point last_frame{};  // when the last frame arrived
+  bool silence_armed = false;                // the timer waits for a deadline
+  bool silence_over = false;                 // the timer was cancelled for good
   bool session_over = false;
   // The sign-in has ended: set by the watch (on another strand) before it
   // cancels the session, so the writer sees it before the queue closes.
@@ -43,14 +46,32 @@ struct Conn {
     sock.close(ignored);
   }
   // A frame arrived: the client has another `silence_limit` to send the next.
+  // The frame's time is noted; the timer is not moved for it (a cancel and a
+  // new wait per frame, each a hand-over between threads), but when it
+  // fires at an older deadline it waits again for the one in force, so the
+  // socket still closes exactly `silence_limit` after the last frame.
   static void alive(const std::shared_ptr<Conn>& self) {
-    const uint64_t gen = ++self->generation;
-    self->silence.expires_after(self->silence_limit);
+    self->last_frame = tw::SteadyClock::now();
+    if (!self->silence_armed && !self->silence_over) arm(self);
+  }
+  static void arm(const std::shared_ptr<Conn>& self) {
+    self->silence_armed = true;
+    self->silence.expires_at(self->last_frame + self->silence_limit);
     std::weak_ptr<Conn> weak = self;
-    self->silence.async_wait([weak, gen](const error_code& ec) {
+    self->silence.async_wait([weak](const error_code& ec) {
       auto c = weak.lock();
-      if (!ec && c && c->generation == gen) c->close_socket();
+      if (!c) return;
+      c->silence_armed = false;
+      if (ec || c->silence_over) return;
+      if (tw::SteadyClock::now() >= c->last_frame + c->silence_limit)
+        c->close_socket();
+      else
+        arm(c);
     });
+  }
+  void stop_silence() {
+    silence_over = true;
+    silence.cancel();
   }
 };
 
@@ -126,7 +147,9 @@ tw::Task<void> writer(std::shared_ptr<Conn> c, session::OutboundReceiver out, st
       break;
     }
     c->ws.text(true);
-    auto [ec, n] = co_await c->ws.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    // Its frames (4 KiB each) go out one after another on this thread.
+    auto [ec, n] = co_await tw::continued<void(error_code, std::size_t)>(
+        [&](auto handler) { c->ws.async_write(asio::buffer(*text), std::move(handler)); });
     (void)n;
     if (ec) break;
   }
@@ -198,7 +221,7 @@ tw::Task<void> serve(Stream& ws, Session session, Limits limits, SignedOut signe
     if (!ended) break;
   }
   ws.control_callback();
-  c->silence.cancel();
+  c->stop_silence();
 }
 
 }  // namespace tarnwell::ws

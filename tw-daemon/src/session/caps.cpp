@@ -50,22 +50,24 @@ tw_protocol::agent::AgentSummary Caps::agent(tw_protocol::agent::AgentSummary a)
 }
 
 void Caps::localize_items(std::vector<tl::TimelineItem>& items, bool en) {
-  for (auto& item : items) {
-    if (auto* p = item.kind.get_if<tl::PermissionItem>()) {
-      if (p->tool_name == "computer_view" || p->tool_name == "computer_control")
-        p->human = notify::texts::human(en ? Language::English : Language::Turkish, *p, "");
-      else if (p->human)
-        // Records written before permission codes existed lack some fields.
-        notify::texts::legacy_permission_codes(Language::Turkish, *p->human);
-      continue;
-    }
-    if (!en) continue;
-    if (auto* n = item.kind.get_if<tl::KindNotice>()) {
-      const auto tr = notify::texts::trusted_prefix(Language::Turkish);
-      if (n->code == std::optional<std::string>("trusted_command") && n->text.starts_with(tr)) {
-        const std::string rest = n->text.substr(tr.size());
-        n->text = notify::format::clip(std::string(notify::texts::trusted_prefix(Language::English)) + rest, kNoticeClip);
-      }
+  for (auto& item : items) localize_item(item, en);
+}
+
+void Caps::localize_item(tl::TimelineItem& item, bool en) {
+  if (auto* p = item.kind.get_if<tl::PermissionItem>()) {
+    if (p->tool_name == "computer_view" || p->tool_name == "computer_control")
+      p->human = notify::texts::human(en ? Language::English : Language::Turkish, *p, "");
+    else if (p->human)
+      // Records written before permission codes existed lack some fields.
+      notify::texts::legacy_permission_codes(Language::Turkish, *p->human);
+    return;
+  }
+  if (!en) return;
+  if (auto* n = item.kind.get_if<tl::KindNotice>()) {
+    const auto tr = notify::texts::trusted_prefix(Language::Turkish);
+    if (n->code == std::optional<std::string>("trusted_command") && n->text.starts_with(tr)) {
+      const std::string rest = n->text.substr(tr.size());
+      n->text = notify::format::clip(std::string(notify::texts::trusted_prefix(Language::English)) + rest, kNoticeClip);
     }
   }
 }

@@ -189,6 +189,12 @@ bool push(const Outbound& out, const Frame& frame) {
   return out.try_send(std::move(text));
 }
 
+bool push(const Outbound& out, Frame&& frame) {
+  // A written frame (a response of 434 KB) is handed over, not copied.
+  if (auto* s = std::get_if<std::string>(&frame)) return out.try_send(std::move(*s));
+  return push(out, static_cast<const Frame&>(frame));
+}
+
 bool push_event(const Outbound& out, const hub::HubEvent& event, const Caps& caps) {
   std::shared_ptr<const std::string> text;
   try {
@@ -272,7 +278,8 @@ tw::Task<bool> request_task(Dispatcher* dispatcher, Outbound out, InboundText te
   const std::uint64_t id = in.frame->id;
   auto op = (*dispatcher)(std::move(*in.frame));
   Outcome outcome = co_await std::move(op);
-  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error) : rpc::response_frame_from_text(id, outcome.result);
+  std::string frame = outcome.error ? rpc::error_frame(id, *outcome.error)
+                                    : rpc::response_frame_from_text(id, std::move(outcome.result));
   co_return push(out, Frame{std::move(frame)});
 }
 

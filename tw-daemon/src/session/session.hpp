@@ -204,6 +204,8 @@ class Caps {
     localize_items(items, english());
   }
   static void localize_items(std::vector<tw_protocol::timeline::TimelineItem>& items, bool english);
+  // The same for one item.
+  static void localize_item(tw_protocol::timeline::TimelineItem& item, bool english);
 
  private:
   std::atomic<bool> english_{false};
@@ -224,6 +226,7 @@ using Frame = std::variant<std::string, tw_protocol::rpc::Event>;
 // when the queue is full or closed or the frame could not be written
 // (logged as "frame serialization failed: {}").
 bool push(const Outbound& out, const Frame& frame);
+bool push(const Outbound& out, Frame&& frame);
 
 // The event frame this client receives for a hub event: exactly
 // `rpc::event_frame(caps.adapt(event))`, but written once per event and

@@ -28,9 +28,39 @@ bool watch_chat(const Ctx& c, const std::string& id) {
   return c.app->share && c.caps->shared() && c.app->share->is_watch_chat(id);
 }
 
-std::string page_text(const Ctx& c, rpc::TimelinePage page) {
-  c.caps->localize_items(page.items);
-  return result(page);
+// The page's result text, exactly `result(page)` of the decoded, localised
+// page (`TimelinePage` written with sorted keys: agent_id, has_newer,
+// has_older, items, max_seq), written row by row: each stored row is decoded,
+// localised and written before the next, so no list of decoded items is
+// held, and the text is reserved once from the rows' sizes (with room for
+// the response frame's head, which the request task puts in front).
+std::string page_text(const Ctx& c, const agents::AgentManager::PageRows& page) {
+  const bool english = c.caps->english();
+  size_t estimate = rpc::kResponseHeadRoom + 128 + page.agent_id.size();
+  for (const auto& r : page.rows) estimate += r.json.size() + 16;
+  std::string out;
+  out.reserve(estimate);
+  json::Writer w(out, json::Writer::Order::Sorted);
+  w.begin_object();
+  w.plain_key("agent_id");
+  w.string(page.agent_id);
+  w.plain_key("has_newer");
+  w.boolean(page.has_newer);
+  w.plain_key("has_older");
+  w.boolean(page.has_older);
+  w.plain_key("items");
+  w.begin_array();
+  for (const auto& r : page.rows) {
+    auto item = store::Store::decode_item(r.json, r.pos);
+    if (!item) continue;
+    Caps::localize_item(*item, english);
+    write_json(w, *item);
+  }
+  w.end_array();
+  w.plain_key("max_seq");
+  w.number(page.max_seq);
+  w.end_object();
+  return out;
 }
 
 }  // namespace
@@ -44,7 +74,7 @@ tw::Task<std::string> timeline_subscribe(Ctx& c, const json::RawText& raw) {
   if (!watched) manager.get(p.agent_id);
   c.subs->add(p.agent_id);
   const uint32_t limit = rpc::timeline_page_size(p.limit, watched);
-  co_return page_text(c, manager.page(p.agent_id, std::nullopt, stored_number(p.after_seq), limit));
+  co_return page_text(c, manager.page_rows(p.agent_id, std::nullopt, stored_number(p.after_seq), limit));
 }
 
 tw::Task<std::string> timeline_unsubscribe(Ctx& c, const json::RawText& raw) {
@@ -60,7 +90,7 @@ tw::Task<std::string> timeline_fetch(Ctx& c, const json::RawText& raw) {
   const bool shared_id = p.agent_id.starts_with("share-");
   if (shared_id && !watch_chat(c, p.agent_id)) throw tw::Error("unknown shared chat");
   const uint32_t limit = rpc::timeline_page_size(p.limit, shared_id);
-  co_return page_text(c, c.agents().page(p.agent_id, stored_number(p.before_pos), stored_number(p.after_seq), limit));
+  co_return page_text(c, c.agents().page_rows(p.agent_id, stored_number(p.before_pos), stored_number(p.after_seq), limit));
 }
 
 }  // namespace tarnwell::session

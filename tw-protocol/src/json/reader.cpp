@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tw-protocol/src/base/utf8.hpp"
+#include "tw-protocol/src/json/ascii_run.hpp"
 #include "tw-protocol/src/json/json.hpp"
 #include "tw-protocol/src/json/lenient.hpp"
 #include "tw-protocol/src/json/raw_text.hpp"
@@ -71,15 +72,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-// Bytes a string can copy straight: not '"', '\\', a control or a non-ASCII byte.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}();
 
 // ---------------------------------------------------------------- text
 
@@ -378,7 +370,7 @@ class TextReader final : public Reader {
     ++p_;
     const char* start = p_;
     for (;;) {
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ += plain_run();
       if (p_ == end_) fail_at(p_, "EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -393,7 +385,7 @@ class TextReader final : public Reader {
     scratch_.assign(start, static_cast<size_t>(p_ - start));
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ += plain_run();
       scratch_.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) fail_at(p_, "EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -410,6 +402,11 @@ class TextReader final : public Reader {
       multibyte();
       scratch_.append(at, static_cast<size_t>(p_ - at));
     }
+  }
+
+  // Plain bytes from here on, sixteen at a time.
+  size_t plain_run() const {
+    return detail::plain_ascii_run(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
   }
 
   void multibyte() {
@@ -771,8 +768,13 @@ void RecordDef::read_members(Reader& r, void* obj, std::string_view tag_key) con
   std::string_view key;
   auto field_of = [&](std::string_view key) {
     size_t i = 0;
-    for (; i < n; ++i)
-      if (fields_[i].key.size() == key.size() && std::memcmp(fields_[i].key.data(), key.data(), key.size()) == 0) break;
+    // The first byte first: most keys of a record differ there, and a call
+    // of memcmp per field was a tenth of decoding a timeline item.
+    for (; i < n; ++i) {
+      const std::string_view k = fields_[i].key;
+      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), k.size()) == 0)))
+        break;
+    }
     return i;
   };
   if (r.on_text() && r.duplicates() == Duplicates::LastWins) {

@@ -5,11 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "tw-protocol/src/base/utf8.hpp"
+#include "tw-protocol/src/json/ascii_run.hpp"
 #include "tw-protocol/src/json/json.hpp"
 
 namespace tw_protocol::json {
@@ -26,40 +24,6 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-// The offset of the first byte in [p, end) that is not plain printable ASCII
-// (a control byte, '"', '\\' or a byte of a multi-byte sequence), or end - p.
-// Sixteen bytes at a time where the processor has SSE2, eight elsewhere.
-size_t plain_ascii_run(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* start = p;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes of 0x80 and above are negative, so below 0x20.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (int mask = _mm_movemask_epi8(special))
-      return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    p += 16;
-  }
-#else
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  while (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
-    // May also flag a plain byte next to a special one: the byte loop
-    // below then decides.
-    if (((x - ones * 0x20) | (q - ones) | (b - ones) | x) & highs) break;
-    p += 8;
-  }
-#endif
-  while (p < end && kClass[*p] == 0) ++p;
-  return static_cast<size_t>(p - start);
-}
-
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -72,7 +36,7 @@ void append_escaped(std::string& out, std::string_view s) {
   auto* end = p + s.size();
   auto* run = p;
   while (p < end) {
-    p += plain_ascii_run(p, end);
+    p += detail::plain_ascii_run(p, end);
     if (p == end) break;
     uint8_t k = kClass[*p];
     if (k == 0) {
@@ -196,7 +160,14 @@ void Writer::note_key(std::string_view k, bool copy) {
   if (open_.empty()) return;
   if (copy) k = *owned_keys_.emplace_back(std::make_unique<std::string>(k));
   OpenObject& o = open_.back();
-  if (members_.size() > o.first && !(members_.back().key < k)) o.in_order = false;
+  if (members_.size() > o.first && o.in_order) {
+    // Records write their keys in order: the first bytes mostly decide.
+    const std::string_view prev = members_.back().key;
+    const bool before = !prev.empty() && !k.empty() && prev[0] != k[0]
+                            ? static_cast<unsigned char>(prev[0]) < static_cast<unsigned char>(k[0])
+                            : prev < k;
+    if (!before) o.in_order = false;
+  }
   members_.push_back({out_.size(), k});
 }
 

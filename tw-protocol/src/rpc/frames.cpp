@@ -135,6 +135,16 @@ std::string response_frame_from_text(std::uint64_t id, std::string_view result_t
   return out;
 }
 
+std::string response_frame_from_text(std::uint64_t id, std::string&& result_text) {
+  const std::string head = response_frame_head(id);
+  if (result_text.capacity() < result_text.size() + head.size() + 1)
+    return response_frame_from_text(id, std::string_view(result_text));
+  std::string out = std::move(result_text);
+  out.insert(0, head);
+  out.push_back('}');
+  return out;
+}
+
 std::string empty_response_frame(std::uint64_t id) { return response_frame(id, json::Value::object()); }
 
 std::string error_frame(std::uint64_t id, const RpcError& error) {

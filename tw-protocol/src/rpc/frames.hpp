@@ -148,6 +148,13 @@ std::string response_frame_of(std::uint64_t id, const R& result) {
 }
 // {"kind":"response","id":N,"result":R} from the result's compact text.
 std::string response_frame_from_text(std::uint64_t id, std::string_view result_text);
+// The same text, made in the result's own buffer when it has room for the
+// head (kResponseHeadRoom bytes more than the result): a large result (a
+// timeline page) is then neither allocated nor copied again.
+std::string response_frame_from_text(std::uint64_t id, std::string&& result_text);
+// The most a response frame adds to its result: the head with the largest
+// id, and the closing brace.
+inline constexpr std::size_t kResponseHeadRoom = 64;
 // The empty object {} of the methods with nothing to return.
 std::string empty_response_frame(std::uint64_t id);
 std::string error_frame(std::uint64_t id, const RpcError& error);
