@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "bench/raw_upsert.hpp"
+#include "bench/statement_count.hpp"
 #include "tw-daemon/src/app.hpp"
 #include "tw-daemon/src/http/http.hpp"
 #include "tw-daemon/src/listener.hpp"
@@ -165,31 +166,7 @@ void take_all(std::deque<Client>& clients, int n, const Sent& sent, const std::f
   for (auto& t : readers) t.join();
 }
 
-// The store's statements, counted as bench_turns counts them: those that
-// write, and of those the writes of an agent's whole card.
-struct StatementCount {
-  size_t writes = 0;
-  size_t card_writes = 0;
-  static int trace(unsigned, void* ctx, void*, void* sql) {
-    auto* self = static_cast<StatementCount*>(ctx);
-    std::string_view text(static_cast<const char*>(sql));
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
-    if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
-        text.starts_with("REPLACE")) {
-      ++self->writes;
-      if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
-    }
-    return 0;
-  }
-  void attach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) {
-      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &trace, this);
-    });
-  }
-  static void detach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
-  }
-};
+using tw_bench::StatementCount;
 
 // Times the write each flush makes before its frame leaves, which the relay
 // does not make, 30 times, each after the stream's pause between flushes
@@ -428,7 +405,7 @@ void BM_StreamDeltaToPanel(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       Sent sent(n);
       StatementCount statements;
-      statements.attach(d.store);
+      statements.attach(d.store, /*profile=*/false);
       take_all(clients, n, sent, [&] {
         pace(n, gap, sent, [&](std::string delta) {
           Daemon::offer(events, ProviderEvent::TextDelta{"k", std::move(delta), false});

@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bench/raw_upsert.hpp"
+#include "bench/statement_count.hpp"
 #include "tw-daemon/tests/agent_rig.hpp"
 
 namespace {
@@ -172,41 +173,7 @@ tw::Task<std::shared_ptr<DriverPort>> start_answering(tw_agent::StartOptions, tw
   co_return std::make_shared<AnsweringDriver>(std::move(events));
 }
 
-// Counts the statements run on the store's connection that write (INSERT,
-// UPDATE, DELETE, REPLACE), those of them that write an agent's whole card,
-// and those that read (SELECT), and adds up the time SQLite spent running
-// them all (commits included).
-struct StatementCount {
-  size_t writes = 0;
-  size_t card_writes = 0;
-  size_t reads = 0;
-  int64_t run_ns = 0;
-  static int trace(unsigned type, void* ctx, void*, void* sql) {
-    auto* self = static_cast<StatementCount*>(ctx);
-    if (type == SQLITE_TRACE_PROFILE) {
-      self->run_ns += *static_cast<const sqlite3_int64*>(sql);
-      return 0;
-    }
-    std::string_view text(static_cast<const char*>(sql));
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
-    if (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE") ||
-        text.starts_with("REPLACE")) {
-      ++self->writes;
-      if (text.starts_with("UPDATE agents SET title = CASE")) ++self->card_writes;
-    } else if (text.starts_with("SELECT")) {
-      ++self->reads;
-    }
-    return 0;
-  }
-  void attach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) {
-      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &trace, this);
-    });
-  }
-  static void detach(const store::Store& store) {
-    store.with([&](store::sql::Connection& c) { sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr); });
-  }
-};
+using tw_bench::StatementCount;
 
 bool turn_over(const hub::Event& e, const std::string& id) {
   auto* t = std::get_if<tw_protocol::rpc::event::Timeline>(&e.kind);
@@ -231,7 +198,7 @@ void BM_SendToFirstTextDelta(benchmark::State& state) {
   std::vector<double> latency;
   size_t n = 0;
   StatementCount statements;
-  statements.attach(r.ctx->store);
+  statements.attach(r.ctx->store, /*profile=*/true);
   size_t upserts = 0;
   std::vector<std::shared_ptr<const hub::HubEvent>> published;  // for the baseline's JSON
   published.reserve(16 * 128);
