@@ -1,6 +1,8 @@
 // Request frames, error mapping, server frames and events.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 
 #include "tw-protocol/src/notify.hpp"
@@ -134,6 +136,26 @@ TEST(RpcFrames, ServerFramesGolden) {
   // A result record goes out as a value tree: keys in ascending byte order.
   EXPECT_EQ(rpc::response_frame_of(3, tw_protocol::notify::TestNotificationResult{false, "r"}),
             R"({"kind":"response","id":3,"result":{"reason":"r","sent":false}})");
+}
+
+// A result moved in makes the frame in its own buffer when it has room for
+// the head, and the same text either way.
+TEST(RpcFrames, ResponseFrameFromAMovedResultIsTheSameText) {
+  const std::string big(300'000, 'x');
+  for (const std::string& body : {std::string("{}"), std::string("[1,2]"), "\"" + big + "\""}) {
+    for (const size_t room : {size_t{0}, size_t{10}, rpc::kResponseHeadRoom}) {
+      for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
+        std::string result;
+        result.reserve(body.size() + room);
+        result = body;
+        const char* buffer = result.data();
+        const bool fits = result.capacity() >= result.size() + rpc::response_frame_head(id).size() + 1;
+        const std::string frame = rpc::response_frame_from_text(id, std::move(result));
+        EXPECT_EQ(frame, rpc::response_frame_from_text(id, std::string_view(body))) << room << " " << id;
+        if (fits && body.size() > 64) EXPECT_EQ(frame.data(), buffer) << "made in the result's buffer";
+      }
+    }
+  }
 }
 
 TEST(RpcFrames, RpcErrorReadsBack) {
