@@ -20,6 +20,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/panel_socket.hpp"
 #include "bench/ratio.hpp"
 #include "tw-daemon/src/agents/manager.hpp"
 #include "tw-daemon/src/app.hpp"
@@ -135,28 +136,8 @@ struct CannedServer {
 };
 
 // One client connection that asks and waits, with its round trips.
-struct RttClient {
-  RttClient(unsigned short port, const std::string& cookie) : ws(io) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([cookie, port](websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
-    }));
-    ws.read_message_max(std::size_t{64} << 20);
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws.text(true);
-  }
-  // Sends `request` and returns the first text that answers it.
-  std::string ask(const std::string& request) {
-    ws.write(asio::buffer(request));
-    for (;;) {
-      buf.consume(buf.size());
-      ws.read(buf);
-      std::string text = beast::buffers_to_string(buf.cdata());
-      if (text.find("\"kind\":\"response\"") != std::string::npos) return text;
-    }
-  }
+struct RttClient : tw_bench::PanelSocket {
+  using PanelSocket::PanelSocket;
   void batch(const std::string& request) {
     for (int i = 0; i < kRoundTrips; ++i) {
       const auto t0 = Clock::now();
@@ -164,9 +145,6 @@ struct RttClient {
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws;
-  beast::flat_buffer buf;
   std::vector<double> latencies;
 };
 

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/panel_socket.hpp"
 #include "bench/raw_upsert.hpp"
 #include "bench/statement_count.hpp"
 #include "tw-daemon/src/app.hpp"
@@ -102,32 +103,8 @@ void pace(int n, std::chrono::nanoseconds gap, Sent& sent, Hand&& hand) {
 
 // One WebSocket client on a thread of its own: reads frames until the last
 // delta arrived, noting each delta's latency.
-struct Client {
-  Client(unsigned short port, const std::string& cookie) : ws(io) {
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.set_option(websocket::stream_base::decorator([cookie, port](websocket::request_type& req) {
-      req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
-    }));
-    ws.read_message_max(std::size_t{64} << 20);
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws.text(true);
-  }
-  std::string read() {
-    buf.consume(buf.size());
-    ws.read(buf);
-    return beast::buffers_to_string(buf.cdata());
-  }
-  // Sends `request` and reads until its answer.
-  std::string ask(const std::string& request) {
-    ws.write(asio::buffer(request));
-    for (;;) {
-      std::string text = read();
-      if (text.find("\"kind\":\"response\"") != std::string::npos || text.find("\"error\"") != std::string::npos)
-        return text;
-    }
-  }
+struct Client : tw_bench::PanelSocket {
+  using PanelSocket::PanelSocket;
   void take(int n, const Sent& sent) {
     int seen = 0;
     while (seen < n) {
@@ -146,9 +123,6 @@ struct Client {
       }
     }
   }
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws;
-  beast::flat_buffer buf;
   std::vector<double> latencies;
   size_t frames = 0;
 };
